@@ -1,0 +1,32 @@
+# Installs the Debian packages the build and the tests need, only when some are missing.
+# Sourced by scripts/run and scripts/test.
+ZERN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang-format
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev openssl libsodium-dev
+  nlohmann-json3-dev libarchive-dev libkeyutils-dev libbrotli-dev brotli libfmt-dev
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev
+  nodejs npm openjdk-17-jdk-headless
+  xvfb xauth webkit2gtk-driver dbus dbus-x11 chromium
+)
+
+zern_install_deps() {
+  local missing=()
+  local pkg
+  for pkg in "${ZERN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" = 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+zern_configure() {
+  # zern_configure BUILD_DIR [cmake args...]
+  local dir="$1"
+  shift
+  cmake -S "$ZERN_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+}

@@ -1,0 +1,247 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "lib/fd.h"
+#include "lib/paths.h"
+#include "lib/utf8.h"
+
+namespace zern {
+
+namespace {
+
+constexpr size_t kMaxMessageBytes = 8192;
+constexpr size_t kMaxPending = 200;
+constexpr off_t kRotateBytes = 2097152;
+
+struct LogState {
+  std::mutex lock;
+  std::deque<std::string> pending;
+  std::optional<std::filesystem::path> folder;
+  UniqueFd file;
+  // Serialises opening and rotation, so two writers that both find a full file rotate it once.
+  std::mutex rotate_lock;
+};
+
+LogState& state() {
+  // Never destroyed: threads the launcher does not own may still log during exit.
+  static LogState* s = new LogState;
+  return *s;
+}
+
+off_t log_file_size(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+// The caller holds rotate_lock.
+Status open_log_file_locked(const std::filesystem::path& data_dir) {
+  std::filesystem::path folder = TRY(ensure_inside_data_root(data_dir, data_dir / "logs"));
+  auto current = folder / "launcher.log";
+  auto first = folder / "launcher.1.log";
+  auto second = folder / "launcher.2.log";
+  std::error_code ec;
+  std::filesystem::remove(second, ec);
+  std::filesystem::rename(first, second, ec);
+  struct stat st;
+  if (::lstat(current.c_str(), &st) == 0 && st.st_size >= kRotateBytes) {
+    std::filesystem::remove(first, ec);
+    std::filesystem::rename(current, first, ec);
+  }
+  TRY(refuse_symlink(current));
+  UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(LauncherError::from_errno(errno));
+  std::string header = fmt::format("# ZERN launcher v{} os=linux arch=x86_64 started={}\n",
+                                   ZERN_VERSION, log_timestamp());
+  (void)write_all(fd.get(), header.data(), header.size());
+
+  LogState& s = state();
+  std::lock_guard guard(s.lock);
+  s.file = std::move(fd);
+  s.folder = folder;
+  for (const std::string& line : s.pending) (void)write_all(s.file.get(), line.data(), line.size());
+  s.pending.clear();
+  return {};
+}
+
+// Rotates the log the writer saw as full, unless another writer already did, or the log has
+// meanwhile moved to another folder (the settings changed the data directory).
+void rotate_if_still_full(const std::filesystem::path& seen_folder) {
+  LogState& s = state();
+  std::lock_guard rotating(s.rotate_lock);
+  {
+    std::lock_guard guard(s.lock);
+    if (s.folder != seen_folder) return;
+  }
+  if (log_file_size(seen_folder / "launcher.log") < kRotateBytes) return;
+  std::filesystem::path data_dir = seen_folder.parent_path();
+  if (!std::filesystem::exists(data_dir)) return;
+  (void)open_log_file_locked(data_dir);
+}
+
+bool is_separator(char c) {
+  return c == '\t' || c == ' ' || c == '"' || c == '\'' || c == '(' || c == ':' || c == '=';
+}
+
+bool is_terminator(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\r': case ' ': case '"': case '&': case '\'': case ')':
+    case ',': case ';': case '=': case '[': case ']': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t utf8_length_at(std::string_view text, size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  return std::min(len, text.size() - i);
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+  static constexpr std::string_view kKeys[] = {
+      "access_token", "refresh_token", "server_token", "token",  "ticket", "authorization",
+      "bearer",       "password",      "passwd",       "pwd",    "secret"};
+  const std::string lower = ascii_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  auto skip_separators = [&] {
+    while (i < text.size() && is_separator(text[i])) ++i;
+  };
+  while (i < text.size()) {
+    std::string_view matched;
+    for (std::string_view key : kKeys) {
+      if (text.size() - i >= key.size() && lower.compare(i, key.size(), key) == 0) {
+        matched = key;
+        break;
+      }
+    }
+    if (matched.empty()) {
+      size_t len = utf8_length_at(text, i);
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    out.append(text.substr(i, matched.size()));
+    i += matched.size();
+    skip_separators();
+    for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
+      if (text.size() - i >= scheme.size() && lower.compare(i, scheme.size(), scheme) == 0) {
+        out.append(text.substr(i, scheme.size()));
+        i += scheme.size();
+        skip_separators();
+        break;
+      }
+    }
+    if (i >= text.size()) break;
+    if (is_terminator(text[i])) continue;
+    out.append("[REDACTED]");
+    while (i < text.size() && !is_terminator(text[i])) ++i;
+  }
+  return out;
+}
+
+std::string log_timestamp() {
+  using namespace std::chrono;
+  auto since_epoch = system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) since_epoch = system_clock::duration::zero();
+  auto secs = duration_cast<seconds>(since_epoch);
+  auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+void write_log_line(std::string_view level, std::string_view target, std::string_view message) {
+  std::string redacted = redact_secrets(message);
+  std::string line = fmt::format("{} {:<5} [{}] v{} linux/x86_64 | {}\n", log_timestamp(), level,
+                                 target, ZERN_VERSION, cut_at_char_boundary(redacted, kMaxMessageBytes));
+  LogState& s = state();
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard guard(s.lock);
+    folder = s.folder;
+  }
+  if (folder && log_file_size(*folder / "launcher.log") >= kRotateBytes) rotate_if_still_full(*folder);
+
+  std::lock_guard guard(s.lock);
+  if (!s.file) {
+    if (s.pending.size() >= kMaxPending) s.pending.pop_front();
+    s.pending.push_back(std::move(line));
+    return;
+  }
+  (void)write_all(s.file.get(), line.data(), line.size());
+}
+
+Status open_log_file(const std::filesystem::path& data_dir) {
+  std::lock_guard rotating(state().rotate_lock);
+  return open_log_file_locked(data_dir);
+}
+
+std::string read_log_tail(size_t limit) {
+  LogState& s = state();
+  std::lock_guard guard(s.lock);
+  if (!s.folder) return {};
+  // The budget goes to the newest file first, so the current log always ends the text.
+  std::string parts[3];
+  static constexpr const char* kNames[] = {"launcher.log", "launcher.1.log", "launcher.2.log"};
+  size_t collected = 0;
+  for (size_t k = 0; k < 3 && collected < limit; ++k) {
+    size_t budget = limit - collected;
+    UniqueFd fd(::open((*s.folder / kNames[k]).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) continue;
+    auto size = static_cast<size_t>(st.st_size);
+    size_t start = size > budget ? size - budget : 0;
+    std::string bytes;
+    bytes.resize(size - start);
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got,
+                          static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    std::string part = fmt::format("--- {} ---\n", kNames[k]) + bytes;
+    if (part.size() > budget) part.erase(0, part.size() - budget);
+    collected += part.size();
+    parts[k] = std::move(part);
+  }
+  return redact_secrets(lossy_utf8(parts[2] + parts[1] + parts[0]));
+}
+
+std::optional<std::filesystem::path> current_log_folder() {
+  std::lock_guard guard(state().lock);
+  return state().folder;
+}
+
+void reset_log_state() {
+  LogState& s = state();
+  std::lock_guard rotating(s.rotate_lock);
+  std::lock_guard guard(s.lock);
+  s.file.reset();
+  s.folder.reset();
+  s.pending.clear();
+}
+
+}  // namespace zern

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "lib/error.h"
+TEST(Smoke, Builds) { EXPECT_EQ(zern::LauncherError::stopped().display(), "Остановлено"); }
