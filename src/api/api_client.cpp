@@ -37,6 +37,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Failures that can only happen once the reply head has arrived.
+bool is_body_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request, size_t max_body) {
@@ -56,6 +71,8 @@ Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request, s
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   // A redirect to another host never carries the player's token.
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (request.time_limit.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
 
   curl_slist* headers = nullptr;
   std::string body;
@@ -78,18 +95,29 @@ Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request, s
   }
   if (request.method == "GET") {
     if (!request.json_body && !request.raw_body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method != "POST") {
+  } else if (request.method == "POST") {
+    // A POST without a body is still a POST.
+    if (!request.json_body && !request.raw_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+  } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.body_truncated)) {
-    std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-    return fail(LauncherError::net(fmt::format("error sending request for url ({}): {}",
-                                               request.url, detail)));
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && reply.body_truncated)) return reply;
+  std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+  // An error status whose body broke off is still an answer: its status decides, and the
+  // broken body counts as no Problem. A success needs its whole body.
+  if (reply.status >= 400 && is_body_failure(rc)) {
+    reply.body.clear();
+    reply.body_truncated = false;
+    return reply;
   }
-  return reply;
+  return fail(LauncherError::net(
+      fmt::format("error sending request for url ({}): {}", request.url, detail)));
 }
 
 std::optional<Problem> read_problem(std::string_view body) {
@@ -109,6 +137,7 @@ std::optional<Problem> read_problem(std::string_view body) {
 }
 
 std::string status_line(long status) {
+  // clang-format off
   static const std::pair<long, const char*> kPhrases[] = {
       {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
       {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
@@ -132,6 +161,7 @@ std::string status_line(long status) {
       {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
       {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
   };
+  // clang-format on
   for (const auto& [code, phrase] : kPhrases)
     if (code == status) return fmt::format("{} {}", status, phrase);
   return fmt::format("{} <unknown status code>", status);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -40,6 +41,8 @@ struct ApiRequest {
   // Sent as "Authorization: Bearer …".
   std::optional<std::string> bearer;
   std::vector<std::string> headers;
+  // The whole exchange may take at most this long; zero: no limit beyond the client's.
+  std::chrono::milliseconds time_limit{0};
 };
 
 struct ApiReply {
@@ -48,8 +51,9 @@ struct ApiReply {
   bool body_truncated = false;
 };
 
-// One exchange: Net when no reply head arrives; otherwise the status and up to max_body bytes
-// of the body (the rest is not read).
+// One exchange: Net when no reply head arrives, or when a 1xx-3xx reply's body cannot be read
+// whole; otherwise the status and up to max_body bytes of the body (the rest is not read). An
+// error status (400 and up) whose body breaks off comes back with an empty body.
 Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request,
                               size_t max_body = std::numeric_limits<size_t>::max());
 

@@ -1,5 +1,6 @@
 #include "api/http_client.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -7,12 +8,32 @@
 
 namespace zern {
 
+namespace {
+
+// Without an HTTP client the launcher can do nothing useful.
+[[noreturn]] void fatal_http_client(const char* why) {
+  std::fprintf(stderr, "http client: %s\n", why);
+  std::abort();
+}
+
+void init_curl_once() {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      fatal_http_client("the TLS back end cannot be initialised");
+  });
+}
+
+}  // namespace
+
 struct HttpClient::Share {
   CURLSH* handle = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   Share() {
+    init_curl_once();
     handle = curl_share_init();
+    if (!handle) return;
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -32,8 +53,7 @@ struct HttpClient::Share {
 
 HttpClient::HttpClient(Options options)
     : options_(std::move(options)), share_(std::make_unique<Share>()) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!share_->handle) fatal_http_client("cannot create the shared connection cache");
 }
 
 HttpClient::~HttpClient() = default;

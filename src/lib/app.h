@@ -18,6 +18,7 @@
 #include "lib/error.h"
 #include "lib/guarded.h"
 #include "lib/settings.h"
+#include "minecraft/game_services.h"
 
 namespace zern {
 
@@ -48,6 +49,8 @@ using EventSink = std::function<void(const std::string& event, const nlohmann::j
 
 inline constexpr size_t kGameOutputLines = 5000;
 
+struct RuntimeSteps;
+
 // The one record of shared state of the running launcher.
 struct App {
   Guarded<ApiClient> api_client;
@@ -58,6 +61,11 @@ struct App {
   Guarded<std::unordered_set<std::string>> known_servers;
   Guarded<std::deque<std::string>> game_output;
   std::shared_ptr<AppFlags> flags = std::make_shared<AppFlags>();
+  // The game maker's, Forge's and Java's services; tests point them at the fake network.
+  GameServices game_services;
+  // Stand-ins for the Java and game installation at the end of a pack sync; null in the
+  // launcher, which runs the real ones.
+  std::shared_ptr<const RuntimeSteps> runtime_steps;
   // Set by the window before the first command runs; tests capture events here.
   EventSink emit_event = [](const std::string&, const nlohmann::json&) {};
 

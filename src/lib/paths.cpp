@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,21 +54,70 @@ Result<fs::path> create_and_canonicalize(const fs::path& dir) {
   return canonical;
 }
 
-// Lexically outside: after normalising, the folder starts neither with the root's components
-// as written nor with those of the root's resolved form (callers may hold either), so nothing
-// is created for a folder that "..", or an unrelated absolute path, takes out of the root.
-bool lexically_outside(const fs::path& root, const fs::path& folder) {
-  if (root.is_absolute() != folder.is_absolute()) return true;
-  fs::path normal = folder.lexically_normal();
-  if (path_is_within(root.lexically_normal(), normal)) return false;
+// The components of a path that name something: "." and the empty ones left out.
+std::vector<fs::path> named_parts(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : p)
+    if (!part.empty() && part != ".") out.push_back(part);
+  return out;
+}
+
+// The components of `path` after `prefix`, when `path` begins with all of `prefix`'s.
+std::optional<std::vector<fs::path>> parts_below(const fs::path& prefix, const fs::path& path) {
+  std::vector<fs::path> outer = named_parts(prefix), inner = named_parts(path);
+  if (outer.size() > inner.size() || !std::equal(outer.begin(), outer.end(), inner.begin()))
+    return std::nullopt;
+  return std::vector<fs::path>(inner.begin() + static_cast<std::ptrdiff_t>(outer.size()),
+                               inner.end());
+}
+
+// Where `folder` lies relative to `base`, judged on the text alone (the base as written, or
+// its resolved form). A folder that is not written below the base is refused before anything
+// is created for it.
+std::optional<std::vector<fs::path>> lexical_rest(const fs::path& base, const fs::path& folder) {
+  if (auto rest = parts_below(base, folder)) return rest;
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(root, ec);
-  return ec || !path_is_within(resolved, normal);
+  fs::path resolved = fs::weakly_canonical(base, ec);
+  if (ec) return std::nullopt;
+  return parts_below(resolved, folder);
+}
+
+// Walks `rest` down from the canonical base, resolving what exists (links included) and
+// creating what is missing one folder at a time, but only while the walk is still inside the
+// base: a link or ".." that leads out can be followed, never built on. Returns the canonical
+// folder, or nullopt when it is (or would have to be created) outside the base.
+Result<std::optional<fs::path>> walk_below(const fs::path& canonical_base,
+                                           const std::vector<fs::path>& rest) {
+  fs::path current = canonical_base;
+  for (const fs::path& part : rest) {
+    if (part == "..") {
+      // `current` is canonical, so its textual parent is its real parent.
+      current = current.parent_path();
+      continue;
+    }
+    fs::path next = current / part;
+    struct stat st;
+    if (::stat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(LauncherError::from_errno(errno));
+      if (!path_is_within(canonical_base, current)) return std::optional<fs::path>();
+      if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(LauncherError::from_errno(errno));
+      if (::stat(next.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(LauncherError::from_errno(ENOTDIR));
+    std::error_code ec;
+    current = fs::canonical(next, ec);
+    if (ec) return fail(io_error(ec));
+  }
+  if (!path_is_within(canonical_base, current)) return std::optional<fs::path>();
+  return std::optional<fs::path>(current);
 }
 
 }  // namespace
 
-std::string path_display(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_display(const fs::path& path) {
+  return lossy_utf8(path.native());
+}
 
 bool path_is_within(const fs::path& outer, const fs::path& inner) {
   auto o = outer.begin(), i = inner.begin();
@@ -104,14 +157,17 @@ fs::path instance_dir(const Settings& settings, std::string_view server_id) {
   return effective_data_dir(settings) / "instances" / std::string(server_id);
 }
 
-fs::path runtime_dir(const Settings& settings) { return effective_data_dir(settings) / "runtime"; }
+fs::path runtime_dir(const Settings& settings) {
+  return effective_data_dir(settings) / "runtime";
+}
 
 Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& folder) {
-  if (lexically_outside(root, folder)) return fail(outside(folder));
+  auto rest = lexical_rest(root, folder);
+  if (!rest) return fail(outside(folder));
   fs::path canonical_root = TRY(create_and_canonicalize(root));
-  fs::path canonical = TRY(create_and_canonicalize(folder));
-  if (!path_is_within(canonical_root, canonical)) return fail(outside(folder));
-  return canonical;
+  auto canonical = TRY(walk_below(canonical_root, *rest));
+  if (!canonical) return fail(outside(folder));
+  return *canonical;
 }
 
 Status refuse_symlink(const fs::path& path) {
@@ -121,22 +177,22 @@ Status refuse_symlink(const fs::path& path) {
     return fail(LauncherError::from_errno(errno));
   }
   if (S_ISLNK(st.st_mode))
-    return fail(LauncherError::message(
-        fmt::format("Симлинк запрещён: {}", path_display(path))));
+    return fail(LauncherError::message(fmt::format("Симлинк запрещён: {}", path_display(path))));
   return {};
 }
 
 Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& target) {
   if (target.empty() || !target.is_absolute()) return fail(outside(target));
-  if (lexically_outside(base, target)) return fail(outside(target));
-  fs::path canonical_base = TRY(create_and_canonicalize(base));
   fs::path parent = target.parent_path();
-  if (parent.empty() || parent == target) return fail(outside(target));
   fs::path name = target.filename();
-  if (name.empty() || name == ".." || name == ".") return fail(outside(target));
-  fs::path canonical_parent = TRY(create_and_canonicalize(parent));
-  if (!path_is_within(canonical_base, canonical_parent)) return fail(outside(parent));
-  fs::path joined = canonical_parent / name;
+  if (parent.empty() || parent == target || name.empty() || name == "." || name == "..")
+    return fail(outside(target));
+  auto rest = lexical_rest(base, parent);
+  if (!rest) return fail(outside(parent));
+  fs::path canonical_base = TRY(create_and_canonicalize(base));
+  auto canonical_parent = TRY(walk_below(canonical_base, *rest));
+  if (!canonical_parent) return fail(outside(parent));
+  fs::path joined = *canonical_parent / name;
   TRY(refuse_symlink(joined));
   return joined;
 }
@@ -165,11 +221,15 @@ Result<std::string> read_guarded(const fs::path& base, const fs::path& target) {
 Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes) {
   fs::path path = TRY(resolve_in_data_dir(base, target));
   TRY(refuse_symlink(path));
-  // The temporary name is unique per call so two writers never share one temporary file.
+  // The temporary name is unique per call so two writers never share one temporary file, and
+  // short enough that a target name of any allowed length still leaves room for it.
+  static std::atomic<uint64_t> sequence{0};
   uint64_t nonce = 0;
   if (getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce = static_cast<uint64_t>(getpid());
-  fs::path tmp = path.parent_path() /
-                 fmt::format(".{}.{:016x}.tmp", path.filename().native(), nonce);
+  nonce += sequence.fetch_add(1) << 48;
+  fs::path tmp =
+      path.parent_path() /
+      fmt::format(".{}.{:016x}.tmp", cut_at_char_boundary(path.filename().native(), 200), nonce);
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(LauncherError::from_errno(errno));
   auto abandon = [&](int err) {
@@ -202,7 +262,8 @@ bool is_safe_relative_path(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t slash = text.find('/', start);
-    std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string_view part =
+        text.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part.empty() || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

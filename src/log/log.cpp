@@ -54,13 +54,15 @@ Status open_log_file_locked(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::remove(second, ec);
   std::filesystem::rename(first, second, ec);
-  struct stat st;
-  if (::lstat(current.c_str(), &st) == 0 && st.st_size >= kRotateBytes) {
+  // The size is read through a link, so a full file behind a link planted as launcher.log
+  // moves the link itself out of the way rather than leaving the log stuck on a refusal.
+  if (log_file_size(current) >= kRotateBytes) {
     std::filesystem::remove(first, ec);
     std::filesystem::rename(current, first, ec);
   }
   TRY(refuse_symlink(current));
-  UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(
+      ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(LauncherError::from_errno(errno));
   std::string header = fmt::format("# ZERN launcher v{} os=linux arch=x86_64 started={}\n",
                                    ZERN_VERSION, log_timestamp());
@@ -86,7 +88,8 @@ void rotate_if_still_full(const std::filesystem::path& seen_folder) {
   }
   if (log_file_size(seen_folder / "launcher.log") < kRotateBytes) return;
   std::filesystem::path data_dir = seen_folder.parent_path();
-  if (!std::filesystem::exists(data_dir)) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(data_dir, ec)) return;
   (void)open_log_file_locked(data_dir);
 }
 
@@ -95,27 +98,31 @@ bool is_separator(char c) {
 }
 
 bool is_terminator(char c) {
-  switch (c) {
-    case '\t': case '\n': case '\r': case ' ': case '"': case '&': case '\'': case ')':
-    case ',': case ';': case '=': case '[': case ']': case '{': case '}':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kTerminators = "\t\n\r \"&'),;=[]{}";
+  return kTerminators.find(c) != std::string_view::npos;
 }
 
+// The length of the character at i; a broken sequence counts one byte, so a stray lead byte
+// never swallows the start of a key that follows it.
 size_t utf8_length_at(std::string_view text, size_t i) {
   auto c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  return std::min(len, text.size() - i);
+  size_t len = c < 0x80             ? 1
+               : (c & 0xE0) == 0xC0 ? 2
+               : (c & 0xF0) == 0xE0 ? 3
+               : (c & 0xF8) == 0xF0 ? 4
+                                    : 1;
+  if (len > text.size() - i) return 1;
+  for (size_t k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  return len;
 }
 
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
   static constexpr std::string_view kKeys[] = {
-      "access_token", "refresh_token", "server_token", "token",  "ticket", "authorization",
-      "bearer",       "password",      "passwd",       "pwd",    "secret"};
+      "access_token", "refresh_token", "server_token", "token", "ticket", "authorization",
+      "bearer",       "password",      "passwd",       "pwd",   "secret"};
   const std::string lower = ascii_lower(text);
   std::string out;
   out.reserve(text.size());
@@ -171,15 +178,17 @@ std::string log_timestamp() {
 
 void write_log_line(std::string_view level, std::string_view target, std::string_view message) {
   std::string redacted = redact_secrets(message);
-  std::string line = fmt::format("{} {:<5} [{}] v{} linux/x86_64 | {}\n", log_timestamp(), level,
-                                 target, ZERN_VERSION, cut_at_char_boundary(redacted, kMaxMessageBytes));
+  std::string line =
+      fmt::format("{} {:<5} [{}] v{} linux/x86_64 | {}\n", log_timestamp(), level, target,
+                  ZERN_VERSION, cut_at_char_boundary(redacted, kMaxMessageBytes));
   LogState& s = state();
   std::optional<std::filesystem::path> folder;
   {
     std::lock_guard guard(s.lock);
     folder = s.folder;
   }
-  if (folder && log_file_size(*folder / "launcher.log") >= kRotateBytes) rotate_if_still_full(*folder);
+  if (folder && log_file_size(*folder / "launcher.log") >= kRotateBytes)
+    rotate_if_still_full(*folder);
 
   std::lock_guard guard(s.lock);
   if (!s.file) {

@@ -17,9 +17,15 @@ namespace {
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
     auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
+    auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // C1 controls (U+0080..U+009F), among them the terminal's CSI.
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -53,9 +59,8 @@ void launcher_log_at(std::chrono::steady_clock::time_point now, std::string_view
   std::string key = fmt::format("{}|{}", target, body);
 
   std::lock_guard guard(lock);
-  std::erase_if(last_seen, [&](const auto& entry) {
-    return now - entry.second >= std::chrono::seconds(1);
-  });
+  std::erase_if(last_seen,
+                [&](const auto& entry) { return now - entry.second >= std::chrono::seconds(1); });
   auto [it, inserted] = last_seen.try_emplace(std::move(key), now);
   if (!inserted) {
     it->second = now;

@@ -1,11 +1,37 @@
 #include "fake_network/fake_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 namespace zern::test {
+
+namespace {
+
+// The HTTP library listens with a backlog of 5, so a client that opens eight connections at
+// once has SYNs dropped and waits a second for the retry. Listening again on the bound socket
+// raises the backlog.
+void raise_listen_backlog(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port)
+      continue;
+    ::listen(fd, 512);
+  }
+}
+
+}  // namespace
 
 const TestCa& TestCa::get() {
   static const TestCa ca = [] {
@@ -43,13 +69,15 @@ FakeServer::FakeServer() {
   server_ = std::make_unique<httplib::SSLServer>(ca.server_cert.c_str(), ca.server_key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("fake server TLS setup failed");
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Without it every small reply waits for the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
 }
 
 FakeServer::~FakeServer() { stop(); }
 
 FakeServer::Handler FakeServer::wrap(Handler handler) {
   return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.path, {}, req.headers, req.body};
+    RecordedRequest rec{req.method, req.path, {}, req.headers, req.body, req.files, req.target};
     std::string query;
     for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
     rec.query = std::move(query);
@@ -97,6 +125,7 @@ void FakeServer::del(const std::string& p, Handler h) { server_->Delete(p, wrap(
 void FakeServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server could not bind");
+  raise_listen_backlog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -29,12 +29,16 @@ struct RecordedRequest {
   httplib::Headers headers;
   std::string body;
   std::string header(const std::string& name) const;
+  // The parts of a multipart form (httplib reads those apart from `body`).
+  httplib::MultipartFormDataMap files;
+  // The request target as sent: path and query, undecoded.
+  std::string target;
 };
 
 // A scripted misbehaviour of one route, used for the next `times` requests (-1: for ever).
 struct Fault {
   int status = 0;             // answer with this status instead of the route's answer
-  std::string body;           // body of that answer
+  std::string body{};         // body of that answer
   std::string content_type = "application/json";
   std::chrono::milliseconds stall{0};  // wait this long before answering
   bool close = false;         // send headers, then drop the connection

@@ -1,0 +1,325 @@
+#include "auth/session.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "lib/app.h"
+#include "lib/paths.h"
+#include "lib/utf8.h"
+#include "log/log.h"
+
+#include "report/reporter.h"
+
+namespace zern {
+
+struct RefreshFlight {
+  std::string base;
+  std::shared_future<Result<std::optional<User>>> outcome;
+};
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kApiBaseFile = ".api_base";
+// Longer lifetimes are cut to this, so the expiry always fits the clock.
+constexpr uint64_t kMaxExpiresIn = 10ull * 365 * 24 * 3600;
+
+std::string decode_failure(std::string_view what, std::string_view record) {
+  return fmt::format("error decoding response body: {} (expected {})", what, record);
+}
+
+Result<std::string> required_string(const json& object, const char* key, std::string_view record) {
+  auto it = object.find(key);
+  if (it == object.end())
+    return fail(LauncherError::net(decode_failure(fmt::format("missing field `{}`", key), record)));
+  if (!it->is_string())
+    return fail(LauncherError::net(decode_failure(
+        fmt::format("invalid type for field `{}`, expected a string", key), record)));
+  return it->get<std::string>();
+}
+
+std::optional<std::string> read_recorded_base(const std::filesystem::path& dir) {
+  auto bytes = read_guarded(dir, dir / kApiBaseFile);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  std::string trimmed(trim_unicode_white_space(*bytes));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+void write_recorded_base(const std::filesystem::path& dir, std::string_view base) {
+  (void)write_guarded(dir, dir / kApiBaseFile, base);
+}
+
+// The token endpoint's reply under the standard rule, decoding a TokenResponse.
+Result<TokenResponse> token_reply(const ApiReply& reply) {
+  if (reply.status >= 200 && reply.status <= 299) return decode_token_response(reply.body);
+  auto generic = standard_reply(reply);
+  if (!generic) return fail(generic.error());
+  // standard_reply only succeeds for 2xx, handled above.
+  return fail(LauncherError::net("unexpected reply"));
+}
+
+Result<TokenResponse> post_refresh_grant(const ApiClient& api, const std::string& refresh_token) {
+  ApiRequest request;
+  request.method = "POST";
+  request.url = api.url(kTokenPath);
+  request.json_body =
+      compact_json(json{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  ApiReply reply = TRY(api_exchange(api, request));
+  return token_reply(reply);
+}
+
+// One refresh, start to end; refresh_session makes sure only one runs at a time.
+Result<std::optional<User>> refresh_session_once(AuthState& state, const ApiClient& api) {
+  const std::string& base = api.base;
+  if (bind_session_to_api_base(state, base)) clear_session(state);
+
+  auto entry = keyring_entry(state, base);
+  if (!entry) return std::optional<User>();
+  auto stored = state.secrets->get(*entry);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::optional<User>();
+  const std::string token = std::move(**stored);
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto response = post_refresh_grant(api, token);
+    if (response) {
+      write_log_line(
+          "INFO", "auth",
+          fmt::format("sesiya vosstanovlena (api_base={})", trim_trailing_slashes(base)));
+      User user = TRY(save_session(state, base, *response));
+      return std::optional<User>(std::move(user));
+    }
+    const LauncherError& error = response.error();
+    if (error.kind() != ErrorKind::NeedLogin) {
+      write_log_line("WARN", "auth", fmt::format("auth restore ne udalsya: {}", error.display()));
+      state.report(fmt::format("auth restore: {}", error.display()));
+      return fail(error);
+    }
+    if (attempt == 1) {
+      write_log_line("WARN", "auth", "401 pri obnovlenii sessii: odna povtornaya popytka");
+      state.report("auth restore: 401, povtor refresh");
+      continue;
+    }
+    // Refused twice. Another command may have stored a new session meanwhile (a sign-in, or a
+    // refresh of its own); only the token that was refused is thrown away, so a parallel
+    // command cannot sign the player out.
+    auto now_stored = state.secrets->get(*entry);
+    if (now_stored && *now_stored && **now_stored != token) return current_user(state);
+    delete_keyring_entry(state, entry);
+    clear_session(state);
+    write_log_line("WARN", "auth", "refresh token otzyvan (401): keyring ochishchen");
+    state.report("auth restore: refresh token otzyvan");
+  }
+  return std::optional<User>();
+}
+
+}  // namespace
+
+void report_auth_error(const std::string& message) {
+  auto_report_error("error", "launcher", message, std::nullopt, std::nullopt);
+}
+
+Result<User> decode_user(const json& value) {
+  static constexpr std::string_view kRecord = "struct User";
+  if (!value.is_object())
+    return fail(LauncherError::net(decode_failure("invalid type, expected an object", kRecord)));
+  User user;
+  user.id = TRY(required_string(value, "id", kRecord));
+  user.nickname = TRY(required_string(value, "nickname", kRecord));
+  user.uuid = TRY(required_string(value, "uuid", kRecord));
+  return user;
+}
+
+Result<TokenResponse> decode_token_response(std::string_view body) {
+  static constexpr std::string_view kRecord = "struct TokenResponse";
+  json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded())
+    return fail(LauncherError::net(decode_failure("not a JSON document", kRecord)));
+  if (!value.is_object())
+    return fail(LauncherError::net(decode_failure("invalid type, expected an object", kRecord)));
+  TokenResponse response;
+  response.access_token = TRY(required_string(value, "access_token", kRecord));
+  auto expires = value.find("expires_in");
+  if (expires == value.end())
+    return fail(LauncherError::net(decode_failure("missing field `expires_in`", kRecord)));
+  if (!expires->is_number_unsigned())
+    return fail(LauncherError::net(decode_failure(
+        "invalid type for field `expires_in`, expected an unsigned integer", kRecord)));
+  response.expires_in = expires->get<uint64_t>();
+  response.refresh_token = TRY(required_string(value, "refresh_token", kRecord));
+  auto user = value.find("user");
+  if (user == value.end())
+    return fail(LauncherError::net(decode_failure("missing field `user`", kRecord)));
+  response.user = TRY(decode_user(*user));
+  return response;
+}
+
+nlohmann::ordered_json user_to_value(const User& user) {
+  nlohmann::ordered_json value;
+  value["id"] = user.id;
+  value["nickname"] = user.nickname;
+  value["uuid"] = user.uuid;
+  return value;
+}
+
+std::string trim_trailing_slashes(std::string_view base) {
+  std::string_view trimmed = trim_unicode_white_space(base);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return std::string(trimmed);
+}
+
+std::string keyring_user_name(std::string_view api_base) {
+  std::string normalised = trim_trailing_slashes(api_base);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(normalised.data()), normalised.size(), digest);
+  std::string name = "refresh_token-";
+  for (int i = 0; i < 8; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name;
+}
+
+Result<SecretEntry> keyring_entry(const AuthState& state, std::string_view api_base) {
+  return state.secrets->entry(ZERN_APP_ID, keyring_user_name(api_base));
+}
+
+Result<SecretEntry> legacy_keyring_entry(const AuthState& state) {
+  return state.secrets->entry(ZERN_APP_ID, kLegacyKeyringUser);
+}
+
+void delete_keyring_entry(const AuthState& state, const Result<SecretEntry>& entry) {
+  if (entry) (void)state.secrets->remove(*entry);
+}
+
+std::filesystem::path auth_data_dir(AuthState& state) {
+  return state.dir.copy();
+}
+
+bool bind_session_to_api_base(AuthState& state, std::string_view api_base) {
+  const std::string cur = trim_trailing_slashes(api_base);
+  const std::filesystem::path dir = auth_data_dir(state);
+  const std::optional<std::string> stored = read_recorded_base(dir);
+
+  auto legacy = legacy_keyring_entry(state);
+  std::optional<std::string> legacy_token;
+  if (legacy) {
+    if (auto secret = state.secrets->get(*legacy); secret && *secret) legacy_token = **secret;
+  }
+  if (legacy_token) {
+    if (!stored || *stored == cur) {
+      auto entry = keyring_entry(state, api_base);
+      if (entry && state.secrets->set(*entry, *legacy_token)) {
+        delete_keyring_entry(state, legacy);
+        write_log_line("INFO", "auth",
+                       "refresh token peremeshchen v keyring, privyazanny k api_base");
+      }
+    } else {
+      delete_keyring_entry(state, legacy);
+      write_log_line("WARN", "auth", "udalen ustarevshiy refresh token iz staroy zapisi keyring");
+    }
+  }
+
+  bool changed = false;
+  if (!stored) {
+    write_log_line("INFO", "auth", fmt::format("api_base={}: keyring svyaz ustanovlena", cur));
+  } else if (*stored != cur) {
+    delete_keyring_entry(state, keyring_entry(state, api_base));
+    delete_keyring_entry(state, legacy);
+    write_log_line(
+        "WARN", "auth",
+        fmt::format("api_base izmenen: {} -> {}; sesiya i refresh ochishcheny", *stored, cur));
+    state.report("api_base izmenen: refresh token ochishchen");
+    changed = true;
+  }
+  write_recorded_base(dir, cur);
+  return changed;
+}
+
+Result<User> save_session(AuthState& state, std::string_view api_base,
+                          const TokenResponse& response) {
+  SecretEntry entry = TRY(keyring_entry(state, api_base));
+  if (auto stored = state.secrets->set(entry, response.refresh_token); !stored) {
+    const LauncherError& e = stored.error();
+    return fail(e.kind() == ErrorKind::Keyring ? e : LauncherError::keyring(e.display()));
+  }
+  delete_keyring_entry(state, legacy_keyring_entry(state));
+  write_recorded_base(auth_data_dir(state), trim_trailing_slashes(api_base));
+
+  uint64_t seconds = std::min(response.expires_in, kMaxExpiresIn);
+  Session session{response.access_token, response.user,
+                  std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
+  state.session.set(std::move(session));
+  write_log_line("INFO", "auth", "novaya sesiya sohranen (token v keyring, ne v loge)");
+  return response.user;
+}
+
+void clear_session(AuthState& state) {
+  state.session.set(std::nullopt);
+}
+
+std::optional<User> current_user(AuthState& state) {
+  auto session = state.session.lock();
+  if (!*session) return std::nullopt;
+  return (*session)->user;
+}
+
+Result<std::optional<User>> refresh_session(AuthState& state, const ApiClient& api) {
+  std::promise<Result<std::optional<User>>> promise;
+  std::shared_ptr<RefreshFlight> mine;
+  {
+    std::unique_lock guard(state.refresh_lock);
+    while (state.refresh_flight) {
+      std::shared_ptr<RefreshFlight> running = state.refresh_flight;
+      guard.unlock();
+      // The same base: its outcome is ours. Another base (the settings changed meanwhile):
+      // wait for it to end, then refresh against ours.
+      if (running->base == api.base) return running->outcome.get();
+      running->outcome.wait();
+      guard.lock();
+    }
+    mine = std::make_shared<RefreshFlight>(RefreshFlight{api.base, promise.get_future().share()});
+    state.refresh_flight = mine;
+  }
+  // The flight leaves the state before its outcome is published, so a caller woken by the
+  // outcome never finds it still registered.
+  auto finish = [&state, &mine] {
+    std::lock_guard guard(state.refresh_lock);
+    if (state.refresh_flight == mine) state.refresh_flight.reset();
+  };
+  try {
+    Result<std::optional<User>> outcome = refresh_session_once(state, api);
+    finish();
+    promise.set_value(outcome);
+    return outcome;
+  } catch (...) {
+    finish();
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+}
+
+Result<std::string> bearer_token(AuthState& state, const ApiClient& api) {
+  {
+    auto session = state.session.lock();
+    if (*session &&
+        (*session)->expiry > std::chrono::steady_clock::now() + std::chrono::seconds(30))
+      return (*session)->access_token;
+  }
+  std::optional<User> user = TRY(refresh_session(state, api));
+  if (!user) return fail(LauncherError::need_login());
+  auto session = state.session.lock();
+  if (!*session) return fail(LauncherError::need_login());
+  return (*session)->access_token;
+}
+
+Result<std::string> bearer_token(App& app) {
+  ApiClient api = app.api_client.copy();
+  return bearer_token(app.auth_state, api);
+}
+
+}  // namespace zern

@@ -1,0 +1,199 @@
+#include "crash/crash_marker.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lib/fd.h"
+#include "lib/utf8.h"
+#include "log/log.h"
+
+#include "report/reporter.h"
+
+namespace zern {
+
+namespace {
+
+constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kSlots = std::size(kHandledSignals);
+
+// Written once before the handlers exist, read only by the handler afterwards.
+std::atomic<const char*> g_marker_path{nullptr};
+struct sigaction g_saved_actions[kSlots];
+std::atomic<bool> g_saved_present[kSlots];
+
+std::string trim_lossy(std::string_view bytes) {
+  std::string text = lossy_utf8(bytes);
+  return std::string(trim_unicode_white_space(text));
+}
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The last `limit` bytes of a file, or nothing when it cannot be read.
+std::optional<std::string> read_tail(const std::filesystem::path& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  auto size = static_cast<size_t>(st.st_size > 0 ? st.st_size : 0);
+  size_t start = size > limit ? size - limit : 0;
+  std::string out(size - start, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n =
+        ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+size_t slot_of(int signal_number) {
+  for (size_t i = 0; i < kSlots; ++i)
+    if (kHandledSignals[i] == signal_number) return i;
+  return 0;
+}
+
+// Only async-signal-safe calls from here on: open, write, close, sigaction, raise.
+void on_signal(int n, siginfo_t* info, void* context) {
+  int saved_errno = errno;
+  if (const char* path = g_marker_path.load(std::memory_order_acquire)) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      char line[16] = "signal=";
+      size_t len = 7;
+      int value = n < 0 ? 0 : (n > 999 ? 999 : n);
+      char digits[3];
+      size_t count = 0;
+      do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      } while (value > 0);
+      while (count > 0) line[len++] = digits[--count];
+      line[len++] = '\n';
+      ssize_t ignored = ::write(fd, line, len);
+      (void)ignored;
+      ::close(fd);
+    }
+  }
+
+  size_t slot = slot_of(n);
+  if (g_saved_present[slot].load(std::memory_order_acquire)) {
+    const struct sigaction& saved = g_saved_actions[slot];
+    bool has_function = (saved.sa_flags & SA_SIGINFO)
+                            ? saved.sa_sigaction != nullptr
+                            : (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN);
+    if (has_function) {
+      ::sigaction(n, &saved, nullptr);
+      if (saved.sa_flags & SA_SIGINFO) {
+        saved.sa_sigaction(n, info, context);
+      } else {
+        saved.sa_handler(n);
+      }
+      errno = saved_errno;
+      return;
+    }
+  }
+
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(n, &dfl, nullptr);
+  // A fault repeats by itself once the handler returns; a signal sent by another process
+  // (kill) does not, so send it again: it stays blocked until this handler returns and then
+  // ends the process under the default action.
+  ::raise(n);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+std::optional<PendingCrash> take_previous_crash(const std::filesystem::path& data_root,
+                                                const std::filesystem::path& data_dir) {
+  auto marker_path = data_root / kCrashMarkerName;
+  auto marker = read_whole(marker_path);
+  if (!marker) return std::nullopt;
+  ::unlink(marker_path.c_str());
+
+  PendingCrash crash;
+  crash.marker_text = trim_lossy(*marker);
+  if (crash.marker_text.empty()) crash.marker_text = "signal=?";
+  if (auto tail = read_tail(data_dir / "logs" / "launcher.log", kPreviousLogTailBytes))
+    crash.previous_log_tail = lossy_utf8(*tail);
+  return crash;
+}
+
+bool set_marker_path(const char* path) {
+  if (!path) return false;
+  char* owned = ::strdup(path);
+  if (!owned) return false;
+  const char* expected = nullptr;
+  if (!g_marker_path.compare_exchange_strong(expected, owned, std::memory_order_acq_rel)) {
+    std::free(owned);
+    return false;
+  }
+  return true;
+}
+
+const char* crash_marker_path() {
+  return g_marker_path.load(std::memory_order_acquire);
+}
+
+bool install_fatal_signal_handlers(const std::filesystem::path& data_root) {
+  std::filesystem::path path = data_root / kCrashMarkerName;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path().empty() ? "." : path.parent_path(), ec);
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) return false;
+  if (!set_marker_path(native.c_str())) return false;
+
+  for (size_t i = 0; i < kSlots; ++i) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous;
+    std::memset(&previous, 0, sizeof previous);
+    if (::sigaction(kHandledSignals[i], &action, &previous) == 0) {
+      g_saved_actions[i] = previous;
+      g_saved_present[i].store(true, std::memory_order_release);
+    }
+  }
+  return true;
+}
+
+void ignore_sigpipe() {
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace zern

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/http_client.h"
+#include "lib/app.h"
+#include "lib/error.h"
+
+namespace zern {
+
+// The digest a downloaded file must have. Hex digests compare ignoring ASCII case; a text of
+// the wrong length never matches.
+struct ExpectedHash {
+  enum class Kind { Sha256, Sha1, None };
+
+  Kind kind = Kind::None;
+  std::string hex;  // empty for None
+
+  static ExpectedHash sha256(std::string hex) { return {Kind::Sha256, std::move(hex)}; }
+  static ExpectedHash sha1(std::string hex) { return {Kind::Sha1, std::move(hex)}; }
+  static ExpectedHash none() { return {Kind::None, {}}; }
+
+  bool operator==(const ExpectedHash&) const = default;
+};
+
+// One file to bring into place.
+struct DownloadItem {
+  ExpectedHash expected;
+  std::string url;             // http or https only
+  std::filesystem::path dest;  // absolute, under the base folder
+  uint64_t size = 0;           // for the progress counters only (0 when unknown)
+};
+
+// Knobs the callers normally leave alone; tests shorten the stall window.
+struct DownloadOptions {
+  // A transfer that receives no byte for this long (while not paused) fails its attempt.
+  // Zero takes the HTTP client's stall time-out.
+  std::chrono::milliseconds stall_timeout{0};
+  // Transfers (and digest checks) in progress at once.
+  int max_parallel = 8;
+  // Redirects followed per request; from https only to https.
+  int max_redirects = 5;
+};
+
+// Brings every item into place under `base`, at most eight at a time, all driven from the
+// calling thread. Files already present with the right digest cost one read and no request.
+// Adds the sum of the sizes to `control.total` once, counts bytes into `control.done`, and
+// honours `control.paused` / `control.cancelled`. Works the whole list; returns the first
+// failure in finishing order (`Stopped` after a cancel).
+Status download_all(std::vector<DownloadItem> items, const HttpClient& client,
+                    const std::filesystem::path& base, UpdateControl& control);
+Status download_all(std::vector<DownloadItem> items, const HttpClient& client,
+                    const std::filesystem::path& base, UpdateControl& control,
+                    const DownloadOptions& options);
+
+// Lower-case hex SHA-1 of the file for Kind::Sha1, SHA-256 otherwise. Refuses a symbolic link.
+Result<std::string> hash_file(const std::filesystem::path& path, ExpectedHash::Kind kind);
+
+// Equal length and equal bytes ignoring ASCII case.
+bool digest_matches(std::string_view expected_hex, std::string_view actual_hex);
+
+// The temporary name a download writes to: the extension replaced by "part" (x.jar -> x.part,
+// x.tar.gz -> x.tar.part, .cfg -> .cfg.part, x -> x.part).
+std::filesystem::path part_path_for(const std::filesystem::path& dest);
+
+}  // namespace zern

@@ -1,0 +1,179 @@
+#include "java/runtime_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/fd.h"
+#include "lib/paths.h"
+
+namespace zern {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The entry's path relative to the destination: leading "/" dropped, "." parts dropped;
+// nothing when it is empty or climbs with "..".
+std::optional<fs::path> clean_entry_path(std::string_view name) {
+  fs::path out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    std::string_view part = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// A symbolic link may point anywhere inside the destination, never out of it.
+bool link_target_stays_inside(const fs::path& relative_entry, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  int depth = 0;
+  // Components of the folder that holds the link.
+  for (const auto& part : relative_entry.parent_path()) {
+    (void)part;
+    ++depth;
+  }
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t slash = target.find('/', start);
+    std::string_view part = target.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+class Unpacker {
+ public:
+  Unpacker(bool zip) : zip_(zip) {}
+
+  LauncherError error(std::string text) const {
+    return zip_ ? LauncherError::archive(std::move(text)) : LauncherError::io(std::move(text));
+  }
+  LauncherError error_of(archive* a, std::string_view step) const {
+    const char* text = archive_error_string(a);
+    return error(fmt::format("{}: {}", step, text ? text : "unknown error"));
+  }
+
+  Status run(const fs::path& archive_path, const fs::path& dest) {
+    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+    if (zip_) {
+      archive_read_support_format_zip(reader.get());
+    } else {
+      archive_read_support_filter_gzip(reader.get());
+      archive_read_support_format_tar(reader.get());
+    }
+    // Not being able to open the file is a file error whatever the format.
+    UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(LauncherError::from_errno(errno));
+    if (archive_read_open_fd(reader.get(), fd.get(), 65536) != ARCHIVE_OK)
+      return fail(error_of(reader.get(), "open"));
+
+    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+    // No owner, ACL, extended attribute or file flag is restored; links on disk are never
+    // followed while writing.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int r = archive_read_next_header(reader.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return fail(error_of(reader.get(), "read"));
+
+      const char* raw_name = archive_entry_pathname(entry);
+      auto relative = clean_entry_path(raw_name ? raw_name : "");
+      if (!relative) continue;
+      if (const char* hardlink = archive_entry_hardlink(entry)) {
+        auto link_relative = clean_entry_path(hardlink);
+        if (!link_relative) continue;
+        archive_entry_set_hardlink(entry, (dest / *link_relative).c_str());
+      }
+      if (archive_entry_filetype(entry) == AE_IFLNK) {
+        const char* target = archive_entry_symlink(entry);
+        if (!link_target_stays_inside(*relative, target ? target : "")) continue;
+      }
+      archive_entry_set_pathname(entry, (dest / *relative).c_str());
+      archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+      r = archive_write_header(writer.get(), entry);
+      if (r < ARCHIVE_WARN) return fail(error_of(writer.get(), "write"));
+      if (archive_entry_size(entry) > 0 && archive_entry_filetype(entry) == AE_IFREG) {
+        TRY(copy_data(reader.get(), writer.get()));
+      }
+      if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+        return fail(error_of(writer.get(), "write"));
+    }
+    // Folder times and permissions are applied here, after all files are in.
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+      return fail(error_of(writer.get(), "close"));
+    return {};
+  }
+
+ private:
+  Status copy_data(archive* reader, archive* writer) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      int r = archive_read_data_block(reader, &block, &size, &offset);
+      if (r == ARCHIVE_EOF) return {};
+      if (r < ARCHIVE_WARN) return fail(error_of(reader, "read"));
+      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
+        return fail(error_of(writer, "write"));
+    }
+  }
+
+  bool zip_;
+};
+
+bool named_zip(const fs::path& archive_path) {
+  std::string name = archive_path.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "zip";
+}
+
+}  // namespace
+
+Status extract_runtime_archive(const fs::path& archive_path, const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return fail(LauncherError::io(ec.message(), ec.value()));
+  // Entries are written below the resolved folder, so no link above it is ever involved.
+  fs::path resolved = fs::canonical(dest, ec);
+  if (ec) return fail(LauncherError::io(ec.message(), ec.value()));
+  return Unpacker(named_zip(archive_path)).run(archive_path, resolved);
+}
+
+}  // namespace zern

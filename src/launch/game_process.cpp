@@ -1,0 +1,312 @@
+#include "launch/game_process.h"
+
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <gio/gunixoutputstream.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "launch/ticket.h"
+#include "lib/shell_services.h"
+#include "lib/threads.h"
+#include "lib/utf8.h"
+#include "log/log.h"
+#include "report/reporter.h"
+
+namespace zern {
+
+namespace {
+
+constexpr size_t kReadBuffer = 8192;
+constexpr size_t kReportTailLines = 200;
+// What `game-exit` says when the task itself broke; the panic is logged and reported apart.
+constexpr std::string_view kPanicText = "panic in the game task";
+
+// A failure to send an event is not the game's failure.
+void send_event(App& app, const std::string& event, const nlohmann::json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception& e) {
+    write_log_line("WARN", "game", fmt::format("event {} not sent: {}", event, e.what()));
+  }
+}
+
+LauncherError from_gerror(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return LauncherError::io(std::move(text));
+}
+
+// The running game: the process object and its three pipes. Going away closes the pipes; the
+// process itself is never killed, and GLib reaps it whenever it ends.
+class GameProcess {
+ public:
+  explicit GameProcess(GSubprocess* process) : process_(process) {}
+  ~GameProcess() {
+    close_pipes();
+    g_object_unref(process_);
+  }
+  GameProcess(const GameProcess&) = delete;
+  GameProcess& operator=(const GameProcess&) = delete;
+
+  GSubprocess* get() const { return process_; }
+
+  int stdin_fd() const {
+    GOutputStream* in = g_subprocess_get_stdin_pipe(process_);
+    return in && G_IS_UNIX_OUTPUT_STREAM(in) ? g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in))
+                                             : -1;
+  }
+  int stdout_fd() const { return input_fd(g_subprocess_get_stdout_pipe(process_)); }
+  int stderr_fd() const { return input_fd(g_subprocess_get_stderr_pipe(process_)); }
+
+  // The process object outlives this (GLib holds it until the child is reaped), so the pipes
+  // are closed here rather than left to its finalisation.
+  void close_pipes() {
+    if (GOutputStream* in = g_subprocess_get_stdin_pipe(process_))
+      g_output_stream_close(in, nullptr, nullptr);
+    if (GInputStream* out = g_subprocess_get_stdout_pipe(process_))
+      g_input_stream_close(out, nullptr, nullptr);
+    if (GInputStream* err = g_subprocess_get_stderr_pipe(process_))
+      g_input_stream_close(err, nullptr, nullptr);
+  }
+
+ private:
+  static int input_fd(GInputStream* stream) {
+    return stream && G_IS_UNIX_INPUT_STREAM(stream)
+               ? g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream))
+               : -1;
+  }
+
+  GSubprocess* process_;
+};
+
+Result<std::unique_ptr<GameProcess>> start_game(const GameLaunch& launch) {
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  g_subprocess_launcher_set_cwd(launcher, launch.working_folder.c_str());
+  g_subprocess_launcher_setenv(launcher, "ZERN_PACK_SHA256", launch.pack_sha256.c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "ZERN_SERVER_ID", launch.server.c_str(), TRUE);
+  // The launcher's own library path is not the game's.
+  g_subprocess_launcher_unsetenv(launcher, "LD_LIBRARY_PATH");
+
+  std::vector<const gchar*> argv;
+  argv.reserve(launch.arguments.size() + 2);
+  argv.push_back(launch.java.c_str());
+  for (const auto& argument : launch.arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  g_object_unref(launcher);
+  if (!process) return fail(from_gerror(error));
+  return std::make_unique<GameProcess>(process);
+}
+
+// One output stream of the game and the bytes read from it that no line has taken yet.
+struct Stream {
+  int fd = -1;
+  bool ended = false;
+  std::string pending;
+  size_t scanned = 0;  // no "\n" before this offset of `pending`
+
+  // The next complete line, or the final fragment once the stream has ended.
+  std::optional<std::string> take_line() {
+    size_t newline = pending.find('\n', scanned);
+    if (newline == std::string::npos) {
+      scanned = pending.size();
+      if (!ended || pending.empty()) return std::nullopt;
+      newline = pending.size() - 1;
+    }
+    std::string line = pending.substr(0, newline + 1);
+    pending.erase(0, newline + 1);
+    scanned = 0;
+    return line;
+  }
+};
+
+// Lines of standard output and standard error as they complete, neither stream preferred.
+class LinePump {
+ public:
+  LinePump(int out_fd, int err_fd) : rng_(std::random_device{}()) {
+    streams_[0].fd = out_fd;
+    streams_[1].fd = err_fd;
+  }
+
+  // The next line of either stream; nullopt once both have ended.
+  Result<std::optional<std::string>> next() {
+    for (;;) {
+      size_t first = rng_() % 2;
+      for (size_t k = 0; k < 2; ++k) {
+        if (auto line = streams_[(first + k) % 2].take_line()) return line;
+      }
+      if (streams_[0].ended && streams_[1].ended) return std::optional<std::string>();
+      TRY(read_some(first));
+    }
+  }
+
+ private:
+  Status read_some(size_t first) {
+    pollfd fds[2];
+    Stream* owners[2];
+    nfds_t count = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      Stream& s = streams_[(first + k) % 2];
+      if (s.ended) continue;
+      fds[count] = {s.fd, POLLIN, 0};
+      owners[count++] = &s;
+    }
+    int ready = ::poll(fds, count, -1);
+    if (ready < 0) {
+      if (errno == EINTR) return {};
+      return fail(LauncherError::from_errno(errno));
+    }
+    char buffer[kReadBuffer];
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].revents & POLLNVAL) return fail(LauncherError::from_errno(EBADF));
+      ssize_t n = ::read(owners[i]->fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(LauncherError::from_errno(errno));
+      }
+      if (n == 0) {
+        owners[i]->ended = true;
+      } else {
+        owners[i]->pending.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    return {};
+  }
+
+  Stream streams_[2];
+  std::minstd_rand rng_;
+};
+
+// Starting, pumping and waiting: the exit code (-1 for a signal), or why the launch failed.
+Result<int> run_game(App& app, GameLaunch& launch) {
+  std::unique_ptr<GameProcess> game = TRY(start_game(launch));
+  int game_stdin = game->stdin_fd();
+  if (game_stdin < 0) return fail(LauncherError::message("stdin"));
+  int out_fd = game->stdout_fd();
+  int err_fd = game->stderr_fd();
+  if (out_fd < 0 || err_fd < 0) return fail(LauncherError::io("no output pipe"));
+
+  LinePump pump(out_fd, err_fd);
+  bool ticket_used = false;
+  for (;;) {
+    std::optional<std::string> bytes = TRY(pump.next());
+    if (!bytes) break;
+    std::string text = game_line_text(*bytes);
+    if (text.find(kTicketMarker) != std::string::npos) {
+      TRY(handle_ticket_request(app, launch.api, launch.server, game_stdin, *launch.tail,
+                                ticket_used));
+      continue;
+    }
+    if (!text.empty()) emit_game_log(app, *launch.tail, std::move(text));
+  }
+
+  GError* error = nullptr;
+  if (!g_subprocess_wait(game->get(), nullptr, &error)) return fail(from_gerror(error));
+  if (g_subprocess_get_if_exited(game->get())) return g_subprocess_get_exit_status(game->get());
+  return -1;
+}
+
+// The window, the log line and the report of the end of a launch.
+void after_game(App&, ShellServices& shell, const GameLaunch& launch, const Result<int>& outcome) {
+  if (launch.close_on_launch) {
+    shell.set_main_window_visible(true);
+    shell.focus_main_window();
+  }
+  if (outcome && *outcome == 0) {
+    write_log_line("INFO", "game",
+                   fmt::format("game exited cleanly server={} code=0", launch.server));
+    return;
+  }
+  std::string tail_text;
+  {
+    std::vector<std::string> lines = launch.tail->last(kReportTailLines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) tail_text += '\n';
+      tail_text += lines[i];
+    }
+  }
+  std::string message =
+      fmt::format("game exit server={} code={} error={}", launch.server, outcome ? *outcome : -1,
+                  outcome ? std::string("-") : outcome.error().display());
+  write_log_line("ERROR", "game", message);
+  auto_report_error("game_exit", "game", message, std::move(tail_text), launch.server);
+}
+
+}  // namespace
+
+void OutputTail::push_locked(std::string line) {
+  lines_.push_back(std::move(line));
+  while (lines_.size() > kMaxLines) lines_.pop_front();
+}
+
+std::vector<std::string> OutputTail::last(size_t count) const {
+  std::lock_guard guard(mutex_);
+  size_t start = lines_.size() > count ? lines_.size() - count : 0;
+  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(start),
+                                  lines_.end());
+}
+
+size_t OutputTail::size() const {
+  std::lock_guard guard(mutex_);
+  return lines_.size();
+}
+
+nlohmann::json game_exit_payload(std::string_view server, std::optional<int> code,
+                                 const std::optional<std::string>& error) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["server"] = std::string(server);
+  payload["code"] = code ? nlohmann::json(*code) : nlohmann::json(nullptr);
+  payload["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+  return payload;
+}
+
+std::string game_line_text(std::string_view bytes) {
+  std::string text = lossy_utf8(bytes);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+void emit_game_log(App& app, OutputTail& tail, std::string line) {
+  auto output = app.game_output.lock();
+  output->push_back(line);
+  while (output->size() > kGameOutputLines) output->pop_front();
+  auto tail_lock = tail.lock();
+  tail.push_locked(line);
+  send_event(app, "game-log", nlohmann::json(std::move(line)));
+}
+
+void launch_game_task(App& app, ShellServices& shell, GameLaunch launch) {
+  Result<int> outcome = fail(LauncherError::message(std::string(kPanicText)));
+  run_catching_panic([&] { outcome = run_game(app, launch); });
+  run_catching_panic([&] { after_game(app, shell, launch, outcome); });
+  nlohmann::json payload =
+      outcome ? game_exit_payload(launch.server, *outcome, std::nullopt)
+              : game_exit_payload(launch.server, std::nullopt, outcome.error().display());
+  send_event(app, "game-exit", payload);
+  launch.running.release();
+}
+
+Status spawn_game_task(App& app, ShellServices& shell, GameLaunch launch) {
+  auto owned = std::make_shared<GameLaunch>(std::move(launch));
+  try {
+    spawn_detached([&app, &shell, owned] { launch_game_task(app, shell, std::move(*owned)); });
+  } catch (const std::system_error& e) {
+    // The closure (and with it the launch and its slot) is gone with the failed thread.
+    return fail(LauncherError::io(fmt::format("cannot start the game task: {}", e.what())));
+  }
+  return {};
+}
+
+}  // namespace zern

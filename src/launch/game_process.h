@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api_client.h"
+#include "lib/app.h"
+#include "lib/error.h"
+
+namespace zern {
+
+class ShellServices;
+
+// The line that asks the launcher for the game's login ticket.
+inline constexpr std::string_view kTicketMarker = "@@zern:need-ticket";
+
+// Holds the launch slot: stores false into `game_running` when it goes away, unless disarmed.
+class GameRunningGuard {
+ public:
+  explicit GameRunningGuard(std::shared_ptr<AppFlags> flags) : flags_(std::move(flags)) {}
+  GameRunningGuard(GameRunningGuard&& other) noexcept : flags_(std::move(other.flags_)) {}
+  GameRunningGuard& operator=(GameRunningGuard&&) = delete;
+  GameRunningGuard(const GameRunningGuard&) = delete;
+  GameRunningGuard& operator=(const GameRunningGuard&) = delete;
+  ~GameRunningGuard() { release(); }
+
+  void disarm() { flags_.reset(); }
+  // Frees the slot now (at most once).
+  void release() {
+    if (auto flags = std::exchange(flags_, nullptr)) flags->game_running.store(false);
+  }
+
+ private:
+  std::shared_ptr<AppFlags> flags_;
+};
+
+// The newest lines of one launch, for the report of an unclean end.
+class OutputTail {
+ public:
+  static constexpr size_t kMaxLines = 5000;
+
+  // Appends a line, dropping the oldest beyond kMaxLines. The caller holds lock().
+  void push_locked(std::string line);
+  // The last `count` lines (fewer when fewer are held), oldest first.
+  std::vector<std::string> last(size_t count) const;
+  size_t size() const;
+
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+// Everything the game task owns from the hand-over on.
+struct GameLaunch {
+  ApiClient api;  // used only for the ticket request
+  std::filesystem::path java;
+  std::vector<std::string> arguments;  // after the program name
+  std::filesystem::path working_folder;
+  std::string pack_sha256;
+  std::string server;
+  std::shared_ptr<OutputTail> tail = std::make_shared<OutputTail>();
+  GameRunningGuard running;
+  bool close_on_launch = false;
+};
+
+// The `game-exit` payload: {"code", "error", "server"} with code and error possibly null.
+nlohmann::json game_exit_payload(std::string_view server, std::optional<int> code,
+                                 const std::optional<std::string>& error);
+
+// The text of one output line: lossy UTF-8 without the line ends at its end ("\r", "\n").
+std::string game_line_text(std::string_view bytes);
+
+// Stores a line in App's game output and in the launch's tail, and sends it as `game-log`.
+void emit_game_log(App& app, OutputTail& tail, std::string line);
+
+// The game task: starts the game, pumps its output, answers its ticket request, waits for its
+// end, then shows the window again (close_on_launch), logs and reports an unclean end, sends
+// exactly one `game-exit` and frees the launch slot, in that order. Blocks until all of that
+// is done; an exception inside still ends with `game-exit` and the slot freed.
+void launch_game_task(App& app, ShellServices& shell, GameLaunch launch);
+
+// Runs launch_game_task on a detached thread of its own. When the thread cannot be made the
+// launch is dropped (and with it the slot) and the error returned.
+Status spawn_game_task(App& app, ShellServices& shell, GameLaunch launch);
+
+}  // namespace zern

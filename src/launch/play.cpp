@@ -1,0 +1,180 @@
+#include "launch/play.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "auth/session.h"
+#include "java/java_runtime.h"
+#include "launch/arguments.h"
+#include "launch/game_process.h"
+#include "lib/folders.h"
+#include "lib/paths.h"
+#include "lib/shell_services.h"
+#include "lib/utf8.h"
+#include "log/log.h"
+#include "manifest/manifest.h"
+#include "minecraft/vanilla.h"
+#include "pack/install_record.h"
+#include "pack/sync.h"
+#include "report/reporter.h"
+
+namespace zern {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrepKeyPrefix = "@prep:";
+
+void log_play(std::string_view message) {
+  write_log_line("INFO", "play", message);
+}
+
+// Logs and reports the error under `context` and hands it back for returning.
+LauncherError reported(std::string_view context, LauncherError error, const std::string& server) {
+  log_error_and_report(context, error, server);
+  return error;
+}
+
+// The page gets `prefix` with the inner user text; the log and the report get the inner
+// technical text, which says what really went wrong.
+LauncherError wrapped(std::string_view context, std::string_view prefix, const LauncherError& inner,
+                      const std::string& server) {
+  log_error_and_report(
+      context, LauncherError::message(fmt::format("{}{}", prefix, inner.display())), server);
+  return LauncherError::message(fmt::format("{}{}", prefix, user_error_texts(inner)));
+}
+
+// A pack update writes into the same runtime folder as a launch preparation.
+bool pack_update_running(App& app) {
+  auto ops = app.running_ops.lock();
+  return std::any_of(ops->begin(), ops->end(),
+                     [](const auto& entry) { return !entry.first.starts_with(kPrepKeyPrefix); });
+}
+
+}  // namespace
+
+Settings launch_settings_snapshot(const Settings& settings) {
+  Settings snapshot = settings;
+  clamp_settings(snapshot);
+  return snapshot;
+}
+
+std::vector<std::string> launcher_jvm_arguments(const Settings& snapshot) {
+  std::vector<std::string> out;
+  out.push_back(fmt::format("-Xmx{}m", snapshot.ram_mb));
+  out.push_back(fmt::format("-Xms{}m", std::max<uint32_t>(snapshot.ram_mb / 2, 1024)));
+  for (std::string& piece : split_unicode_white_space(snapshot.jvm_args))
+    out.push_back(std::move(piece));
+  return out;
+}
+
+std::vector<std::string> launcher_game_arguments(const ServerInfo& server,
+                                                 const Settings& snapshot) {
+  std::vector<std::string> out = {
+      "--quickPlayMultiplayer",
+      fmt::format("{}:{}", server.host, server.port),
+      "--width",
+      std::to_string(snapshot.width),
+      "--height",
+      std::to_string(snapshot.height),
+  };
+  if (snapshot.fullscreen) out.push_back("--fullscreen");
+  return out;
+}
+
+Status play(App& app, ShellServices& shell, const std::string& server) {
+  if (app.flags->updating_launcher.load())
+    return fail(LauncherError::message("Идёт обновление лаунчера, попробуй позже"));
+  if (!AppFlags::try_set(app.flags->game_running))
+    return fail(LauncherError::message("Игра уже запущена"));
+  // From here on every way out frees the slot again, except the hand-over to the game task.
+  GameRunningGuard preparing(app.flags);
+  std::optional<LaunchPrepGuard> prep;
+  prep.emplace(TRY(begin_launch_prep(app.running_ops, server)));
+  if (pack_update_running(app))
+    return fail(LauncherError::message("Дождись окончания обновления сборки"));
+
+  ApiClient api = app.api_client.copy();
+  std::optional<User> user = current_user(app.auth_state);
+  if (!user) return fail(LauncherError::need_login());
+
+  PackLatest release;
+  {
+    auto latest = app.pack_latest.lock();
+    auto it = latest->find(server);
+    if (it == latest->end())
+      return fail(LauncherError::message(
+          "Данные о сборке устарели. Перезапусти лаунчер и попробуй снова."));
+    release = clone_pack_latest(it->second);
+  }
+  log_play(fmt::format("start server={} user={} pack={}", server, user->nickname, release.version));
+
+  fs::path instance = TRY(server_instance_dir(app, server));
+  Settings snapshot = launch_settings_snapshot(app.current_settings.copy());
+
+  Installed installed = read_installed(instance);
+  if (!manifest_digest_matches(installed.manifest_sha256, release.manifest_sha256))
+    return fail(reported("play", LauncherError::message("Сначала обнови сборку"), server));
+  auto manifest = read_manifest(instance);
+  if (!manifest) return fail(reported("play", manifest.error(), server));
+  auto runtime = server_runtime_dir(app);
+  if (!runtime) return fail(reported("play", runtime.error(), server));
+
+  UpdateControl& control = *prep->control();
+  auto java = ensure_java(*api.http, *runtime, snapshot.java_path, manifest->java.major, control,
+                          app.game_services);
+  if (!java) return fail(wrapped("play/java", "Java: ", java.error(), server));
+  log_play(
+      fmt::format("server={} java={} major={}", server, path_display(*java), manifest->java.major));
+
+  std::string forge = forge_version_of(manifest->loader);
+  auto plan =
+      install_minecraft(*runtime, *java, manifest->mc, forge, manifest->forge_installer_sha256,
+                        *api.http, control, app.game_services);
+  if (!plan)
+    return fail(wrapped("play/forge", "Не удалось подготовить Forge: ", plan.error(), server));
+  fs::path snapshot_runtime = runtime_dir(snapshot);
+  log_play(fmt::format("server={} forge={} runtime={}", server, plan->version_id,
+                       path_display(snapshot_runtime)));
+
+  std::vector<std::string> jvm_arguments = launcher_jvm_arguments(snapshot);
+  auto servers = fetch_servers(api);
+  if (!servers) return fail(reported("play/servers", servers.error(), server));
+  auto info = std::find_if(servers->begin(), servers->end(),
+                           [&](const ServerInfo& s) { return s.id == server; });
+  if (info == servers->end()) return fail(LauncherError::message("Сервер не найден"));
+  std::vector<std::string> game_arguments = launcher_game_arguments(*info, snapshot);
+
+  LaunchContext context{snapshot_runtime, instance, user->nickname, user->uuid};
+  GameLaunch launch{
+      .api = api,
+      .java = *java,
+      .arguments = expand_launch_arguments(*plan, context, jvm_arguments, game_arguments),
+      .working_folder = instance,
+      .pack_sha256 = release.manifest_sha256,
+      .server = server,
+      .tail = std::make_shared<OutputTail>(),
+      .running = GameRunningGuard(app.flags),
+      .close_on_launch = snapshot.close_on_launch,
+  };
+  app.game_output.lock()->clear();
+
+  if (snapshot.close_on_launch) shell.set_main_window_visible(false);
+  log_play(fmt::format("game spawned server={}", server));
+
+  // Hand-over: the game task's guard holds the slot now; the "@prep:" entry goes before the
+  // game starts.
+  app.flags->game_running.store(true);
+  prep.reset();
+  preparing.disarm();
+  if (Status spawned = spawn_game_task(app, shell, std::move(launch)); !spawned) {
+    if (snapshot.close_on_launch) shell.set_main_window_visible(true);
+    return fail(reported("play", spawned.error(), server));
+  }
+  return {};
+}
+
+}  // namespace zern

@@ -1,0 +1,294 @@
+#include "manifest/canonical_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zern {
+
+using json = nlohmann::json;
+
+namespace {
+
+// Builds the value in one pass so that nesting is bounded before anything deep is allocated,
+// and so that minus zero and non-finite numbers are seen where the text gives them.
+class ValueBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit ValueBuilder(std::initializer_list<std::string_view> unique_keys)
+      : unique_keys_(unique_keys) {}
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool value) { return put(json(value)); }
+  bool number_integer(number_integer_t value) {
+    // The reader gives a signed integer only for text with a leading minus, so a zero here
+    // was written "-0", which is minus zero, a double.
+    if (value == 0) return put(json(-0.0));
+    return put(json(value));
+  }
+  bool number_unsigned(number_unsigned_t value) { return put(json(value)); }
+  bool number_float(number_float_t value, const string_t& raw) {
+    if (!std::isfinite(value)) return stop(fmt::format("number out of range: {}", raw));
+    return put(json(value));
+  }
+  bool string(string_t& value) { return put(json(std::move(value))); }
+  bool binary(binary_t&) { return stop("unexpected binary value"); }
+
+  bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxJsonDepth) return stop("recursion limit exceeded");
+    json* slot = place(json::object());
+    stack_.push_back(slot);
+    top_keys_seen_.emplace_back();
+    return true;
+  }
+  bool key(string_t& key) {
+    if (stack_.size() == 1) {
+      for (std::string_view unique : unique_keys_) {
+        if (key == unique && !top_keys_seen_.back().insert(key).second)
+          return stop(fmt::format("duplicate field `{}`", key));
+      }
+    }
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    top_keys_seen_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxJsonDepth) return stop("recursion limit exceeded");
+    json* slot = place(json::array());
+    stack_.push_back(slot);
+    top_keys_seen_.emplace_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    top_keys_seen_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_.empty()) error_ = e.what();
+    return false;
+  }
+
+  json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool stop(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+  // Stores a value in the open container (or as the root) and returns where it now lives.
+  // Pointers into an array stay valid: an array grows only while none of its children is open.
+  json* place(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    // A repeated key replaces the earlier member.
+    json& slot = top[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  std::vector<std::string_view> unique_keys_;
+  json root_;
+  std::vector<json*> stack_;
+  std::vector<std::set<std::string>> top_keys_seen_;
+  std::string key_;
+  std::string error_;
+};
+
+void append_hex_escape(unsigned char c, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+template <typename T>
+void append_integer(T value, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+Result<json> read_json_value(std::string_view text,
+                             std::initializer_list<std::string_view> unique_keys) {
+  // The JSON library would skip a byte order mark; the record format has none.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail(LauncherError::json("expected value at line 1 column 1"));
+  ValueBuilder builder(unique_keys);
+  bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    return fail(LauncherError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+  }
+  return builder.take();
+}
+
+void append_json_string(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          append_hex_escape(c, out);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_json_double(double value, std::string& out) {
+  if (std::signbit(value)) out += '-';
+  double magnitude = std::fabs(value);
+  if (magnitude == 0.0) {
+    out += "0.0";
+    return;
+  }
+  // The scientific form of to_chars without a precision is the shortest text that reads back
+  // to the same double, the nearest one when several are that short: "d[.ddd]e±XX".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent >= 0) {
+      size_t int_len = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, int_len);
+        out += '.';
+        out.append(digits, int_len);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  append_integer(exponent < 0 ? -exponent : exponent, out);
+}
+
+void canonical_json(const json& value, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      // The object's map orders keys with std::string's comparison, which compares bytes as
+      // unsigned char: exactly the UTF-8 byte order the signer uses.
+      for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(key, out);
+        out += ':';
+        canonical_json(member, out);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        canonical_json(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string:
+      append_json_string(value.get_ref<const std::string&>(), out);
+      return;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_unsigned:
+      append_integer(value.get<uint64_t>(), out);
+      return;
+    case json::value_t::number_integer:
+      append_integer(value.get<int64_t>(), out);
+      return;
+    case json::value_t::number_float:
+      append_json_double(value.get<double>(), out);
+      return;
+    case json::value_t::null:
+    case json::value_t::discarded:
+    case json::value_t::binary:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace zern

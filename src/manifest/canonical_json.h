@@ -1,0 +1,38 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.h"
+
+namespace zern {
+
+// The deepest nesting of arrays and objects a record file may have.
+inline constexpr size_t kMaxJsonDepth = 127;
+
+// Reads one JSON value the way pack records are read: only space, tab, line feed and carriage
+// return around it, at most kMaxJsonDepth levels of nesting, no byte order mark. A number
+// without fraction or exponent is held as an unsigned or signed 64-bit integer when it fits and
+// as a double otherwise; a number with fraction or exponent, and minus zero, is a double. A key
+// given twice in one object keeps its later value, except that a key named in `unique_keys`
+// given twice in the top-level object fails the read.
+Result<nlohmann::json> read_json_value(std::string_view text,
+                                       std::initializer_list<std::string_view> unique_keys = {});
+
+// Appends the canonical text of a value (the exact bytes the pack signer signs): no
+// whitespace, object members sorted by the UTF-8 bytes of their keys, minimal string escapes,
+// integers in decimal and doubles in their shortest round-trip form.
+void canonical_json(const nlohmann::json& value, std::string& out);
+
+// Appends a JSON string literal with only the escapes the canonical form allows; every other
+// byte, non-ASCII and U+007F included, is copied as it is.
+void append_json_string(std::string_view text, std::string& out);
+
+// Appends a double in the canonical number form: positional notation with at least one digit
+// after the point when the decimal exponent lies in -5..15, else d[.ddd]e±X.
+void append_json_double(double value, std::string& out);
+
+}  // namespace zern

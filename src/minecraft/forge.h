@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http_client.h"
+#include "download/download.h"
+#include "lib/app.h"
+#include "lib/error.h"
+#include "minecraft/game_services.h"
+
+namespace zern {
+
+// "<mc>-forge-<forge>", the version id Forge installs under.
+std::string forge_version_id(std::string_view mc, std::string_view forge);
+
+// The download of one library of a version file, when it applies here and has an artifact with
+// a URL and a path. A path that would leave the libraries folder is an error.
+Result<std::optional<DownloadItem>> library_item(const nlohmann::json& library,
+                                                 const std::filesystem::path& libraries_folder);
+Result<std::vector<DownloadItem>> collect_library_items(
+    const nlohmann::json& libraries, const std::filesystem::path& libraries_folder);
+
+// The last `n` lines of a text, newest first; lines end at "\n", a "\r" before it is dropped.
+std::vector<std::string> tail_lines(std::string_view text, size_t n);
+// Appends a tail (newest first) in text order.
+void append_reversed(std::vector<std::string>& list, const std::vector<std::string>& tail);
+
+// Makes sure Forge is installed (running its installer when its version file is missing),
+// downloads the Forge version's libraries and returns its parsed version file.
+Result<nlohmann::json> install_forge(const std::filesystem::path& runtime_folder,
+                                     const std::filesystem::path& java_executable,
+                                     std::string_view mc, std::string_view forge,
+                                     const std::optional<std::string>& forge_installer_sha256,
+                                     const HttpClient& client, UpdateControl& control,
+                                     const GameServices& services);
+
+}  // namespace zern

@@ -1,0 +1,110 @@
+#include "minecraft/launch_plan.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "minecraft/rules.h"
+#include "minecraft/runtime_paths.h"
+
+namespace zern {
+
+namespace {
+
+using nlohmann::json;
+
+// The text at downloads.artifact.path, or null.
+const std::string* artifact_path(const json& library) {
+  auto downloads = library.find("downloads");
+  if (downloads == library.end() || !downloads->is_object()) return nullptr;
+  auto artifact = downloads->find("artifact");
+  if (artifact == downloads->end() || !artifact->is_object()) return nullptr;
+  auto path = artifact->find("path");
+  if (path == artifact->end() || !path->is_string()) return nullptr;
+  return &path->get_ref<const std::string&>();
+}
+
+const json& member_or_null(const json& object, const char* key) {
+  static const json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+const json& arguments_list(const json& version, const char* kind) {
+  return member_or_null(member_or_null(version, "arguments"), kind);
+}
+
+}  // namespace
+
+std::vector<json> concat_json_arrays(const json& first, const json& second) {
+  std::vector<json> out;
+  for (const json* list : {&first, &second}) {
+    if (!list->is_array()) continue;
+    for (const auto& value : *list) out.push_back(value);
+  }
+  return out;
+}
+
+std::string classpath_key(std::string_view name) {
+  std::string_view coordinates = name.substr(0, name.find('@'));
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = coordinates.find(':', start);
+    parts.push_back(coordinates.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  // The version is left out so that Forge's copy of a library replaces vanilla's whatever
+  // their versions.
+  if (parts.size() >= 4) return fmt::format("{}:{}:{}", parts[0], parts[1], parts[3]);
+  if (parts.size() >= 2) return fmt::format("{}:{}", parts[0], parts[1]);
+  return std::string(name);
+}
+
+LaunchPlan assemble_launch_plan(const std::filesystem::path& runtime_folder, const json& vanilla,
+                                const json& forge, std::string version_id,
+                                std::string asset_index) {
+  LaunchPlan plan;
+  plan.version_id = std::move(version_id);
+  plan.asset_index = std::move(asset_index);
+
+  std::filesystem::path libraries = runtime_folder / "libraries";
+  std::unordered_set<std::string> seen;
+  for (const json* version : {&forge, &vanilla}) {
+    const json& list = member_or_null(*version, "libraries");
+    if (!list.is_array()) continue;
+    for (const auto& library : list) {
+      if (!library.is_object() || !rules_allow(rules_member(library))) continue;
+      const std::string* path = artifact_path(library);
+      if (path == nullptr) continue;
+      // A path that would leave the libraries folder was refused by the installation already;
+      // it never reaches the class path either.
+      auto jar = path_under(libraries, *path);
+      if (!jar) continue;
+      auto name = library.find("name");
+      std::string key = classpath_key(
+          name != library.end() && name->is_string() ? name->get_ref<const std::string&>() : *path);
+      if (!seen.insert(std::move(key)).second) continue;
+      plan.classpath.push_back(std::move(*jar));
+    }
+  }
+
+  for (const json* version : {&forge, &vanilla}) {
+    const json& main_class = member_or_null(*version, "mainClass");
+    if (main_class.is_string()) {
+      plan.main_class = main_class.get<std::string>();
+      break;
+    }
+  }
+
+  plan.jvm_arguments =
+      concat_json_arrays(arguments_list(vanilla, "jvm"), arguments_list(forge, "jvm"));
+  plan.game_arguments =
+      concat_json_arrays(arguments_list(vanilla, "game"), arguments_list(forge, "game"));
+  return plan;
+}
+
+}  // namespace zern

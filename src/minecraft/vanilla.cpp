@@ -1,0 +1,165 @@
+#include "minecraft/vanilla.h"
+
+#include <cctype>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/paths.h"
+#include "minecraft/forge.h"
+#include "minecraft/remote_json.h"
+#include "minecraft/rules.h"
+#include "minecraft/runtime_paths.h"
+
+namespace zern {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const json& member(const json& object, const char* key) {
+  static const json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::optional<uint64_t> non_negative_integer(const json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  return std::nullopt;
+}
+
+LauncherError unsafe_name(std::string_view what) {
+  return LauncherError::message(fmt::format("Недопустимый путь в файле версии: {}", what));
+}
+
+Result<json> parse_json(const std::string& bytes, const fs::path& path) {
+  auto parsed = json::parse(bytes, nullptr, false);
+  if (parsed.is_discarded())
+    return fail(LauncherError::json(fmt::format("{}: invalid JSON", path_display(path))));
+  return parsed;
+}
+
+// The vanilla version file: the stored one when it can be read, else fetched through the version
+// manifest. A stored file that does not parse is an error, never silently replaced.
+Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
+                                  const HttpClient& client, const GameServices& services) {
+  fs::path path = runtime / "versions" / std::string(mc) / fmt::format("{}.json", mc);
+  if (auto stored = read_guarded(runtime, path)) return parse_json(*stored, path);
+
+  json manifest = TRY(
+      fetch_remote_json(client, services.mojang_meta_base + "/mc/game/version_manifest_v2.json"));
+  const json* entry = nullptr;
+  const json& versions = member(manifest, "versions");
+  if (versions.is_array()) {
+    for (const auto& candidate : versions) {
+      const json& id = member(candidate, "id");
+      if (candidate.is_object() && id.is_string() && id.get_ref<const std::string&>() == mc) {
+        entry = &candidate;
+        break;
+      }
+    }
+  }
+  if (entry == nullptr) return fail(LauncherError::message(fmt::format("Нет версии {}", mc)));
+
+  const json& url = member(*entry, "url");
+  const json& sha1 = member(*entry, "sha1");
+  // Without a digest the download can never pass its check: an unverified version file is
+  // never used.
+  std::vector<DownloadItem> items{
+      DownloadItem{ExpectedHash::sha1(sha1.is_string() ? sha1.get<std::string>() : std::string()),
+                   url.is_string() ? url.get<std::string>() : std::string(), path, 0}};
+  // Its own control: the version file adds nothing to the caller's progress.
+  UpdateControl private_control;
+  TRY(download_all(std::move(items), client, runtime, private_control));
+  std::string bytes = TRY(read_guarded(runtime, path));
+  return parse_json(bytes, path);
+}
+
+}  // namespace
+
+DownloadItem make_download_item(const json& download, const fs::path& dest) {
+  DownloadItem item;
+  item.dest = dest;
+  const json& url = member(download, "url");
+  const json& sha1 = member(download, "sha1");
+  if (url.is_string()) item.url = url.get<std::string>();
+  item.expected =
+      sha1.is_string() ? ExpectedHash::sha1(sha1.get<std::string>()) : ExpectedHash::none();
+  item.size = non_negative_integer(member(download, "size")).value_or(0);
+  return item;
+}
+
+Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
+                                     const fs::path& java_executable, std::string_view mc,
+                                     std::string_view forge,
+                                     const std::optional<std::string>& forge_installer_sha256,
+                                     const HttpClient& client, UpdateControl& control,
+                                     const GameServices& services) {
+  // mc and forge name folders and files; they never get to climb out of them.
+  if (!is_safe_game_id(mc)) return fail(unsafe_name(mc));
+  if (!is_safe_version_text(forge)) return fail(unsafe_name(forge));
+  const fs::path& runtime = runtime_folder;
+
+  json vanilla = TRY(vanilla_version_file(runtime, mc, client, services));
+
+  // Client and libraries.
+  std::vector<DownloadItem> items;
+  items.push_back(
+      make_download_item(member(member(vanilla, "downloads"), "client"),
+                         runtime / "versions" / std::string(mc) / fmt::format("{}.jar", mc)));
+  fs::path libraries = runtime / "libraries";
+  if (const json& list = member(vanilla, "libraries"); list.is_array()) {
+    for (const auto& library : list) {
+      if (!library.is_object() || !rules_allow(rules_member(library))) continue;
+      const json& artifact = member(member(library, "downloads"), "artifact");
+      const json& path = member(artifact, "path");
+      if (!artifact.is_object() || !path.is_string()) continue;
+      auto dest = path_under(libraries, path.get_ref<const std::string&>());
+      if (!dest) return fail(unsafe_name(path.get_ref<const std::string&>()));
+      items.push_back(make_download_item(artifact, *dest));
+    }
+  }
+
+  // Asset index: fetched alone first, since the object list depends on it.
+  const json& asset_index = member(vanilla, "assetIndex");
+  const json& index_id_value = member(asset_index, "id");
+  std::string index_id =
+      index_id_value.is_string() ? index_id_value.get<std::string>() : std::string(mc);
+  if (!is_safe_game_id(index_id)) return fail(unsafe_name(index_id));
+  fs::path index_path = runtime / "assets" / "indexes" / fmt::format("{}.json", index_id);
+  TRY(download_all({make_download_item(asset_index, index_path)}, client, runtime, control));
+  json index = TRY(parse_json(TRY(read_guarded(runtime, index_path)), index_path));
+
+  // Asset objects, in ascending order of their names, each hash once.
+  fs::path objects = runtime / "assets" / "objects";
+  std::unordered_set<std::string> taken;
+  if (const json& map = member(index, "objects"); map.is_object()) {
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const json& object = it.value();
+      const json& hash_value = member(object, "hash");
+      auto size = non_negative_integer(member(object, "size"));
+      if (!hash_value.is_string() || !size) continue;
+      const std::string& hash = hash_value.get_ref<const std::string&>();
+      if (hash.size() != 40) continue;
+      bool hex = true;
+      for (char c : hash)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) hex = false;
+      if (!hex || !taken.insert(hash).second) continue;
+      std::string relative = fmt::format("{}/{}", hash.substr(0, 2), hash);
+      items.push_back(DownloadItem{ExpectedHash::sha1(hash),
+                                   fmt::format("{}/{}", services.mojang_resources_base, relative),
+                                   objects / relative, *size});
+    }
+  }
+  TRY(download_all(std::move(items), client, runtime, control));
+
+  json forge_version = TRY(install_forge(runtime, java_executable, mc, forge,
+                                         forge_installer_sha256, client, control, services));
+  return assemble_launch_plan(runtime, vanilla, forge_version, forge_version_id(mc, forge),
+                              std::move(index_id));
+}
+
+}  // namespace zern

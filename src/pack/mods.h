@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.h"
+
+namespace zern {
+
+struct App;
+
+// One mod of a server's installed pack, as the mods panel shows it.
+struct ModInfo {
+  std::string path;  // the manifest path, under "mods/"
+  std::string name;
+  uint64_t size = 0;
+  bool optional = false;
+  bool enabled = true;
+
+  bool operator==(const ModInfo&) const = default;
+};
+
+// The refusal for a path that is not an optional client file of the stored manifest.
+inline constexpr std::string_view kModNotSwitchable =
+    "Этот мод нельзя отключить — он нужен для сервера";
+
+// The name shown for a manifest path: every leading "mods/" and then every trailing ".jar"
+// removed.
+std::string mod_display_name(std::string_view path);
+
+// The installed paths (keys of the install record) whose ".disabled" twin exists and is not a
+// symbolic link, in ascending byte order. Never fails: a missing record gives nothing.
+std::vector<std::string> list_disabled_files(const std::filesystem::path& instance);
+
+// The mods of the stored manifest of an instance folder, in manifest order; empty when there is
+// no usable stored manifest.
+std::vector<ModInfo> list_mods_in(const std::filesystem::path& instance);
+
+// Switches an optional client file of the stored manifest on (its twin renamed to the path) or
+// off (the path renamed to its twin). A file that is not there to move is left alone.
+Status set_mod_enabled_in(const std::filesystem::path& instance, std::string_view path,
+                          bool enabled);
+
+// The command bodies: the server id is checked and its instance folder resolved first.
+Result<std::vector<ModInfo>> list_mods(App& app, std::string_view server);
+Status set_mod_enabled(App& app, std::string_view server, std::string_view path, bool enabled);
+
+// The reply of `list_mods`: objects with path, name, size, optional, enabled in this order.
+nlohmann::ordered_json mod_infos_to_json(const std::vector<ModInfo>& mods);
+
+}  // namespace zern

@@ -1,0 +1,169 @@
+#include "pack/sync.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "api/api_client.h"
+#include "build_config.h"
+#include "download/download.h"
+#include "java/java_runtime.h"
+#include "lib/paths.h"
+#include "minecraft/vanilla.h"
+#include "pack/mods.h"
+#include "pack/progress.h"
+
+namespace zern {
+
+namespace {
+
+std::mutex g_key_mutex;
+std::string g_key_override;
+
+std::string signing_key() {
+  std::lock_guard guard(g_key_mutex);
+  return g_key_override.empty() ? std::string(ZERN_PACK_SIGNING_KEY) : g_key_override;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+bool is_client_file(const FileEntry& entry) {
+  return entry.side != "server";
+}
+
+// Deletes a file named by a manifest path under the instance; every failure is ignored.
+void remove_quietly(const std::filesystem::path& instance, const std::string& relative) {
+  auto resolved = resolve_in_data_dir(instance, instance / relative);
+  if (!resolved) return;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(*resolved, ec)) ||
+      std::filesystem::is_symlink(std::filesystem::symlink_status(*resolved, ec)))
+    std::filesystem::remove(*resolved, ec);
+}
+
+Result<std::string> fetch_manifest(const HttpClient& client, const std::string& url) {
+  // Not an API call: only the transport and status rules apply, no Problem bodies.
+  ApiClient plain{"", std::shared_ptr<const HttpClient>(&client, [](const HttpClient*) {})};
+  ApiRequest request;
+  request.url = url;
+  ApiReply reply = TRY(api_exchange(plain, request));
+  if (reply.status >= 400 && reply.status <= 599)
+    return fail(LauncherError::net(
+        fmt::format("HTTP status {} for url ({})", status_line(reply.status), url)));
+  return std::move(reply.body);
+}
+
+}  // namespace
+
+void override_pack_signing_key(std::string key) {
+  std::lock_guard guard(g_key_mutex);
+  g_key_override = std::move(key);
+}
+
+std::string forge_version_of(std::string_view loader) {
+  size_t dash = loader.rfind('-');
+  return std::string(dash == std::string_view::npos ? loader : loader.substr(dash + 1));
+}
+
+PackPlan plan_pack_files(const std::vector<FileEntry>& files, const Installed& previous) {
+  // A later entry for the same (normalised) path replaces an earlier one.
+  std::map<std::string, FileEntry> by_key;
+  for (const FileEntry& entry : files) {
+    if (!is_client_file(entry)) continue;
+    auto key = manifest_path_key(entry.path);
+    if (!key) continue;
+    FileEntry keyed = entry;
+    keyed.path = *key;
+    by_key.insert_or_assign(*key, std::move(keyed));
+  }
+  PackPlan plan;
+  for (auto& [key, entry] : by_key) plan.wanted.push_back(std::move(entry));
+  // A recorded path that names a wanted file under another spelling ("a/./b" for "a/b") is
+  // that file, not a stale one: removing it would delete what was just downloaded.
+  for (const auto& [path, digest] : previous.files) {
+    auto key = manifest_path_key(path);
+    if (!by_key.contains(key ? *key : path)) plan.stale.push_back(path);
+  }
+  return plan;
+}
+
+Installed installed_record_for(const Manifest& manifest, const PackLatest& release) {
+  Installed record;
+  record.version = manifest.version;
+  record.manifest_sha256 = release.manifest_sha256;
+  record.forge = forge_version_of(manifest.loader);
+  for (const FileEntry& entry : manifest.files) {
+    if (!is_client_file(entry)) continue;
+    if (auto key = manifest_path_key(entry.path)) record.files.insert_or_assign(*key, entry.sha256);
+  }
+  return record;
+}
+
+Status sync_pack(const App& app, const SyncInputs& in) {
+  emit_pack_phase(app, in.server, "pack");
+  std::vector<std::string> disabled_list = list_disabled_files(in.instance);
+  std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
+
+  std::string body = TRY(fetch_manifest(*in.client, in.release.manifest_url));
+  if (!digest_matches(in.release.manifest_sha256, sha256_hex(body)))
+    return fail(LauncherError::hash_mismatch("manifest.json"));
+  Manifest manifest = TRY(verify_manifest(body, in.release.signature, signing_key()));
+
+  Installed previous = read_installed(in.instance);
+  PackPlan plan = plan_pack_files(manifest.files, previous);
+
+  std::vector<DownloadItem> items;
+  items.reserve(plan.wanted.size());
+  for (const FileEntry& entry : plan.wanted) {
+    std::string twin = entry.path + ".disabled";
+    std::filesystem::path dest;
+    if (entry.optional && disabled.contains(entry.path)) {
+      dest = in.instance / twin;
+    } else {
+      dest = in.instance / entry.path;
+      remove_quietly(in.instance, twin);
+    }
+    items.push_back(DownloadItem{ExpectedHash::sha256(entry.sha256), entry.url, dest, entry.size});
+  }
+  TRY(download_all(std::move(items), *in.client, in.instance, *in.control));
+
+  for (const std::string& path : plan.stale) {
+    if (!is_safe_relative_path(path)) continue;
+    remove_quietly(in.instance, path);
+    remove_quietly(in.instance, path + ".disabled");
+  }
+
+  Installed record = installed_record_for(manifest, in.release);
+  TRY(write_manifest(in.instance, manifest));
+  TRY(write_installed(in.instance, serialize_installed(record)));
+
+  const RuntimeSteps* steps = app.runtime_steps.get();
+  emit_pack_phase(app, in.server, "java");
+  std::filesystem::path java =
+      steps ? TRY(steps->ensure_java(in, manifest.java.major))
+            : TRY(ensure_java(*in.client, in.runtime, in.java_path, manifest.java.major,
+                              *in.control, app.game_services));
+  emit_pack_phase(app, in.server, "runtime");
+  if (steps) {
+    TRY(steps->install_game(in, java, manifest, record.forge));
+  } else {
+    TRY(install_minecraft(in.runtime, java, manifest.mc, record.forge,
+                          manifest.forge_installer_sha256, *in.client, *in.control,
+                          app.game_services));
+  }
+  return {};
+}
+
+}  // namespace zern

@@ -1,0 +1,200 @@
+#include "shell/application.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "build_config.h"
+#include "lib/commands.h"
+#include "lib/paths.h"
+#include "lib/threads.h"
+#include "log/log.h"
+#include "shell/app_context.h"
+#include "shell/asset_scope.h"
+#include "shell/command_channel.h"
+#include "shell/main_window.h"
+#include "shell/native_services.h"
+#include "shell/page_scheme.h"
+#include "shell/shell_calls.h"
+
+namespace zern::shell {
+
+struct Application::State {
+  GtkApplication* gtk = nullptr;
+  bool remote = false;
+  bool registered = false;
+  std::optional<ApplicationContext> context;
+  AssetScope scope;
+  std::unique_ptr<NativeServices> services;
+  std::unique_ptr<CommandChannel> channel;
+  std::unique_ptr<MainWindow> window;
+  WebKitWebContext* web_context = nullptr;
+  std::function<void(ShellServices&)> setup_hook;
+  bool automation = false;
+};
+
+namespace {
+
+#if ZERN_TEST_BUILD
+// Test build only: WebKitWebDriver drives the real window. It starts the launcher with the
+// address of its inspector server in WEBKIT_INSPECTOR_SERVER; only then is the view made
+// controllable, and the session gets the one main view.
+bool automation_requested() {
+  return g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  return state->window && state->window->alive() ? state->window->view() : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, ZERN_PRODUCT_NAME);
+  webkit_application_info_set_version(info, 0, 2, 9);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+#endif
+
+WebKitWebContext* make_web_context(Application::State& state) {
+  // The page's local storage and the engine's caches stay under the launcher's data root.
+  const auto base = default_data_root() / "webview";
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                      "base-cache-directory", (base / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_schemes(context, *state.context, state.scope);
+#if ZERN_TEST_BUILD
+  if (state.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &state);
+  }
+#endif
+  return context;
+}
+
+void on_activate(GtkApplication* gtk, gpointer data) {
+  auto& state = *static_cast<Application::State*>(data);
+  if (state.window) {
+    // A second start of the launcher: bring the one window to the front.
+    if (state.window->alive()) state.window->bring_to_front();
+    return;
+  }
+  if (!state.web_context) state.web_context = make_web_context(state);
+  state.window = std::make_unique<MainWindow>(gtk, state.web_context, *state.context,
+                                              *state.channel, state.automation);
+  state.services->attach(state.window.get());
+  if (state.setup_hook) {
+    auto hook = std::move(state.setup_hook);
+    state.setup_hook = nullptr;
+    hook(*state.services);
+  }
+}
+
+Result<ApplicationContext> build_context_on_own_thread() {
+  std::optional<ApplicationContext> built;
+  const ThreadRun run =
+      run_on_thread_with_stack(8u << 20, [&built] { built = build_application_context(); });
+  if (run == ThreadRun::NotStarted) {
+    return fail(LauncherError::message("cannot start the thread that builds the application"));
+  }
+  if (run == ThreadRun::Panicked || !built) {
+    return fail(LauncherError::message("building the application context failed"));
+  }
+  if (!find_embedded_asset(built->assets, "/" + built->window.url)) {
+    return fail(LauncherError::message("the embedded page has no " + built->window.url));
+  }
+  return std::move(*built);
+}
+
+}  // namespace
+
+Application::Application() : state_(std::make_unique<State>()) {
+  g_set_prgname("zern-launcher");
+  g_set_application_name(ZERN_PRODUCT_NAME);
+  state_->gtk = gtk_application_new(ZERN_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  state_->registered = g_application_register(G_APPLICATION(state_->gtk), nullptr, &error);
+  if (!state_->registered) {
+    std::fprintf(stderr, "zern-launcher: cannot register the application: %s\n",
+                 error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return;
+  }
+  state_->remote = g_application_get_is_remote(G_APPLICATION(state_->gtk));
+  if (state_->remote) {
+    // Asks the running instance to show its window, and waits until the request is sent.
+    g_application_run(G_APPLICATION(state_->gtk), 0, nullptr);
+  }
+}
+
+Application::~Application() {
+  if (state_->window && state_->window->alive()) {
+    gtk_widget_destroy(GTK_WIDGET(state_->window->window()));
+  }
+  state_->services.reset();
+  if (state_->web_context) g_object_unref(state_->web_context);
+  g_object_unref(state_->gtk);
+}
+
+bool Application::is_remote() const {
+  return state_->remote;
+}
+
+int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
+  State& state = *state_;
+  if (!state.registered || state.remote) return state.remote ? 0 : 1;
+
+  auto context = build_context_on_own_thread();
+  if (!context) {
+    const std::string text = context.error().display();
+    write_log_line("ERROR", "launcher", text);
+    std::fprintf(stderr, "zern-launcher: %s\n", text.c_str());
+    return 1;
+  }
+  state.context = std::move(*context);
+#if ZERN_TEST_BUILD
+  state.automation = automation_requested();
+#endif
+
+  state.services = std::make_unique<NativeServices>(state.scope);
+  NativeServices* services = state.services.get();
+  app.emit_event = [services](const std::string& event, const nlohmann::json& payload) {
+    services->emit(event, payload);
+  };
+
+  CommandBackend backend{
+      .run_on = [](std::string_view name) -> std::optional<RunOn> {
+        const auto thread = command_thread(name);
+        if (!thread) return std::nullopt;
+        return *thread == CommandThread::Main ? RunOn::MainThread : RunOn::OwnThread;
+      },
+      .run =
+          [&app, services](std::string_view name, const nlohmann::json& args) {
+            CommandOutcome outcome = run_command(app, *services, name, args);
+            return CallOutcome{outcome.ok, std::move(outcome.value)};
+          },
+  };
+  state.channel = std::make_unique<CommandChannel>(
+      state.context->capability, std::move(backend),
+      [&state](const std::string& name, const nlohmann::json& args, Reply reply) {
+        if (!state.window || !state.window->alive()) {
+          return reply.send({false, nlohmann::json("the window is gone")});
+        }
+        run_shell_call(*state.window, *state.context, name, args, std::move(reply));
+      });
+  state.setup_hook = std::move(setup_hook);
+
+  g_signal_connect(state.gtk, "activate", G_CALLBACK(on_activate), &state);
+  const int status = g_application_run(G_APPLICATION(state.gtk), 0, nullptr);
+  state.services->attach(nullptr);
+  return status;
+}
+
+}  // namespace zern::shell

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "lib/app.h"
+#include "lib/shell_services.h"
+
+namespace zern::shell {
+
+// The desktop application: one per process, created before start-up touches any file.
+//
+// Construction registers the application id on the session bus. When another process already
+// holds it, this one is "remote": the constructor has asked the running instance to bring its
+// window to the front, and the caller should exit with status 0 without doing anything else.
+// Without a session bus the application runs as a lone instance.
+class Application {
+ public:
+  Application();
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  bool is_remote() const;
+
+  // Builds the application context, opens the window "main" and runs the event loop until the
+  // window is closed. `setup_hook` runs once on the main thread when the window exists. `app`
+  // must outlive the call; its event sink is pointed at the window. Returns the exit status.
+  int run(App& app, std::function<void(ShellServices&)> setup_hook);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zern::shell

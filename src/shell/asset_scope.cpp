@@ -1,0 +1,89 @@
+#include "shell/asset_scope.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "lib/paths.h"
+
+namespace zern::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+LauncherError refused(std::string why) {
+  return LauncherError::io("asset refused: " + why);
+}
+
+}  // namespace
+
+Result<fs::path> asset_url_path(std::string_view url) {
+  constexpr std::string_view kPrefix = "asset://localhost/";
+  if (!url.starts_with(kPrefix)) return fail(refused("not an asset URL"));
+  std::string_view encoded = url.substr(kPrefix.size());
+  encoded = encoded.substr(0, encoded.find_first_of("?#"));
+  std::string decoded;
+  decoded.reserve(encoded.size());
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      decoded += encoded[i];
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return fail(refused("bad escape"));
+    const int hi = hex_value(encoded[i + 1]);
+    const int lo = hex_value(encoded[i + 2]);
+    if (hi < 0 || lo < 0) return fail(refused("bad escape"));
+    decoded += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (decoded.find('\0') != std::string::npos) return fail(refused("NUL in path"));
+  fs::path path(decoded);
+  if (!path.is_absolute()) return fail(refused("relative path"));
+  return path;
+}
+
+Status AssetScope::allow_dir(const fs::path& dir) {
+  if (!dir.is_absolute()) return fail(LauncherError::io("asset scope needs an absolute folder"));
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  if (ec) real = fs::weakly_canonical(dir, ec);
+  if (ec) return fail(LauncherError::io(ec.message(), ec.value()));
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(dirs_, real) == dirs_.end()) dirs_.push_back(std::move(real));
+  return {};
+}
+
+bool AssetScope::contains(const fs::path& real_path) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(dirs_,
+                             [&](const fs::path& dir) { return path_is_within(dir, real_path); });
+}
+
+Result<OpenedAsset> AssetScope::open(std::string_view url) const {
+  const fs::path path = TRY(asset_url_path(url));
+  // O_NONBLOCK: a FIFO planted in the scope must not stall the window's thread.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(LauncherError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(LauncherError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(refused("not a regular file"));
+
+  std::error_code ec;
+  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+  if (ec) return fail(LauncherError::io(ec.message(), ec.value()));
+  if (!real.is_absolute() || !contains(real)) return fail(refused("outside the scope"));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedAsset{std::move(fd), real, static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace zern::shell

@@ -1,0 +1,233 @@
+#include "shell/main_window.h"
+
+#include <memory>
+#include <string>
+
+#include "log/log.h"
+#include "shell/capability.h"
+#include "shell/page_scheme.h"
+#include "shell/shell_calls.h"
+
+namespace zern::shell {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr char kChannelName[] = "zern";
+
+// Holds one reference to the page's reply handle.
+class PendingScriptReply {
+ public:
+  explicit PendingScriptReply(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingScriptReply(const PendingScriptReply&) = delete;
+  PendingScriptReply& operator=(const PendingScriptReply&) = delete;
+  ~PendingScriptReply() { webkit_script_message_reply_unref(reply_); }
+  WebKitScriptMessageReply* get() const { return reply_; }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+};
+
+// Reply values are made in a script context of our own that lives as long as the process: the
+// engine serializes them when they are handed over, and the context the page's message came in
+// is the engine's, released on its own schedule (values kept in it crash when it goes).
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+std::string to_wire(const CallOutcome& outcome) {
+  const json wire = outcome.ok ? json{{"ok", true}, {"value", outcome.value}}
+                               : json{{"ok", false}, {"error", outcome.value}};
+  // Game output and file names may hold invalid UTF-8; the page still gets a valid string.
+  return wire.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+GdkPixbuf* load_window_icon(const ApplicationContext& context) {
+  const EmbeddedAsset* asset = find_embedded_asset(context.icons, "/icon.png");
+  if (!asset) return nullptr;
+  auto png = decompress_asset(*asset);
+  if (!png) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return icon;
+}
+
+void open_in_browser(const std::string& uri) {
+  if (auto error = launch_default_for_uri(uri)) {
+    write_log_line("WARN", "launcher", "cannot open link: " + *error);
+  }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* web_context,
+                       const ApplicationContext& context, CommandChannel& channel,
+                       bool controlled_by_automation)
+    : context_(context), channel_(channel) {
+  const WindowConfig& config = context.window;
+  window_ = GTK_WINDOW(gtk_application_window_new(application));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_focus_on_map(window_, config.focus);
+  if (GdkPixbuf* icon = load_window_icon(context)) {
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::zern",
+                   G_CALLBACK(on_script_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                   content, "is-controlled-by-automation", controlled_by_automation, nullptr));
+  g_object_unref(content);  // the view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, page_url(context).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void MainWindow::deliver_events(const json& batch) {
+  if (!view_) return;
+  const std::string script = "window.__zernEvents && window.__zernEvents(" +
+                             batch.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void MainWindow::bring_to_front() {
+  if (!window_) return;
+  gtk_window_deiconify(window_);
+  gtk_window_present(window_);
+}
+
+void MainWindow::set_visible(bool visible) {
+  if (!window_) return;
+  if (visible) {
+    gtk_widget_show(GTK_WIDGET(window_));
+  } else {
+    gtk_widget_hide(GTK_WIDGET(window_));
+  }
+}
+
+gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  auto pending = std::make_unique<PendingScriptReply>(reply);
+  Reply::Send send = [pending = std::move(pending)](CallOutcome outcome) {
+    const std::string text = to_wire(outcome);
+    JSCValue* answer = jsc_value_new_from_json(reply_context(), text.c_str());
+    webkit_script_message_reply_return_value(pending->get(), answer);
+    g_object_unref(answer);
+  };
+
+  // Only the page served from the embedded assets may call; every frame is held to that
+  // origin by the navigation policy below, so a foreign document never gets this far.
+  const char* uri = window->view_ ? webkit_web_view_get_uri(window->view_) : nullptr;
+  if (!uri || !is_page_uri(uri)) {
+    send({false, json("calls are accepted only from the launcher's page")});
+    return TRUE;
+  }
+  char* message = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
+  window->channel_.handle(message ? message : "", std::move(send));
+  g_free(message);
+  return TRUE;
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* window = static_cast<MainWindow*>(self);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Nothing but the page itself is ever shown in the window; links of the maker's site go to
+  // the desktop's browser, everything else nowhere.
+  webkit_policy_decision_ignore(decision);
+  const bool link =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (link && opener_url_allowed(window->context_.capability, target)) {
+    open_in_browser(target);
+  } else if (!target.empty() && target != "about:blank") {
+    write_log_line("WARN", "launcher", "navigation refused: " + target);
+  }
+  return TRUE;
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no second window, ever
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) write_log_line("INFO", "webkit", "page loaded");
+}
+
+gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                                    gpointer) {
+  // Refused navigations end here too; only our own page failing is worth a line.
+  if (uri && is_page_uri(uri) && error) {
+    write_log_line("ERROR", "webkit", std::string("page failed to load: ") + error->message);
+  }
+  return FALSE;
+}
+
+void MainWindow::on_view_close(WebKitWebView*, gpointer self) {
+  // The view asks to be closed (a WebDriver session ending): the window goes with it.
+  auto* window = static_cast<MainWindow*>(self);
+  if (window->window_) gtk_widget_destroy(GTK_WIDGET(window->window_));
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  window->window_ = nullptr;
+  window->view_ = nullptr;
+}
+
+gboolean MainWindow::on_web_process_terminated(WebKitWebView*,
+                                               WebKitWebProcessTerminationReason reason, gpointer) {
+  write_log_line("ERROR", "webkit",
+                 "web process terminated (" + std::to_string(static_cast<int>(reason)) + ")");
+  return FALSE;
+}
+
+}  // namespace zern::shell

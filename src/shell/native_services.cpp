@@ -1,0 +1,85 @@
+#include "shell/native_services.h"
+
+#include <gio/gio.h>
+
+#include "lib/paths.h"
+#include "shell/main_thread.h"
+#include "shell/shell_calls.h"
+
+namespace zern::shell {
+
+using nlohmann::json;
+
+void NativeServices::attach(WindowHandle* window) {
+  window_ = window;
+}
+
+void NativeServices::emit(const std::string& event, const json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(event, payload);
+    if (flush_pending_) return;
+    flush_pending_ = true;
+  }
+  post_to_main([this] { flush_events(); });
+}
+
+void NativeServices::flush_events() {
+  json batch = json::array();
+  {
+    std::lock_guard lock(mutex_);
+    flush_pending_ = false;
+    for (auto& [event, payload] : queue_) batch.push_back(json::array({event, std::move(payload)}));
+    queue_.clear();
+  }
+  if (window_ && window_->alive() && !batch.empty()) window_->deliver_events(batch);
+}
+
+Status NativeServices::allow_asset_dir(const std::filesystem::path& dir) {
+  return scope_.allow_dir(dir);
+}
+
+Status NativeServices::open_path(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  const std::string text = uri;
+  g_free(uri);
+  if (auto error = launch_default_for_uri(text)) {
+    return fail(LauncherError::io("cannot open " + path_display(path) + ": " + *error));
+  }
+  return {};
+}
+
+Status NativeServices::open_url(const std::string& url) {
+  if (auto error = launch_default_for_uri(url)) {
+    return fail(LauncherError::io("cannot open the browser: " + *error));
+  }
+  return {};
+}
+
+void NativeServices::focus_main_window() {
+  post_to_main([this] {
+    if (window_ && window_->alive()) window_->bring_to_front();
+  });
+}
+
+void NativeServices::set_main_window_visible(bool visible) {
+  post_to_main([this, visible] {
+    if (window_ && window_->alive()) window_->set_visible(visible);
+  });
+}
+
+bool NativeServices::with_main_web_view(const std::function<void(void* web_view)>& fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    if (!window_ || !window_->alive()) return false;
+    fn(window_->web_view());
+    return true;
+  }
+  post_to_main([this, fn] {
+    if (window_ && window_->alive()) fn(window_->web_view());
+  });
+  return true;
+}
+
+}  // namespace zern::shell

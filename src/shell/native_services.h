@@ -1,0 +1,58 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/shell_services.h"
+#include "shell/asset_scope.h"
+
+namespace zern::shell {
+
+// What the services need of the window; the main window implements it.
+class WindowHandle {
+ public:
+  virtual ~WindowHandle() = default;
+  virtual bool alive() const = 0;
+  // A JSON array of [event, payload] pairs, in order.
+  virtual void deliver_events(const nlohmann::json& batch) = 0;
+  virtual void bring_to_front() = 0;
+  virtual void set_visible(bool visible) = 0;
+  virtual void* web_view() const = 0;
+};
+
+// The shell as the rest of the launcher sees it. Every method may be called from any thread;
+// whatever touches the window is carried over to the main thread.
+class NativeServices final : public ShellServices {
+ public:
+  explicit NativeServices(AssetScope& scope) : scope_(scope) {}
+
+  // Main thread: the window events and window requests go to (null before it exists and
+  // after it is gone).
+  void attach(WindowHandle* window);
+
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  Status allow_asset_dir(const std::filesystem::path& dir) override;
+  Status open_path(const std::filesystem::path& path) override;
+  Status open_url(const std::string& url) override;
+  void focus_main_window() override;
+  void set_main_window_visible(bool visible) override;
+  bool with_main_web_view(const std::function<void(void* web_view)>& fn) override;
+
+ private:
+  void flush_events();  // main thread
+
+  AssetScope& scope_;
+  WindowHandle* window_ = nullptr;  // main thread only
+  std::mutex mutex_;
+  // Events wait here in the order they were emitted until the main thread hands them to the
+  // page as one batch; a single pending flush keeps game output in order.
+  std::deque<std::pair<std::string, nlohmann::json>> queue_;
+  bool flush_pending_ = false;
+};
+
+}  // namespace zern::shell

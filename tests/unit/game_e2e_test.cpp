@@ -1,0 +1,319 @@
+// From a signed pack on the fake network to a running game that asks for its ticket: the pack
+// update installs the pack, Java (from the fake Adoptium), the vanilla game and Forge (the
+// installer stand-in runs on a real JVM), then `play` starts the test game on a real JVM.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/servers.h"
+#include "auth/login.h"
+#include "auth/secret_store.h"
+#include "build_config.h"
+#include "fake_network/api_network.h"
+#include "fake_network/game_services.h"
+#include "helpers/signed_pack.h"
+#include "launch/play.h"
+#include "lib/shell_services.h"
+#include "log/log.h"
+#include "pack/update.h"
+#include "report/reporter.h"
+#include "support/test_support.h"
+
+namespace zern {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ApiNetwork;
+using test::GameNetwork;
+using test::PackPublisher;
+using test::PackSpec;
+using test::SampleGame;
+using test::ScopedEnv;
+using test::TempDir;
+
+class RecordingShell final : public ShellServices {
+ public:
+  void emit(const std::string&, const json&) override {}
+  Status allow_asset_dir(const fs::path&) override { return {}; }
+  Status open_path(const fs::path&) override { return {}; }
+  Status open_url(const std::string&) override { return {}; }
+  void focus_main_window() override { record("focus"); }
+  void set_main_window_visible(bool visible) override { record(visible ? "show" : "hide"); }
+  std::vector<std::string> calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard guard(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The test game's report: key to value (nullopt for "-").
+std::map<std::string, std::optional<std::string>> read_game_report(const fs::path& file) {
+  std::map<std::string, std::optional<std::string>> out;
+  std::istringstream lines(test::read_file(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t blank = line.find(' ');
+    std::string key = line.substr(0, blank);
+    std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+    out[key] = value == "-" ? std::nullopt : std::optional(unhex(value));
+  }
+  return out;
+}
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : bytes) {
+    if (c == '\0') {
+      out.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+// Files under `root` that hold `needle`.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    if (test::read_file(entry.path()).find(needle) != std::string::npos)
+      out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+TEST(GameEndToEnd, SignedPackToRunningGameWithItsTicket) {
+  test::LogCapture log;
+  TempDir dir;
+  ApiNetwork api;
+  GameNetwork net;
+  if (!reporter_context_is_set()) {
+    ReporterContext context = make_reporter_context(dir.path(), "client-e2e-01", api.url());
+    context.http_factory = [] {
+      HttpClient::Options options;
+      options.user_agent = ZERN_USER_AGENT;
+      options.extra_ca_file = test::TestCa::get().ca_cert;
+      return std::make_shared<const HttpClient>(std::move(options));
+    };
+    set_reporter_context(std::move(context));
+  }
+  set_reporter_api_base(api.url());
+  ScopedEnv library_path("LD_LIBRARY_PATH", "/opt/zern-e2e/lib");
+  ScopedEnv inherited("ZERN_E2E_INHERITED", "from the launcher");
+
+  // The game: the sample game whose Forge version starts the test game, first on the class path.
+  SampleGame game = net.add_sample_game(ZERN_TEST_FORGE_STAND_IN_JAR);
+  const std::string game_jar_path = "zern/test/game/1.0/game-1.0.jar";
+  std::string game_jar = test::read_file(ZERN_TEST_GAME_JAR);
+  game.forge_version["mainClass"] = "ZernTestGame";
+  game.forge_version["libraries"].insert(
+      game.forge_version["libraries"].begin(),
+      json{{"name", "zern.test:game:1.0"},
+           {"downloads",
+            {{"artifact",
+              {{"path", game_jar_path},
+               {"url", net.serve("libraries/" + game_jar_path, game_jar)},
+               {"sha1", test::sha1_hex(game_jar)},
+               {"size", game_jar.size()}}}}}});
+  fs::path data = dir / "data";
+  fs::path runtime = data / "runtime";
+  test::prepare_forge_stand_in(runtime, game);
+
+  // Java from the fake Adoptium: a runtime whose bin/java runs the machine's real Java.
+  net.serve_java_runtime(
+      17, test::make_tar_gz(test::java_runtime_entries("jdk-17.0.9+9-jre", ZERN_TEST_REAL_JAVA)));
+
+  // The signed pack.
+  PackPublisher publisher(net.host());
+  PackSpec spec;
+  spec.server = "tfg";
+  spec.version = "2.3.4";
+  spec.files = {publisher.file("mods/example.jar", "example mod bytes"),
+                publisher.file("config/example.cfg", "key=value\n")};
+  json manifest = test::manifest_value(spec);
+  manifest["forge_installer_sha256"] = game.installer_sha256;
+  std::string manifest_body = manifest.dump(2);
+  net.host().add_file("packs/tfg/manifest.json", manifest_body);
+  json release = {{"server", "tfg"},
+                  {"version", spec.version},
+                  {"channel", "stable"},
+                  {"manifest_url", net.url("packs/tfg/manifest.json")},
+                  {"manifest_sha256", test::sha256_hex(manifest_body)},
+                  {"signature", publisher.key().sign(manifest)},
+                  {"total_size", 27},
+                  {"published_at", "2026-01-02T03:04:05Z"}};
+  api.set_pack_latest("tfg", "stable", release);
+  api.set_servers(json::array({{{"id", "tfg"},
+                                {"name", "TFG"},
+                                {"host", "127.0.0.1"},
+                                {"port", 25565},
+                                {"status", "live"},
+                                {"mc_version", "1.20.1"},
+                                {"loader", "forge-47.2.0"},
+                                {"online", 3},
+                                {"max", 50},
+                                {"pack_version", spec.version}}}));
+
+  Settings settings = default_settings();
+  settings.api_base = api.url();
+  settings.data_dir = data.string();
+  settings.java_path.reset();
+  settings.ram_mb = 2048;
+  settings.jvm_args = "  -Dzern.e2e=1\t-XX:+UseSerialGC ";
+  settings.width = 854;
+  settings.height = 480;
+  settings.fullscreen = false;
+  settings.close_on_launch = true;
+  App app(api.client(), data, settings);
+  app.auth_state.secrets = std::make_shared<MemorySecretStore>();
+  app.auth_state.report = [](const std::string&) {};
+  app.game_services = net.services();
+  app.game_services.report_forge_failure = nullptr;
+  std::mutex events_mutex;
+  std::vector<std::pair<std::string, json>> events;
+  app.emit_event = [&](const std::string& event, const json& payload) {
+    std::lock_guard guard(events_mutex);
+    events.emplace_back(event, payload);
+  };
+  RecordingShell shell;
+
+  auto account = ApiNetwork::default_account();
+  auto user = login(app, account.email, account.password);
+  ASSERT_TRUE(user) << user.error().display();
+  auto rows = servers(app);
+  ASSERT_TRUE(rows) << rows.error().display();
+  auto updated = update_pack(app, "tfg");
+  ASSERT_TRUE(updated) << updated.error().display();
+  {
+    std::lock_guard guard(events_mutex);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().second["phase"], "done");
+    events.clear();
+  }
+
+  auto played = play(app, shell, "tfg");
+  ASSERT_TRUE(played) << played.error().display();
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (app.flags->game_running.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(app.flags->game_running.load()) << "the game did not end";
+
+  // What the game saw.
+  fs::path instance = fs::canonical(data / "instances" / "tfg");
+  auto seen = read_game_report(instance / "zern-test-game.txt");
+  fs::path libraries = fs::canonical(runtime) / "libraries";
+  std::string classpath = (libraries / game_jar_path).string();
+  for (const auto& path : game.expected_classpath) classpath += ":" + (libraries / path).string();
+  std::vector<std::string> expected_argv = {
+      ZERN_TEST_REAL_JAVA,
+      "-Xmx2048m",
+      "-Xms1024m",
+      "-Dzern.e2e=1",
+      "-XX:+UseSerialGC",
+      "-Djava.library.path=" + (runtime / "natives" / "1.20.1-forge-47.2.0").string(),
+      "-cp",
+      classpath,
+      "-DlibraryDirectory=" + (runtime / "libraries").string(),
+      "ZernTestGame",
+      "--username",
+      "Steve",
+      "--version",
+      "1.20.1-forge-47.2.0",
+      "--launchTarget",
+      "forgeclient",
+      "--quickPlayMultiplayer",
+      "127.0.0.1:25565",
+      "--width",
+      "854",
+      "--height",
+      "480",
+  };
+  ASSERT_TRUE(seen["cmdline"]);
+  EXPECT_EQ(split_nul(*seen["cmdline"]), expected_argv);
+  EXPECT_EQ(seen["cwd"], instance.string());
+  EXPECT_EQ(seen["env.ZERN_PACK_SHA256"], test::sha256_hex(manifest_body));
+  EXPECT_EQ(seen["env.ZERN_SERVER_ID"], "tfg");
+  EXPECT_EQ(seen["env.LD_LIBRARY_PATH"], std::nullopt);
+  EXPECT_EQ(seen["env.ZERN_E2E_INHERITED"], "from the launcher");
+
+  // Its ticket: exactly one line holding the ticket the network issued.
+  auto tickets = api.issued_tickets();
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(seen["ticket_sha256"], test::sha256_hex(tickets[0] + "\n"));
+  auto ticket_requests = api.server().requests_to("/api/v1/game/ticket");
+  ASSERT_EQ(ticket_requests.size(), 1u);
+  EXPECT_EQ(json::parse(ticket_requests[0].body), (json{{"server_id", "tfg"}}));
+
+  // What the page was sent: the lines of each stream in order, then one game-exit.
+  std::vector<std::pair<std::string, json>> sent;
+  {
+    std::lock_guard guard(events_mutex);
+    sent = events;
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(),
+            (std::pair<std::string, json>{
+                "game-exit", json{{"server", "tfg"}, {"code", 0}, {"error", nullptr}}}));
+  std::vector<std::string> lines, out_lines, err_lines;
+  for (size_t i = 0; i + 1 < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].first, "game-log");
+    std::string line = sent[i].second.get<std::string>();
+    lines.push_back(line);
+    (line.starts_with("err: ") ? err_lines : out_lines).push_back(line);
+  }
+  EXPECT_EQ(out_lines,
+            (std::vector<std::string>{
+                "out: game starting", "out: \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+                "out: two line ends", "[ZERN] игра запросила билет входа",
+                "[ZERN] билет входа передан игре", "out: ticket received", "out: bye"}));
+  EXPECT_EQ(err_lines, (std::vector<std::string>{"err: loading", "err: after ticket"}));
+  auto output = app.game_output.copy();
+  EXPECT_EQ(std::vector<std::string>(output.begin(), output.end()), lines);
+  EXPECT_EQ(shell.calls(), (std::vector<std::string>{"hide", "show", "focus"}));
+
+  // The launcher's own account of it, and no trace of the ticket anywhere.
+  auto play_lines = log.messages("play");
+  ASSERT_EQ(play_lines.size(), 4u);
+  EXPECT_EQ(play_lines[0], "start server=tfg user=Steve pack=2.3.4");
+  EXPECT_EQ(play_lines[3], "game spawned server=tfg");
+  EXPECT_EQ(log.messages("game"),
+            std::vector<std::string>{"game exited cleanly server=tfg code=0"});
+  ASSERT_TRUE(wait_for_pending_reports(20s));
+  EXPECT_TRUE(api.reports().empty());
+  EXPECT_TRUE(log.leaked({tickets[0]}).empty());
+  EXPECT_TRUE(files_holding(dir.path(), tickets[0]).empty());
+  for (const auto& [event, payload] : sent)
+    EXPECT_EQ(payload.dump().find(tickets[0]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zern

@@ -1,0 +1,412 @@
+#include "launch/game_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "auth/secret_store.h"
+#include "build_config.h"
+#include "fake_network/api_network.h"
+#include "launch/ticket.h"
+#include "lib/shell_services.h"
+#include "log/log.h"
+#include "report/reporter.h"
+#include "support/test_support.h"
+
+namespace zern {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ApiNetwork;
+using test::ScopedEnv;
+
+void use_fake_reporter(ApiNetwork& net, const std::filesystem::path& root) {
+  if (!reporter_context_is_set()) {
+    ReporterContext context = make_reporter_context(root, "client-game-01", net.url());
+    context.http_factory = [] {
+      HttpClient::Options options;
+      options.user_agent = ZERN_USER_AGENT;
+      options.extra_ca_file = test::TestCa::get().ca_cert;
+      return std::make_shared<const HttpClient>(std::move(options));
+    };
+    // Every report counts: the repeat window never holds one back.
+    context.clock = [] {
+      static std::atomic<int> looks{0};
+      return std::chrono::steady_clock::now() + std::chrono::hours(++looks);
+    };
+    set_reporter_context(std::move(context));
+  }
+  set_reporter_api_base(net.url());
+}
+
+// Records what the game task asks of the window.
+class RecordingShell final : public ShellServices {
+ public:
+  void emit(const std::string&, const json&) override {}
+  Status allow_asset_dir(const std::filesystem::path&) override { return {}; }
+  Status open_path(const std::filesystem::path&) override { return {}; }
+  Status open_url(const std::string&) override { return {}; }
+  void focus_main_window() override { record("focus"); }
+  void set_main_window_visible(bool visible) override { record(visible ? "show" : "hide"); }
+
+  std::vector<std::string> calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard guard(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class GameProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_fake_reporter(net_, dir_.path());
+    Settings settings = default_settings();
+    settings.api_base = net_.url();
+    settings.data_dir = (dir_ / "data").string();
+    app_ = std::make_unique<App>(net_.client(), dir_ / "data", settings);
+    app_->auth_state.secrets = std::make_shared<MemorySecretStore>();
+    app_->auth_state.report = [](const std::string&) {};
+    app_->emit_event = [this](const std::string& event, const json& payload) {
+      {
+        std::lock_guard guard(events_mutex_);
+        events_.emplace_back(event, payload);
+      }
+      events_changed_.notify_all();
+    };
+    std::filesystem::create_directories(dir_ / "work");
+  }
+  void TearDown() override { ASSERT_TRUE(wait_for_pending_reports(20s)); }
+
+  void sign_in() {
+    auto account = ApiNetwork::default_account();
+    auto tokens = net_.issue_tokens(account.email);
+    app_->auth_state.session.set(Session{tokens.access_token,
+                                         User{account.id, account.nickname, account.uuid},
+                                         std::chrono::steady_clock::now() + 1h});
+  }
+
+  // A launch of `sh -c script`, holding the launch slot like play's hand-over does.
+  GameLaunch launch_of(const std::string& script, std::string server,
+                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"-c", script, "game"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return launch_with("/bin/sh", std::move(arguments), std::move(server));
+  }
+  GameLaunch launch_with(std::filesystem::path program, std::vector<std::string> arguments,
+                         std::string server) {
+    app_->flags->game_running.store(true);
+    return GameLaunch{
+        .api = net_.client(),
+        .java = std::move(program),
+        .arguments = std::move(arguments),
+        .working_folder = dir_ / "work",
+        .pack_sha256 = "AbCd0123",
+        .server = std::move(server),
+        .tail = tail_,
+        .running = GameRunningGuard(app_->flags),
+        .close_on_launch = close_on_launch_,
+    };
+  }
+  void run(GameLaunch launch) {
+    launch_game_task(*app_, shell_, std::move(launch));
+    EXPECT_FALSE(app_->flags->game_running.load());
+  }
+
+  std::vector<std::pair<std::string, json>> events() {
+    std::lock_guard guard(events_mutex_);
+    return events_;
+  }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : events())
+      if (event == "game-log") out.push_back(payload.get<std::string>());
+    return out;
+  }
+  // The lines that begin with `prefix`, in order (a line carries no mark of its stream).
+  std::vector<std::string> lines_starting(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& line : log_lines())
+      if (line.starts_with(prefix)) out.push_back(line);
+    return out;
+  }
+  // Exactly one game-exit, and it is the last event.
+  json the_exit() {
+    auto all = events();
+    size_t exits = 0;
+    for (const auto& [event, payload] : all) exits += event == "game-exit";
+    EXPECT_EQ(exits, 1u);
+    if (all.empty() || all.back().first != "game-exit") {
+      ADD_FAILURE() << "game-exit is not the last event";
+      return json();
+    }
+    return all.back().second;
+  }
+  std::vector<json> reports() {
+    EXPECT_TRUE(wait_for_pending_reports(20s));
+    return net_.reports();
+  }
+  std::vector<std::string> game_messages() { return log_.messages("game"); }
+
+  test::LogCapture log_;
+  test::TempDir dir_;
+  ApiNetwork net_;
+  std::unique_ptr<App> app_;
+  RecordingShell shell_;
+  std::shared_ptr<OutputTail> tail_ = std::make_shared<OutputTail>();
+  bool close_on_launch_ = false;
+  std::mutex events_mutex_;
+  std::condition_variable events_changed_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+TEST_F(GameProcessTest, LinesOfBothStreamsAndACleanExit) {
+  const std::string script = R"(printf 'o1 plain\no2 two returns\r\r\n\r\n\n  o3 blanks stay  \n';)"
+                             R"(printf 'e1 on stderr\r\n' >&2;)"
+                             R"(printf 'o4 bad \377 byte\n';)"
+                             R"(printf 'e2 \320\277\321\200\320\270\n' >&2;)"
+                             R"(printf 'o5 no final line feed')";
+  run(launch_of(script, "clean"));
+
+  std::vector<std::string> stdout_lines;
+  for (const auto& line : log_lines())
+    if (!line.starts_with("e")) stdout_lines.push_back(line);
+  EXPECT_EQ(stdout_lines,
+            (std::vector<std::string>{"o1 plain", "o2 two returns", "  o3 blanks stay  ",
+                                      "o4 bad \xEF\xBF\xBD byte", "o5 no final line feed"}));
+  EXPECT_EQ(lines_starting("e"),
+            (std::vector<std::string>{"e1 on stderr", "e2 \xD0\xBF\xD1\x80\xD0\xB8"}));
+  EXPECT_EQ(log_lines().size(), 7u);  // the blank and the carriage-return-only lines are dropped
+
+  json exit = the_exit();
+  EXPECT_EQ(exit, (json{{"server", "clean"}, {"code", 0}, {"error", nullptr}}));
+  EXPECT_EQ(exit.dump(), R"({"code":0,"error":null,"server":"clean"})");
+  auto output = app_->game_output.copy();
+  EXPECT_EQ(std::vector<std::string>(output.begin(), output.end()), log_lines());
+  EXPECT_EQ(tail_->last(100), log_lines());
+
+  EXPECT_EQ(game_messages(), std::vector<std::string>{"game exited cleanly server=clean code=0"});
+  EXPECT_TRUE(reports().empty());
+  EXPECT_TRUE(shell_.calls().empty());
+}
+
+TEST_F(GameProcessTest, ArgumentsEnvironmentAndWorkingFolder) {
+  ScopedEnv library_path("LD_LIBRARY_PATH", "/opt/launcher-only/lib");
+  ScopedEnv stale_digest("ZERN_PACK_SHA256", "stale");
+  ScopedEnv inherited("ZERN_TEST_INHERITED", "kept as is");
+  const std::string script =
+      R"(for a in "$@"; do printf '[%s]\n' "$a"; done;)"
+      R"(printf 'env %s|%s|%s|%s\n' "$ZERN_PACK_SHA256" "$ZERN_SERVER_ID" )"
+      R"sh("${LD_LIBRARY_PATH-unset}" "$ZERN_TEST_INHERITED"; printf 'cwd %s\n' "$(pwd -P)")sh";
+  run(launch_of(script, "env-test", {"one two", "", "${classpath}", "--x=\"q\""}));
+
+  EXPECT_EQ(lines_starting("["),
+            (std::vector<std::string>{"[one two]", "[]", "[${classpath}]", "[--x=\"q\"]"}));
+  EXPECT_EQ(lines_starting("env "),
+            std::vector<std::string>{"env AbCd0123|env-test|unset|kept as is"});
+  EXPECT_EQ(lines_starting("cwd "),
+            std::vector<std::string>{"cwd " + std::filesystem::canonical(dir_ / "work").string()});
+}
+
+TEST_F(GameProcessTest, AVeryLongLineArrivesAsOneEvent) {
+  run(launch_of("head -c 100000 /dev/zero | tr '\\0' x; echo; echo after", "long"));
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(100000, 'x'));
+  EXPECT_EQ(lines[1], "after");
+}
+
+TEST_F(GameProcessTest, StandardOutputClosedEarlyStandardErrorGoesOn) {
+  run(launch_of("echo first; exec 1>&-; sleep 0.3; echo late >&2; exit 0", "closed-out"));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"first", "late"}));
+  EXPECT_EQ(the_exit()["code"], 0);
+}
+
+TEST_F(GameProcessTest, NonZeroExitIsLoggedAndReportedWithTheLastLines) {
+  run(launch_of("i=1; while [ $i -le 5100 ]; do echo \"line $i\"; i=$((i+1)); done; exit 3",
+                "tfg"));
+
+  auto output = app_->game_output.copy();
+  ASSERT_EQ(output.size(), 5000u);
+  EXPECT_EQ(output.front(), "line 101");
+  EXPECT_EQ(output.back(), "line 5100");
+  ASSERT_EQ(tail_->size(), 5000u);
+  EXPECT_EQ(tail_->last(1), std::vector<std::string>{"line 5100"});
+
+  EXPECT_EQ(the_exit(), (json{{"server", "tfg"}, {"code", 3}, {"error", nullptr}}));
+  const std::string message = "game exit server=tfg code=3 error=-";
+  EXPECT_EQ(game_messages(), std::vector<std::string>{message});
+  EXPECT_NE(log_.text().find("ERROR [game]"), std::string::npos);
+
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["kind"], "game_exit");
+  EXPECT_EQ(all[0]["source"], "game");
+  EXPECT_EQ(all[0]["message"], message);
+  EXPECT_EQ(all[0]["server_id"], "tfg");
+  std::string tail_text;
+  for (int i = 4901; i <= 5100; ++i) tail_text += fmt::format("{}line {}", i > 4901 ? "\n" : "", i);
+  std::string details = all[0]["details"].get<std::string>();
+  EXPECT_NE(details.find("--- game/system ---\n" + tail_text), std::string::npos);
+  EXPECT_EQ(details.find("line 4900\n"), std::string::npos);
+}
+
+TEST_F(GameProcessTest, ASignalGivesCodeMinusOne) {
+  close_on_launch_ = true;
+  run(launch_of("echo dying; kill -TERM $$; sleep 5", "signalled"));
+  EXPECT_EQ(the_exit(), (json{{"server", "signalled"}, {"code", -1}, {"error", nullptr}}));
+  EXPECT_EQ(game_messages(),
+            std::vector<std::string>{"game exit server=signalled code=-1 error=-"});
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["kind"], "game_exit");
+  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"show", "focus"}));
+}
+
+TEST_F(GameProcessTest, AMissingJavaFailsTheLaunchWithTheIoText) {
+  close_on_launch_ = true;
+  run(launch_with(dir_ / "no-such-java", {"-version"}, "missing-java"));
+
+  json exit = the_exit();
+  EXPECT_TRUE(exit["code"].is_null());
+  ASSERT_TRUE(exit["error"].is_string());
+  std::string error = exit["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Файл: ")) << error;
+  EXPECT_NE(error.find("no-such-java"), std::string::npos) << error;
+  EXPECT_EQ(game_messages(),
+            std::vector<std::string>{"game exit server=missing-java code=-1 error=" + error});
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["message"], "game exit server=missing-java code=-1 error=" + error);
+  // The window comes back after every outcome, a failed start included.
+  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"show", "focus"}));
+}
+
+TEST_F(GameProcessTest, TicketMarkerOnStandardErrorIsAnswered) {
+  sign_in();
+  const std::string script = R"(echo "before @@zern:need-ticket after" >&2; IFS= read -r t; )"
+                             R"(printf '%s' "$t" > got-ticket; echo "o after"; )"
+                             R"(echo "@@zern:need-ticket" ; echo "o end")";
+  run(launch_of(script, "tfg"));
+
+  auto tickets = net_.issued_tickets();
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(test::read_file(dir_ / "work" / "got-ticket"), tickets[0]);
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{
+                "[ZERN] игра запросила билет входа", "[ZERN] билет входа передан игре", "o after",
+                "[ZERN] повторный @@zern:need-ticket: билет уже отправлен", "o end"}));
+  EXPECT_EQ(the_exit()["code"], 0);
+  EXPECT_TRUE(log_.leaked({tickets[0]}).empty());
+}
+
+TEST_F(GameProcessTest, AFailedTicketWriteEndsTheLaunchAndLeavesTheGame) {
+  sign_in();
+  // The game shuts its input, so the ticket meets a broken pipe.
+  run(launch_of("exec 0<&-; echo @@zern:need-ticket; sleep 0.5; echo never seen", "broken-in"));
+
+  json exit = the_exit();
+  EXPECT_TRUE(exit["code"].is_null());
+  EXPECT_EQ(exit["error"], LauncherError::from_errno(EPIPE).display());
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"[ZERN] игра запросила билет входа"});
+  EXPECT_EQ(game_messages(),
+            std::vector<std::string>{fmt::format("game exit server=broken-in code=-1 error={}",
+                                                 LauncherError::from_errno(EPIPE).display())});
+}
+
+TEST_F(GameProcessTest, AnExceptionInsideTheTaskStillEndsWithOneGameExit) {
+  app_->emit_event = [this](const std::string& event, const json& payload) {
+    if (event == "game-log") throw 42;  // not even a std::exception
+    std::lock_guard guard(events_mutex_);
+    events_.emplace_back(event, payload);
+  };
+  run(launch_of("echo hello; sleep 0.2", "panicky"));
+  json exit = the_exit();
+  EXPECT_TRUE(exit["code"].is_null());
+  EXPECT_EQ(exit["error"], "panic in the game task");
+  EXPECT_EQ(game_messages(), std::vector<std::string>{
+                                 "game exit server=panicky code=-1 error=panic in the game task"});
+}
+
+TEST_F(GameProcessTest, TheDetachedTaskFreesTheSlotAfterGameExit) {
+  close_on_launch_ = true;
+  std::atomic<bool> slot_taken_at_exit{false};
+  app_->emit_event = [this, &slot_taken_at_exit](const std::string& event, const json& payload) {
+    if (event == "game-exit") slot_taken_at_exit = app_->flags->game_running.load();
+    {
+      std::lock_guard guard(events_mutex_);
+      events_.emplace_back(event, payload);
+    }
+    events_changed_.notify_all();
+  };
+  ASSERT_TRUE(spawn_game_task(*app_, shell_, launch_of("echo spawned; exit 7", "detached")));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (app_->flags->game_running.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(app_->flags->game_running.load());
+  EXPECT_TRUE(slot_taken_at_exit.load());
+  EXPECT_EQ(the_exit(), (json{{"server", "detached"}, {"code", 7}, {"error", nullptr}}));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"spawned"});
+}
+
+TEST(GameLineText, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain\n", "plain"},
+      {"two\r\r\n", "two"},
+      {"mixed\n\r\n\r", "mixed"},
+      {"\r\n", ""},
+      {"  blanks  \n", "  blanks  "},
+      {"inner\rreturn\n", "inner\rreturn"},
+      {"bad \xFF\n", "bad \xEF\xBF\xBD"},
+      {"no end", "no end"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(game_line_text(bytes), text) << bytes;
+}
+
+TEST(GameExitPayload, MembersInSortedOrder) {
+  EXPECT_EQ(game_exit_payload("s", 0, std::nullopt).dump(),
+            R"({"code":0,"error":null,"server":"s"})");
+  EXPECT_EQ(game_exit_payload("s", -1, std::nullopt).dump(),
+            R"({"code":-1,"error":null,"server":"s"})");
+  EXPECT_EQ(game_exit_payload("s", std::nullopt, "stdin").dump(),
+            R"({"code":null,"error":"stdin","server":"s"})");
+}
+
+TEST(GameRunningGuard, ReleasesOnceUnlessDisarmed) {
+  auto flags = std::make_shared<AppFlags>();
+  flags->game_running = true;
+  { GameRunningGuard guard(flags); }
+  EXPECT_FALSE(flags->game_running.load());
+
+  flags->game_running = true;
+  {
+    GameRunningGuard guard(flags);
+    guard.disarm();
+  }
+  EXPECT_TRUE(flags->game_running.load());
+
+  {
+    GameRunningGuard first(flags);
+    GameRunningGuard moved(std::move(first));
+    first.release();  // moved-from: nothing
+    EXPECT_TRUE(flags->game_running.load());
+  }
+  EXPECT_FALSE(flags->game_running.load());
+}
+
+}  // namespace
+}  // namespace zern

@@ -1,0 +1,438 @@
+// The real launcher in a real window: under its own Xvfb display and its own D-Bus session bus,
+// driven through WebKitWebDriver on 127.0.0.1, with fresh home and data folders. Every process
+// this test starts is stopped by its process id.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "support/test_support.h"
+
+// Last: Xlib's macros (None, Status, Success) would otherwise rewrite the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zern::test::Child;
+using zern::test::Clock;
+using zern::test::read_line;
+
+const char* const kTitle = "ZERN \xE2\x80\x94 лаунчер";
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---- WebDriver over HTTP -----------------------------------------------------------------
+
+struct HttpReply {
+  long status = 0;
+  json body;
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+HttpReply http(const std::string& method, const std::string& url,
+               const std::optional<json>& body = std::nullopt) {
+  CURL* curl = curl_easy_init();
+  std::string text;
+  const std::string payload = body ? body->dump() : std::string();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+  HttpReply reply;
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.body = json::parse(text, nullptr, false);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// ---- X11 ---------------------------------------------------------------------------------
+
+struct X11Window {
+  Window id;
+  std::string title;
+};
+
+std::vector<X11Window> top_level_windows(Display* display) {
+  std::vector<X11Window> result;
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    return result;
+  }
+  const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes) ||
+        attributes.map_state != IsViewable) {
+      continue;
+    }
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format,
+                           &items, &after, &data) == Success &&
+        data) {
+      title.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+    result.push_back({children[i], title});
+  }
+  if (children) XFree(children);
+  return result;
+}
+
+// ---- the fixture -------------------------------------------------------------------------
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    tmp_ = new zern::test::TempDir();
+    home_ = tmp_->path() / "home";
+    data_home_ = home_ / ".local" / "share";
+    fs::create_directories(data_home_);
+    fs::create_directories(home_ / ".config");
+    fs::create_directories(home_ / ".cache");
+    log_ = (tmp_->path() / "processes.log").string();
+
+    desktop_ = new zern::test::Desktop();
+    const std::string failed = desktop_->start(tmp_->path(), base_env(), log_);
+    ASSERT_TRUE(failed.empty()) << failed;
+    display_ = desktop_->display;
+    bus_address_ = desktop_->bus_address;
+
+    const int port = free_loopback_port();
+    driver_url_ = "http://127.0.0.1:" + std::to_string(port);
+    driver_ = new Child(
+        Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=local"},
+                     session_env(), -1, log_));
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (http("GET", driver_url_ + "/status").status != 200) {
+      ASSERT_LT(Clock::now(), deadline) << "WebKitWebDriver did not answer";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const json capabilities = {{"capabilities",
+                                {{"alwaysMatch",
+                                  {{"webkitgtk:browserOptions",
+                                    {{"binary", ZERN_LAUNCHER_PATH}, {"args", json::array()}}}}}}}};
+    const HttpReply session = http("POST", driver_url_ + "/session", capabilities);
+    ASSERT_EQ(session.status, 200) << session.body.dump();
+    session_ = driver_url_ + "/session/" + session.body["value"]["sessionId"].get<std::string>();
+
+    x11_ = XOpenDisplay(display_.c_str());
+    ASSERT_NE(x11_, nullptr);
+  }
+
+  static void TearDownTestSuite() {
+    if (x11_) XCloseDisplay(x11_);
+    if (!session_.empty()) http("DELETE", session_);
+    delete driver_;  // stops WebKitWebDriver; it ends the launcher it started
+    delete desktop_;
+    delete tmp_;
+    curl_global_cleanup();
+  }
+
+  static std::vector<std::string> base_env() {
+    std::vector<std::string> env;
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    env.push_back("HOME=" + home_.string());
+    env.push_back("XDG_DATA_HOME=" + data_home_.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
+    env.push_back("XDG_CACHE_HOME=" + (home_ / ".cache").string());
+    env.push_back("LANG=C.UTF-8");
+    return env;
+  }
+
+  static std::vector<std::string> session_env() {
+    std::vector<std::string> env = base_env();
+    env.push_back("DISPLAY=" + display_);
+    env.push_back("GDK_BACKEND=x11");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("GTK_USE_PORTAL=0");
+    return env;
+  }
+
+  // Runs `script` as an async script in the page; it ends by calling `done(value)`.
+  static json run_async(const std::string& script) {
+    const HttpReply reply =
+        http("POST", session_ + "/execute/async",
+             json{{"script", "const done = arguments[arguments.length - 1];\n" + script},
+                  {"args", json::array()}});
+    EXPECT_EQ(reply.status, 200) << reply.body.dump();
+    return reply.body["value"];
+  }
+
+  // A call through the page's command channel, answered as the page's bridge sees it.
+  static json invoke(const std::string& name, const json& args = json::object()) {
+    return run_async("window.webkit.messageHandlers.zern.postMessage(" +
+                     json{{"cmd", name}, {"args", args}}.dump() +
+                     ").then(done, (e) => done({thrown: String(e)}));");
+  }
+
+  static std::vector<X11Window> launcher_windows() {
+    std::vector<X11Window> found;
+    for (auto& window : top_level_windows(x11_)) {
+      if (window.title == kTitle) found.push_back(window);
+    }
+    return found;
+  }
+
+  static inline zern::test::TempDir* tmp_ = nullptr;
+  static inline fs::path home_;
+  static inline fs::path data_home_;
+  static inline std::string log_;
+  static inline zern::test::Desktop* desktop_ = nullptr;
+  static inline Child* driver_ = nullptr;
+  static inline std::string display_;
+  static inline std::string bus_address_;
+  static inline std::string driver_url_;
+  static inline std::string session_;
+  static inline Display* x11_ = nullptr;
+};
+
+TEST_F(WindowTest, TitleSizeAndNoFrame) {
+  const HttpReply title = http("GET", session_ + "/title");
+  EXPECT_EQ(title.body["value"], kTitle);
+  const HttpReply rect = http("GET", session_ + "/window/rect");
+  EXPECT_EQ(rect.body["value"]["width"], 1180);
+  EXPECT_EQ(rect.body["value"]["height"], 720);
+
+  const auto windows = launcher_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  // Motif hints are how an X11 client asks for no frame: decorations flagged and zero.
+  const Atom motif = XInternAtom(x11_, "_MOTIF_WM_HINTS", False);
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(x11_, windows[0].id, motif, 0, 5, False, AnyPropertyType, &type,
+                               &format, &items, &after, &data),
+            Success);
+  ASSERT_NE(data, nullptr);
+  ASSERT_GE(items, 3u);
+  const auto* hints = reinterpret_cast<unsigned long*>(data);
+  EXPECT_TRUE(hints[0] & 2) << "decorations not set in the hints";
+  EXPECT_EQ(hints[2], 0u) << "the window asks for a frame";
+  XFree(data);
+
+  XSizeHints size_hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x11_, windows[0].id, &size_hints, &supplied));
+  ASSERT_TRUE(size_hints.flags & PMinSize);
+  EXPECT_EQ(size_hints.min_width, 960);
+  EXPECT_EQ(size_hints.min_height, 600);
+}
+
+TEST_F(WindowTest, PageShowsTheProductAndTheVersionItAskedFor) {
+  const json text = run_async(R"(
+    const deadline = Date.now() + 20000;
+    (function poll() {
+      const t = document.body.innerText;
+      if (t.includes('0.2.9') || Date.now() > deadline) done(t); else setTimeout(poll, 50);
+    })();)");
+  ASSERT_TRUE(text.is_string());
+  EXPECT_NE(text.get<std::string>().find("ZERN"), std::string::npos) << text;
+  EXPECT_NE(text.get<std::string>().find("0.2.9"), std::string::npos) << text;
+  EXPECT_EQ(http("GET", session_ + "/url").body["value"], "zern://localhost/index.html");
+}
+
+TEST_F(WindowTest, GetSettingsAnswersWithTheLargestAllowedMemory) {
+  const json reply = invoke("get_settings");
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_TRUE(reply["value"]["max_ram_mb"].is_number_integer()) << reply.dump();
+  EXPECT_GT(reply["value"]["max_ram_mb"].get<long>(), 0);
+  EXPECT_TRUE(reply["value"]["settings"]["ram_mb"].is_number_integer()) << reply.dump();
+}
+
+TEST_F(WindowTest, UnknownCommandsAreRefusedByTheShell) {
+  for (const char* name : {"Play", "get_settings ", "PLAY"}) {
+    const json reply = invoke(name, {{"server", "tfg"}});
+    EXPECT_EQ(reply["ok"], false) << name;
+    EXPECT_EQ(reply["error"], std::string("command ") + name + " not found");
+  }
+}
+
+TEST_F(WindowTest, ShellCallsPassThroughTheCapability) {
+  EXPECT_EQ(invoke("plugin:app|version"), json({{"ok", true}, {"value", "0.2.9"}}));
+  EXPECT_EQ(invoke("plugin:window|is_maximized"), json({{"ok", true}, {"value", false}}));
+  EXPECT_EQ(invoke("plugin:dialog|save")["error"], "plugin:dialog|save not allowed");
+  EXPECT_EQ(invoke("plugin:opener|open_path", {{"path", "/"}})["error"],
+            "plugin:opener|open_path not allowed");
+  const json outside = invoke("plugin:opener|open_url", {{"url", "https://example.invalid/"}});
+  EXPECT_EQ(outside["ok"], false);
+  EXPECT_NE(outside["error"].get<std::string>().find("scope"), std::string::npos) << outside;
+}
+
+TEST_F(WindowTest, ContentSecurityPolicyIsEnforced) {
+  // connect-src names only the command channel: the page cannot fetch, not even itself.
+  const json fetched =
+      run_async("fetch('/index.html').then(() => done('loaded'), () => done('blocked'));");
+  EXPECT_EQ(fetched, "blocked");
+  const json image = run_async(R"(
+    document.addEventListener('securitypolicyviolation',
+      (e) => done(e.violatedDirective), {once: true});
+    const img = new Image();
+    img.src = 'http://127.0.0.1:9/x.png';
+    setTimeout(() => done('no violation'), 5000);)");
+  EXPECT_EQ(image, "img-src");
+}
+
+TEST_F(WindowTest, AssetProtocolServesTheDataDirectoryOnly) {
+  const fs::path data_root = data_home_ / "ZERN";
+  const fs::path inside = data_root / "instances" / "tfg" / "screenshots" / "shot 1.png";
+  fs::create_directories(inside.parent_path());
+  fs::copy_file(ZERN_ICON_PATH, inside, fs::copy_options::overwrite_existing);
+  const fs::path outside = home_ / "outside.png";
+  fs::copy_file(ZERN_ICON_PATH, outside, fs::copy_options::overwrite_existing);
+  const fs::path link = data_root / "instances" / "tfg" / "screenshots" / "link.png";
+  fs::remove(link);
+  fs::create_symlink(outside, link);
+
+  auto load = [](const fs::path& path) {
+    return run_async(
+        "const img = new Image();"
+        "img.onload = () => done(img.naturalWidth);"
+        "img.onerror = () => done('error');"
+        "img.src = 'asset://localhost/' + encodeURIComponent(" +
+        json(path.string()).dump() + ");");
+  };
+  EXPECT_EQ(load(inside), 512);
+  EXPECT_EQ(load(outside), "error");
+  EXPECT_EQ(load(link), "error");
+}
+
+TEST_F(WindowTest, NavigationAwayAndNewWindowsAreRefused) {
+  const json opened =
+      run_async("done(window.open('https://example.invalid/', '_blank') === null);");
+  EXPECT_EQ(opened, true);
+  run_async("location.href = 'https://example.invalid/'; setTimeout(() => done(0), 500);");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(http("GET", session_ + "/url").body["value"], "zern://localhost/index.html");
+  EXPECT_EQ(http("GET", session_ + "/window/handles").body["value"].size(), 1u);
+}
+
+// The top-level window that holds the input focus, or 0.
+Window focused_top_level(Display* display) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  const Window root = DefaultRootWindow(display);
+  if (focus == PointerRoot || focus == 0 || focus == root) return 0;
+  for (;;) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, focus, &root_return, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root) return focus;
+    focus = parent;
+  }
+}
+
+TEST_F(WindowTest, SecondStartExitsAndTheFirstWindowStaysTheOnlyOne) {
+  const auto windows = launcher_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  // Take the focus away, so that only the second start can give it back.
+  XSetInputFocus(x11_, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(x11_, False);
+  ASSERT_NE(focused_top_level(x11_), windows[0].id);
+
+  Child second = Child::spawn({ZERN_LAUNCHER_PATH}, session_env(), -1, log_);
+  ASSERT_GT(second.pid(), 0);
+  const std::optional<int> status = second.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the second start did not exit";
+  EXPECT_EQ(*status, 0);
+  // The first instance handles the activation on its next turn; it must still answer.
+  EXPECT_EQ(invoke("plugin:app|version")["value"], "0.2.9");
+  EXPECT_EQ(launcher_windows().size(), 1u);
+  EXPECT_EQ(http("GET", session_ + "/title").body["value"], kTitle);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (focused_top_level(x11_) != windows[0].id && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(focused_top_level(x11_), windows[0].id) << "the first window did not take the focus";
+}
+
+TEST_F(WindowTest, ScreenshotOfTheWindow) {
+  // Wait until the page has drawn its text before taking the picture.
+  run_async(R"(
+    const deadline = Date.now() + 20000;
+    (function poll() {
+      if (document.body.innerText.includes('0.2.9') || Date.now() > deadline) {
+        requestAnimationFrame(() => requestAnimationFrame(() => done(0)));
+      } else setTimeout(poll, 50);
+    })();)");
+  const HttpReply shot = http("GET", session_ + "/screenshot");
+  ASSERT_EQ(shot.status, 200);
+  gsize size = 0;
+  guchar* png = g_base64_decode(shot.body["value"].get<std::string>().c_str(), &size);
+  ASSERT_GT(size, 24u);
+  const std::string bytes(reinterpret_cast<char*>(png), size);
+  g_free(png);
+  ASSERT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [&](size_t at) {
+    return (static_cast<unsigned char>(bytes[at]) << 24) |
+           (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+           (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+           static_cast<unsigned char>(bytes[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 1180u);
+  EXPECT_EQ(be32(20), 720u);
+  zern::test::write_file(ZERN_SCREENSHOT_PATH, bytes);
+}
+
+}  // namespace
