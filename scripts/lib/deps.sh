@@ -5,8 +5,8 @@ ZERN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev openssl libsodium-dev
   nlohmann-json3-dev libarchive-dev libkeyutils-dev libbrotli-dev brotli libfmt-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
-  nodejs npm openjdk-17-jdk-headless
-  xvfb xauth webkit2gtk-driver dbus dbus-x11 chromium
+  openjdk-17-jdk-headless
+  xvfb xauth webkit2gtk-driver dbus dbus-x11
 )
 
 zern_install_deps() {
@@ -15,6 +15,9 @@ zern_install_deps() {
   for pkg in "${ZERN_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
   done
+  # Node.js may come from another packaging that already carries npm (and conflicts with
+  # Debian's npm package): only a machine without npm gets Debian's.
+  command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     local sudo=""

@@ -12,6 +12,7 @@
 #include "auth/login.h"
 #include "auth/session.h"
 #include "crash/panic.h"
+#include "launch/play.h"
 #include "lib/app.h"
 #include "lib/error.h"
 #include "lib/folders.h"
@@ -34,39 +35,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Results as the page receives them.
 
-// Records are built in field order; the page only ever reads them by key.
-json to_value(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::object: {
-      json out = json::object();
-      for (const auto& [key, member] : value.items()) out[key] = to_value(member);
-      return out;
-    }
-    case ordered_json::value_t::array: {
-      json out = json::array();
-      for (const auto& element : value) out.push_back(to_value(element));
-      return out;
-    }
-    case ordered_json::value_t::string:
-      return value.get<std::string>();
-    case ordered_json::value_t::boolean:
-      return value.get<bool>();
-    case ordered_json::value_t::number_integer:
-      return value.get<int64_t>();
-    case ordered_json::value_t::number_unsigned:
-      return value.get<uint64_t>();
-    case ordered_json::value_t::number_float:
-      return value.get<double>();
-    case ordered_json::value_t::binary:
-      return json::binary(value.get_binary());
-    case ordered_json::value_t::null:
-    case ordered_json::value_t::discarded:
-      return nullptr;
-  }
-  return nullptr;
-}
-
-CommandOutcome resolve(json value) {
+CommandOutcome resolve(ordered_json value) {
   return {true, std::move(value)};
 }
 CommandOutcome reject(const LauncherError& error) {
@@ -80,7 +49,7 @@ CommandOutcome answer(const Result<json>& result) {
   return result ? resolve(*result) : reject(result.error());
 }
 CommandOutcome answer(const Result<ordered_json>& result) {
-  return result ? resolve(to_value(*result)) : reject(result.error());
+  return result ? resolve(*result) : reject(result.error());
 }
 CommandOutcome answer(const Result<std::optional<std::string>>& result) {
   if (!result) return reject(result.error());
@@ -168,11 +137,11 @@ struct Call {
 };
 
 CommandOutcome answer(const Result<User>& result) {
-  return result ? resolve(to_value(user_to_value(*result))) : reject(result.error());
+  return result ? resolve(user_to_value(*result)) : reject(result.error());
 }
 CommandOutcome answer(const Result<std::optional<User>>& result) {
   if (!result) return reject(result.error());
-  return resolve(*result ? to_value(user_to_value(**result)) : json(nullptr));
+  return resolve(*result ? ordered_json(user_to_value(**result)) : ordered_json(nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,9 +152,6 @@ Status not_available(std::string_view command) {
   return fail(LauncherError::message(fmt::format("command {} is not available yet", command)));
 }
 
-Status body_play(App&, const std::string&) {
-  return not_available("play");
-}
 Result<json> body_send_report(App&, const std::optional<std::string>&, const std::string&) {
   return std::unexpected(not_available("send_report").error());
 }
@@ -274,7 +240,7 @@ const std::array<Command, 26> kCommands = {{
        auto server = ARG(c.args.text("server"));
        auto mods = list_mods(c.app, server);
        if (!mods) return reject(mods.error());
-       return resolve(to_value(mod_infos_to_json(*mods)));
+       return resolve(mod_infos_to_json(*mods));
      }},
     {"set_mod_enabled", kTask,
      [](Call& c) {
@@ -286,7 +252,7 @@ const std::array<Command, 26> kCommands = {{
     {"play", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
-       return answer(body_play(c.app, server));
+       return answer(play(c.app, c.shell, server));
      }},
     {"open_folder", kTask,
      [](Call& c) {
@@ -301,13 +267,13 @@ const std::array<Command, 26> kCommands = {{
        if (!shots) return reject(shots.error());
        return resolve(json(*shots));
      }},
-    {"get_settings", kTask, [](Call& c) { return resolve(to_value(get_settings(c.app))); }},
+    {"get_settings", kTask, [](Call& c) { return resolve(get_settings(c.app)); }},
     {"save_settings", kTask,
      [](Call& c) {
        auto settings = ARG(c.args.settings("settings"));
        auto saved = save_settings(c.app, c.shell, std::move(settings));
        if (!saved) return reject(saved.error());
-       return resolve(to_value(settings_to_json(*saved)));
+       return resolve(settings_to_json(*saved));
      }},
     {"launcher_log", kMain,
      [](Call& c) {

@@ -16,10 +16,11 @@ enum class CommandThread { Main, Task };
 // Where a command runs; nullopt for a name that is not a command (names match exactly).
 std::optional<CommandThread> command_thread(std::string_view name);
 
-// ok: value is the result. Not ok: value is the rejection payload (a JSON string).
+// ok: value is the result. Not ok: value is the rejection payload (a JSON string). Records
+// keep their fields in declaration order on the way to the page.
 struct CommandOutcome {
   bool ok;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 
 // Reads the arguments and runs the body on the calling thread. Never throws: an exception that

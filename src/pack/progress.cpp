@@ -24,7 +24,8 @@ void emit_pack_phase(const App& app, const std::string& server, const std::strin
 }
 
 uint64_t RateMeter::sample(uint64_t done, std::chrono::steady_clock::time_point now) {
-  double dt = now > last_instant_ ? std::chrono::duration<double>(now - last_instant_).count() : 0.0;
+  double dt =
+      now > last_instant_ ? std::chrono::duration<double>(now - last_instant_).count() : 0.0;
   double sample = 0.0;
   if (dt > 0) sample = static_cast<double>(done >= last_done_ ? done - last_done_ : 0) / dt;
   rate_ = rate_ == 0.0 ? sample : 0.4 * sample + 0.6 * rate_;
@@ -42,7 +43,9 @@ ProgressTicker::ProgressTicker(const App& app, std::string server,
   thread_ = std::thread([this] { loop(); });
 }
 
-ProgressTicker::~ProgressTicker() { stop(); }
+ProgressTicker::~ProgressTicker() {
+  stop();
+}
 
 void ProgressTicker::stop() {
   {

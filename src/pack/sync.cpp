@@ -45,12 +45,14 @@ bool is_client_file(const FileEntry& entry) {
 
 // Deletes a file named by a manifest path under the instance; every failure is ignored.
 void remove_quietly(const std::filesystem::path& instance, const std::string& relative) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Resolving creates missing parent folders: a file that is not there (a stale file in a
+  // folder the player deleted) must not bring its folders back.
+  if (!fs::exists(fs::symlink_status(instance / relative, ec))) return;
   auto resolved = resolve_in_data_dir(instance, instance / relative);
   if (!resolved) return;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(*resolved, ec)) ||
-      std::filesystem::is_symlink(std::filesystem::symlink_status(*resolved, ec)))
-    std::filesystem::remove(*resolved, ec);
+  if (fs::is_regular_file(fs::symlink_status(*resolved, ec))) fs::remove(*resolved, ec);
 }
 
 Result<std::string> fetch_manifest(const HttpClient& client, const std::string& url) {

@@ -15,8 +15,7 @@ namespace zern {
 Status update_pack(App& app, std::string_view server_view) {
   std::string server(server_view);
   TRY(validate_server(app, server));
-  if (app.flags->game_running.load())
-    return fail(LauncherError::message("Сначала выйди из игры"));
+  if (app.flags->game_running.load()) return fail(LauncherError::message("Сначала выйди из игры"));
 
   SyncInputs in;
   in.server = server;

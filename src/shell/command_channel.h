@@ -15,7 +15,7 @@ namespace zern::shell {
 // The answer to one call: a resolved value, or the rejection payload.
 struct CallOutcome {
   bool ok = false;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 
 // Answers one call of the page exactly once, on the main thread. Dropping an unanswered reply

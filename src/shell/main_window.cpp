@@ -39,10 +39,11 @@ JSCContext* reply_context() {
 }
 
 std::string to_wire(const CallOutcome& outcome) {
-  const json wire = outcome.ok ? json{{"ok", true}, {"value", outcome.value}}
-                               : json{{"ok", false}, {"error", outcome.value}};
+  using nlohmann::ordered_json;
+  const ordered_json wire = outcome.ok ? ordered_json{{"ok", true}, {"value", outcome.value}}
+                                       : ordered_json{{"ok", false}, {"error", outcome.value}};
   // Game output and file names may hold invalid UTF-8; the page still gets a valid string.
-  return wire.dump(-1, ' ', false, json::error_handler_t::replace);
+  return wire.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 GdkPixbuf* load_window_icon(const ApplicationContext& context) {

@@ -488,7 +488,8 @@ TEST_F(PackSyncTest, StaleFilesGoAndEverythingElseStays) {
   v1.version = "1";
   v1.files = {pub_.file("mods/keep.jar", "keep"),       pub_.file("mods/gone.jar", "gone"),
               pub_.file("mods/opt.jar", "opt", true),   pub_.file("mods/to-server.jar", "ts"),
-              pub_.file("mods/missing.jar", "missing"), pub_.file("linked/victim.txt", "v")};
+              pub_.file("mods/missing.jar", "missing"), pub_.file("linked/victim.txt", "v"),
+              pub_.file("old/deep/file.txt", "deep")};
   ASSERT_TRUE(ok(sync(pub_.publish(v1, "v1.json"))));
 
   // The player's own files, a switched-off mod, a stale file already gone, a recorded path
@@ -498,6 +499,7 @@ TEST_F(PackSyncTest, StaleFilesGoAndEverythingElseStays) {
   write_file(instance_ / "mods/mine.jar", "player's own");
   fs::rename(instance_ / "mods/opt.jar", instance_ / "mods/opt.jar.disabled");
   fs::remove(instance_ / "mods/missing.jar");
+  fs::remove_all(instance_ / "old");
   write_file(dir_ / "data/instances/outside.txt", "not yours");
   TempDir elsewhere;
   write_file(elsewhere / "victim.txt", "v");
@@ -518,6 +520,8 @@ TEST_F(PackSyncTest, StaleFilesGoAndEverythingElseStays) {
   for (const char* gone : {"mods/gone.jar", "mods/opt.jar", "mods/opt.jar.disabled",
                            "mods/to-server.jar", "mods/missing.jar"})
     EXPECT_FALSE(exists_no_follow(instance_ / gone)) << gone;
+  // Removing a file already gone does not bring its folders back.
+  EXPECT_FALSE(exists_no_follow(instance_ / "old"));
   EXPECT_EQ(read_file(instance_ / "options.txt"), "fov=90");
   EXPECT_EQ(read_file(instance_ / "saves/world/level.dat"), "world");
   EXPECT_EQ(read_file(instance_ / "mods/mine.jar"), "player's own");
