@@ -45,7 +45,8 @@ struct AppFlags {
 };
 
 // Sends an event to the window "main"; safe from any thread.
-using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+using EventSink =
+    std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 inline constexpr size_t kGameOutputLines = 5000;
 
@@ -67,10 +68,12 @@ struct App {
   // launcher, which runs the real ones.
   std::shared_ptr<const RuntimeSteps> runtime_steps;
   // Set by the window before the first command runs; tests capture events here.
-  EventSink emit_event = [](const std::string&, const nlohmann::json&) {};
+  EventSink emit_event = [](const std::string&, const nlohmann::ordered_json&) {};
 
   App(ApiClient client, std::filesystem::path data_dir, Settings settings);
-  void emit(const std::string& event, const nlohmann::json& payload) const { emit_event(event, payload); }
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) const {
+    emit_event(event, payload);
+  }
 };
 
 // Inserts or replaces; returns the control stored before, or null. The caller holds the lock.

@@ -16,7 +16,7 @@ class ShellServices {
  public:
   virtual ~ShellServices() = default;
   // Sends an event to the window "main"; callable from any thread.
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
   // Adds a folder, recursively, to what the page may load through the asset protocol.
   virtual Status allow_asset_dir(const std::filesystem::path& dir) = 0;
   // Opens a folder or file with the desktop's default application.

@@ -16,7 +16,7 @@ nlohmann::ordered_json pack_progress_json(const PackProgress& p) {
 }
 
 void emit_pack_progress(const App& app, const PackProgress& progress) {
-  app.emit("pack-progress", nlohmann::json::parse(pack_progress_json(progress).dump()));
+  app.emit("pack-progress", pack_progress_json(progress));
 }
 
 void emit_pack_phase(const App& app, const std::string& server, const std::string& phase) {

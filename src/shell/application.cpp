@@ -165,7 +165,7 @@ int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
 
   state.services = std::make_unique<NativeServices>(state.scope);
   NativeServices* services = state.services.get();
-  app.emit_event = [services](const std::string& event, const nlohmann::json& payload) {
+  app.emit_event = [services](const std::string& event, const nlohmann::ordered_json& payload) {
     services->emit(event, payload);
   };
 

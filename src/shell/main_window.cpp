@@ -119,10 +119,10 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* web_contex
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
-void MainWindow::deliver_events(const json& batch) {
+void MainWindow::deliver_events(const nlohmann::ordered_json& batch) {
   if (!view_) return;
   const std::string script = "window.__zernEvents && window.__zernEvents(" +
-                             batch.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+                             batch.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }

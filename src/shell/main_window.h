@@ -28,7 +28,7 @@ class MainWindow final : public WindowHandle {
   bool alive() const override { return window_ != nullptr; }
 
   // Hands a batch of [event, payload] pairs to the page's listeners, in order.
-  void deliver_events(const nlohmann::json& batch) override;
+  void deliver_events(const nlohmann::ordered_json& batch) override;
   // Restores the window if it is minimised, then raises and focuses it.
   void bring_to_front() override;
   void set_visible(bool visible) override;

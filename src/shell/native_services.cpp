@@ -9,12 +9,13 @@
 namespace zern::shell {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 void NativeServices::attach(WindowHandle* window) {
   window_ = window;
 }
 
-void NativeServices::emit(const std::string& event, const json& payload) {
+void NativeServices::emit(const std::string& event, const ordered_json& payload) {
   {
     std::lock_guard lock(mutex_);
     queue_.emplace_back(event, payload);
@@ -25,11 +26,11 @@ void NativeServices::emit(const std::string& event, const json& payload) {
 }
 
 void NativeServices::flush_events() {
-  json batch = json::array();
+  ordered_json batch = ordered_json::array();
   {
     std::lock_guard lock(mutex_);
     flush_pending_ = false;
-    for (auto& [event, payload] : queue_) batch.push_back(json::array({event, std::move(payload)}));
+    for (auto& [event, payload] : queue_) batch.push_back(ordered_json::array({event, std::move(payload)}));
     queue_.clear();
   }
   if (window_ && window_->alive() && !batch.empty()) window_->deliver_events(batch);

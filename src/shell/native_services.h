@@ -19,7 +19,7 @@ class WindowHandle {
   virtual ~WindowHandle() = default;
   virtual bool alive() const = 0;
   // A JSON array of [event, payload] pairs, in order.
-  virtual void deliver_events(const nlohmann::json& batch) = 0;
+  virtual void deliver_events(const nlohmann::ordered_json& batch) = 0;
   virtual void bring_to_front() = 0;
   virtual void set_visible(bool visible) = 0;
   virtual void* web_view() const = 0;
@@ -35,7 +35,7 @@ class NativeServices final : public ShellServices {
   // after it is gone).
   void attach(WindowHandle* window);
 
-  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   Status allow_asset_dir(const std::filesystem::path& dir) override;
   Status open_path(const std::filesystem::path& path) override;
   Status open_url(const std::string& url) override;
@@ -51,7 +51,7 @@ class NativeServices final : public ShellServices {
   std::mutex mutex_;
   // Events wait here in the order they were emitted until the main thread hands them to the
   // page as one batch; a single pending flush keeps game output in order.
-  std::deque<std::pair<std::string, nlohmann::json>> queue_;
+  std::deque<std::pair<std::string, nlohmann::ordered_json>> queue_;
   bool flush_pending_ = false;
 };
 

@@ -25,7 +25,7 @@ using test::TempDir;
 
 class RecordingShell : public ShellServices {
  public:
-  void emit(const std::string& event, const json& payload) override {
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     events.emplace_back(event, payload);
   }
   Status allow_asset_dir(const std::filesystem::path& dir) override {

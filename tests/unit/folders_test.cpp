@@ -27,7 +27,7 @@ using test::write_file;
 
 class RecordingShell : public ShellServices {
  public:
-  void emit(const std::string&, const nlohmann::json&) override {}
+  void emit(const std::string&, const nlohmann::ordered_json&) override {}
   Status allow_asset_dir(const fs::path&) override { return {}; }
   Status open_path(const fs::path& path) override {
     opened.push_back(path);

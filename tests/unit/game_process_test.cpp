@@ -50,7 +50,7 @@ void use_fake_reporter(ApiNetwork& net, const std::filesystem::path& root) {
 // Records what the game task asks of the window.
 class RecordingShell final : public ShellServices {
  public:
-  void emit(const std::string&, const json&) override {}
+  void emit(const std::string&, const nlohmann::ordered_json&) override {}
   Status allow_asset_dir(const std::filesystem::path&) override { return {}; }
   Status open_path(const std::filesystem::path&) override { return {}; }
   Status open_url(const std::string&) override { return {}; }

@@ -62,7 +62,7 @@ void use_fake_reporter(ApiNetwork& net, const fs::path& root) {
 
 class RecordingShell final : public ShellServices {
  public:
-  void emit(const std::string&, const json&) override {}
+  void emit(const std::string&, const nlohmann::ordered_json&) override {}
   Status allow_asset_dir(const fs::path&) override { return {}; }
   Status open_path(const fs::path&) override { return {}; }
   Status open_url(const std::string&) override { return {}; }

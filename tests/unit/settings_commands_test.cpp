@@ -29,7 +29,7 @@ using test::write_file;
 
 class RecordingShell : public ShellServices {
  public:
-  void emit(const std::string&, const json&) override {}
+  void emit(const std::string&, const nlohmann::ordered_json&) override {}
   Status allow_asset_dir(const fs::path& dir) override {
     allowed.push_back(dir);
     if (refuse_scope) return fail(LauncherError::message("cannot build a pattern"));

@@ -221,7 +221,7 @@ TEST(StartUp, PreparesEverythingInOrder) {
 
 class HookShell : public ShellServices {
  public:
-  void emit(const std::string&, const json&) override {}
+  void emit(const std::string&, const nlohmann::ordered_json&) override {}
   Status allow_asset_dir(const fs::path& dir) override {
     allowed.push_back(dir);
     return {};

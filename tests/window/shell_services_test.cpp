@@ -18,7 +18,7 @@ using nlohmann::json;
 class RecordingWindow final : public WindowHandle {
  public:
   bool alive() const override { return alive_; }
-  void deliver_events(const json& batch) override {
+  void deliver_events(const nlohmann::ordered_json& batch) override {
     threads.push_back(std::this_thread::get_id());
     for (const auto& item : batch) events.push_back(item);
   }
