@@ -1,3 +1,5 @@
 #include "lib/run.h"
 
-int main() { return zern::run(); }
+int main() {
+  return zern::run();
+}

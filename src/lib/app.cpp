@@ -3,7 +3,8 @@
 namespace zern {
 
 App::App(ApiClient client, std::filesystem::path data_dir, Settings settings)
-    : api_client(std::move(client)), auth_state(std::move(data_dir)),
+    : api_client(std::move(client)),
+      auth_state(std::move(data_dir)),
       current_settings(std::move(settings)) {}
 
 std::shared_ptr<UpdateControl> insert_running_op(RunningOps& ops, const std::string& key,
@@ -27,7 +28,8 @@ RunningOpGuard::~RunningOpGuard() {
   remove_running_op(*ops, key_);
 }
 
-Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry, std::string_view server_id) {
+Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry,
+                                          std::string_view server_id) {
   std::string key = "@prep:" + std::string(server_id);
   auto control = std::make_shared<UpdateControl>();
   {

@@ -110,7 +110,8 @@ class RunningOpGuard {
 using LaunchPrepGuard = RunningOpGuard;
 
 // Fails with "Уже идёт подготовка запуска" when that server's launch is already being prepared.
-Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry, std::string_view server_id);
+Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry,
+                                          std::string_view server_id);
 
 // Appends a line of the game's output, keeping the newest 5000.
 void push_game_output(App& app, std::string line);

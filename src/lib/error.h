@@ -38,12 +38,8 @@ class LauncherError {
   // An Io error from errno, with the operating system's message as its cause text.
   static LauncherError from_errno(int sys_errno);
   static LauncherError json(std::string cause) { return {ErrorKind::Json, std::move(cause)}; }
-  static LauncherError keyring(std::string cause) {
-    return {ErrorKind::Keyring, std::move(cause)};
-  }
-  static LauncherError archive(std::string cause) {
-    return {ErrorKind::Archive, std::move(cause)};
-  }
+  static LauncherError keyring(std::string cause) { return {ErrorKind::Keyring, std::move(cause)}; }
+  static LauncherError archive(std::string cause) { return {ErrorKind::Archive, std::move(cause)}; }
   static LauncherError api(std::string text) { return {ErrorKind::Api, std::move(text)}; }
   static LauncherError need_login() { return {ErrorKind::NeedLogin}; }
   static LauncherError signature() { return {ErrorKind::Signature}; }
@@ -51,9 +47,7 @@ class LauncherError {
     return {ErrorKind::HashMismatch, std::move(path)};
   }
   static LauncherError stopped() { return {ErrorKind::Stopped}; }
-  static LauncherError message(std::string text) {
-    return {ErrorKind::Message, std::move(text)};
-  }
+  static LauncherError message(std::string text) { return {ErrorKind::Message, std::move(text)}; }
 
   ErrorKind kind() const { return kind_; }
   // The cause's text or the variant's payload.
@@ -77,7 +71,9 @@ template <typename T>
 using Result = std::expected<T, LauncherError>;
 using Status = Result<void>;
 
-inline std::unexpected<LauncherError> fail(LauncherError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<LauncherError> fail(LauncherError e) {
+  return std::unexpected(std::move(e));
+}
 
 // The text the page is shown for an error.
 std::string user_error_texts(const LauncherError& error);
@@ -93,10 +89,9 @@ bool has_non_latin(std::string_view text);
 
 // Propagates the error of a Result and yields its value otherwise, so the happy path reads
 // straight down.
-#define TRY(expr)                                                            \
-  ({                                                                         \
-    auto&& zern_try_result_ = (expr);                                        \
-    if (!zern_try_result_) return ::std::unexpected(                         \
-        ::std::move(zern_try_result_).error());                              \
-    ::std::move(zern_try_result_).value();                                   \
+#define TRY(expr)                                                                           \
+  ({                                                                                        \
+    auto&& zern_try_result_ = (expr);                                                       \
+    if (!zern_try_result_) return ::std::unexpected(::std::move(zern_try_result_).error()); \
+    ::std::move(zern_try_result_).value();                                                  \
   })

@@ -39,23 +39,26 @@ Settings default_settings() {
 
 namespace {
 
-constexpr const char* kKeys[] = {"ram_mb", "java_path", "jvm_args", "channel", "api_base",
-                                 "data_dir", "width", "height", "fullscreen", "close_on_launch"};
+constexpr const char* kKeys[] = {"ram_mb",     "java_path",      "jvm_args", "channel",
+                                 "api_base",   "data_dir",       "width",    "height",
+                                 "fullscreen", "close_on_launch"};
 
 LauncherError type_error(std::string_view key, std::string_view expected, const json& value) {
-  return LauncherError::json(fmt::format("invalid type: {}, expected {} for key `{}`",
-                                         value.type_name(), expected, key));
+  return LauncherError::json(
+      fmt::format("invalid type: {}, expected {} for key `{}`", value.type_name(), expected, key));
 }
 
 Result<uint32_t> read_u32(std::string_view key, const json& v) {
   if (v.is_number_unsigned()) {
     auto n = v.get<uint64_t>();
     if (n > std::numeric_limits<uint32_t>::max())
-      return fail(LauncherError::json(fmt::format("invalid value: {}, expected u32 for `{}`", n, key)));
+      return fail(
+          LauncherError::json(fmt::format("invalid value: {}, expected u32 for `{}`", n, key)));
     return static_cast<uint32_t>(n);
   }
   if (v.is_number_integer())
-    return fail(LauncherError::json(fmt::format("invalid value: {}, expected u32 for `{}`", v.dump(), key)));
+    return fail(LauncherError::json(
+        fmt::format("invalid value: {}, expected u32 for `{}`", v.dump(), key)));
   return fail(type_error(key, "u32", v));
 }
 
@@ -77,16 +80,36 @@ Result<bool> read_bool(std::string_view key, const json& v) {
 Status read_member(Settings& s, size_t index, const json& v) {
   const char* key = kKeys[index];
   switch (index) {
-    case 0: s.ram_mb = TRY(read_u32(key, v)); break;
-    case 1: s.java_path = TRY(read_optional_string(key, v)); break;
-    case 2: s.jvm_args = TRY(read_string(key, v)); break;
-    case 3: s.channel = TRY(read_string(key, v)); break;
-    case 4: s.api_base = TRY(read_string(key, v)); break;
-    case 5: s.data_dir = TRY(read_optional_string(key, v)); break;
-    case 6: s.width = TRY(read_u32(key, v)); break;
-    case 7: s.height = TRY(read_u32(key, v)); break;
-    case 8: s.fullscreen = TRY(read_bool(key, v)); break;
-    case 9: s.close_on_launch = TRY(read_bool(key, v)); break;
+    case 0:
+      s.ram_mb = TRY(read_u32(key, v));
+      break;
+    case 1:
+      s.java_path = TRY(read_optional_string(key, v));
+      break;
+    case 2:
+      s.jvm_args = TRY(read_string(key, v));
+      break;
+    case 3:
+      s.channel = TRY(read_string(key, v));
+      break;
+    case 4:
+      s.api_base = TRY(read_string(key, v));
+      break;
+    case 5:
+      s.data_dir = TRY(read_optional_string(key, v));
+      break;
+    case 6:
+      s.width = TRY(read_u32(key, v));
+      break;
+    case 7:
+      s.height = TRY(read_u32(key, v));
+      break;
+    case 8:
+      s.fullscreen = TRY(read_bool(key, v));
+      break;
+    case 9:
+      s.close_on_launch = TRY(read_bool(key, v));
+      break;
   }
   return {};
 }
@@ -250,9 +273,8 @@ bool is_allowed_data_dir(std::string_view text) {
   }
   std::filesystem::path canonical = std::filesystem::canonical(probe, ec);
   if (ec || canonical == "/") return false;
-  for (const char* forbidden :
-       {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib64", "/proc", "/sbin", "/sys", "/usr", "/var",
-        "/root"}) {
+  for (const char* forbidden : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib64", "/proc", "/sbin",
+                                "/sys", "/usr", "/var", "/root"}) {
     if (path_is_within(forbidden, canonical)) return false;
   }
   return true;
@@ -273,10 +295,10 @@ bool is_allowed_jvm_args(std::string_view text) {
   static constexpr std::string_view kForbiddenChars = "\"&';`|";
   // Refused prefixes, and the spellings that load agents or option files the same way.
   static constexpr std::string_view kRefusedPrefixes[] = {
-      "-javaagent:", "-agentlib:", "-agentpath:", "-xbootclasspath", "-xrun",
-      "-xx:vmoptionsfile=", "-xx:flags="};
-  static constexpr std::string_view kAllowedPrefixes[] = {"-x", "-d", "--add-opens=",
-                                                          "--add-exports="};
+      "-javaagent:", "-agentlib:",         "-agentpath:", "-xbootclasspath",
+      "-xrun",       "-xx:vmoptionsfile=", "-xx:flags="};
+  static constexpr std::string_view kAllowedPrefixes[] = {"-x", "-d",
+                                                          "--add-opens=", "--add-exports="};
   for (const std::string& piece : split_unicode_white_space(text)) {
     if (piece.size() > 256 || piece.size() == 1) return false;
     // Control characters: C0 below U+0020, DEL and C1 (U+0080..U+009F as 0xC2 0x80..0x9F).

@@ -13,8 +13,8 @@
 #include "api/servers.h"
 #include "build_config.h"
 #include "lib/paths.h"
-#include "lib/utf8.h"
 #include "lib/threads.h"
+#include "lib/utf8.h"
 #include "log/log.h"
 
 namespace zern {

@@ -121,8 +121,9 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* web_contex
 
 void MainWindow::deliver_events(const nlohmann::ordered_json& batch) {
   if (!view_) return;
-  const std::string script = "window.__zernEvents && window.__zernEvents(" +
-                             batch.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
+  const std::string script =
+      "window.__zernEvents && window.__zernEvents(" +
+      batch.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }

@@ -30,7 +30,8 @@ void NativeServices::flush_events() {
   {
     std::lock_guard lock(mutex_);
     flush_pending_ = false;
-    for (auto& [event, payload] : queue_) batch.push_back(ordered_json::array({event, std::move(payload)}));
+    for (auto& [event, payload] : queue_)
+      batch.push_back(ordered_json::array({event, std::move(payload)}));
     queue_.clear();
   }
   if (window_ && window_->alive() && !batch.empty()) window_->deliver_events(batch);

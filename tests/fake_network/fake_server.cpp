@@ -35,8 +35,8 @@ void raise_listen_backlog(int port) {
 
 const TestCa& TestCa::get() {
   static const TestCa ca = [] {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                fmt::format("zern-test-ca-{}", ::getpid());
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("zern-test-ca-{}", ::getpid());
     std::filesystem::create_directories(dir);
     TestCa made{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
     std::string d = dir.string();
@@ -73,7 +73,9 @@ FakeServer::FakeServer() {
   server_->set_tcp_nodelay(true);
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+  stop();
+}
 
 FakeServer::Handler FakeServer::wrap(Handler handler) {
   return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
@@ -106,9 +108,8 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
   if (f.stall.count() > 0) std::this_thread::sleep_for(f.stall);
   if (f.close) {
     res.status = 200;
-    res.set_content_provider(
-        1 << 20, "application/octet-stream",
-        [](size_t, size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(1 << 20, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
     return true;
   }
   if (f.status == 0) return false;  // only a delay
@@ -117,10 +118,18 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
   return true;
 }
 
-void FakeServer::get(const std::string& p, Handler h) { server_->Get(p, wrap(std::move(h))); }
-void FakeServer::post(const std::string& p, Handler h) { server_->Post(p, wrap(std::move(h))); }
-void FakeServer::put(const std::string& p, Handler h) { server_->Put(p, wrap(std::move(h))); }
-void FakeServer::del(const std::string& p, Handler h) { server_->Delete(p, wrap(std::move(h))); }
+void FakeServer::get(const std::string& p, Handler h) {
+  server_->Get(p, wrap(std::move(h)));
+}
+void FakeServer::post(const std::string& p, Handler h) {
+  server_->Post(p, wrap(std::move(h)));
+}
+void FakeServer::put(const std::string& p, Handler h) {
+  server_->Put(p, wrap(std::move(h)));
+}
+void FakeServer::del(const std::string& p, Handler h) {
+  server_->Delete(p, wrap(std::move(h)));
+}
 
 void FakeServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -137,7 +146,9 @@ void FakeServer::stop() {
   }
 }
 
-std::string FakeServer::url() const { return fmt::format("https://127.0.0.1:{}", port_); }
+std::string FakeServer::url() const {
+  return fmt::format("https://127.0.0.1:{}", port_);
+}
 
 void FakeServer::fault(const std::string& path, Fault f) {
   std::lock_guard guard(mutex_);

@@ -37,11 +37,11 @@ struct RecordedRequest {
 
 // A scripted misbehaviour of one route, used for the next `times` requests (-1: for ever).
 struct Fault {
-  int status = 0;             // answer with this status instead of the route's answer
-  std::string body{};         // body of that answer
+  int status = 0;      // answer with this status instead of the route's answer
+  std::string body{};  // body of that answer
   std::string content_type = "application/json";
   std::chrono::milliseconds stall{0};  // wait this long before answering
-  bool close = false;         // send headers, then drop the connection
+  bool close = false;                  // send headers, then drop the connection
   int times = 1;
 };
 

@@ -9,6 +9,14 @@ namespace zern::test {
 
 namespace fs = std::filesystem;
 
+// AddressSanitizer owns the fatal signals and gives every thread an alternate signal stack of
+// its own; tests of our signal handling run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
 // A fresh folder under the system's temp dir, removed with everything in it at the end.
 class TempDir {
  public:

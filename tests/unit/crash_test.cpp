@@ -116,6 +116,9 @@ TEST_F(PreviousCrashTest, CrashLineGoesToTheLog) {
 class FatalSignalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "fast"); }
+  void SetUp() override {
+    if (test::kUnderSanitizer) GTEST_SKIP() << "the sanitizer handles fatal signals itself";
+  }
   fs::path marker() const { return temp / "native-crash.marker"; }
   TempDir temp;
 };

@@ -12,6 +12,7 @@
 
 #include "fake_network/download_host.h"
 #include "lib/paths.h"
+#include "support/conditions.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -20,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::DownloadHost;
+using test::eventually;
 using test::FileFaults;
+using test::ok;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -51,22 +54,6 @@ std::string pattern(size_t size, unsigned seed = 1) {
     out[i] = static_cast<char>(x);
   }
   return out;
-}
-
-// Waits for a condition the code under test brings about; fails the test after 20 s.
-// Success, or the error's technical text in the failure message.
-::testing::AssertionResult ok(const Status& status) {
-  if (status) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << status.error().display();
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
 }
 
 // Waits until the host has stopped handing bytes to the socket: the reader no longer reads.

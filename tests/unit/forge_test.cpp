@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fake_network/game_services.h"
+#include "helpers/trusting_http_client.h"
 #include "log/log.h"
 #include "minecraft/child_process.h"
 #include "support/test_support.h"
@@ -24,13 +25,6 @@ using test::SampleGame;
 using test::TempDir;
 using test::write_file;
 
-std::shared_ptr<const HttpClient> test_client() {
-  HttpClient::Options options;
-  options.user_agent = "ZERN-Launcher/0.2.9";
-  options.extra_ca_file = test::TestCa::get().ca_cert;
-  return std::make_shared<const HttpClient>(options);
-}
-
 constexpr const char* kInstallerFailed =
     "Не удалось установить Forge. Отправь отчёт — лог установщика уже сохранён.";
 
@@ -44,7 +38,7 @@ class InstallForge : public ::testing::Test {
   TempDir tmp;
   fs::path runtime = tmp / "runtime";
   GameNetwork net;
-  std::shared_ptr<const HttpClient> client = test_client();
+  std::shared_ptr<const HttpClient> client = test::trusting_http_client();
   SampleGame game = net.add_sample_game(ZERN_TEST_FORGE_STAND_IN_JAR);
   GameServices services = net.services();
   std::mutex mutex;

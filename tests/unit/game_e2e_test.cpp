@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "pack/update.h"
 #include "report/reporter.h"
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -38,31 +39,10 @@ using test::ApiNetwork;
 using test::GameNetwork;
 using test::PackPublisher;
 using test::PackSpec;
+using test::RecordingShell;
 using test::SampleGame;
 using test::ScopedEnv;
 using test::TempDir;
-
-class RecordingShell final : public ShellServices {
- public:
-  void emit(const std::string&, const nlohmann::ordered_json&) override {}
-  Status allow_asset_dir(const fs::path&) override { return {}; }
-  Status open_path(const fs::path&) override { return {}; }
-  Status open_url(const std::string&) override { return {}; }
-  void focus_main_window() override { record("focus"); }
-  void set_main_window_visible(bool visible) override { record(visible ? "show" : "hide"); }
-  std::vector<std::string> calls() {
-    std::lock_guard guard(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard guard(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 std::string unhex(const std::string& hex) {
   std::string out;

@@ -14,10 +14,12 @@
 #include "auth/secret_store.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
+#include "fake_network/test_reporter.h"
 #include "launch/ticket.h"
 #include "lib/shell_services.h"
 #include "log/log.h"
 #include "report/reporter.h"
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -26,55 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::ApiNetwork;
+using test::RecordingShell;
 using test::ScopedEnv;
-
-void use_fake_reporter(ApiNetwork& net, const std::filesystem::path& root) {
-  if (!reporter_context_is_set()) {
-    ReporterContext context = make_reporter_context(root, "client-game-01", net.url());
-    context.http_factory = [] {
-      HttpClient::Options options;
-      options.user_agent = ZERN_USER_AGENT;
-      options.extra_ca_file = test::TestCa::get().ca_cert;
-      return std::make_shared<const HttpClient>(std::move(options));
-    };
-    // Every report counts: the repeat window never holds one back.
-    context.clock = [] {
-      static std::atomic<int> looks{0};
-      return std::chrono::steady_clock::now() + std::chrono::hours(++looks);
-    };
-    set_reporter_context(std::move(context));
-  }
-  set_reporter_api_base(net.url());
-}
-
-// Records what the game task asks of the window.
-class RecordingShell final : public ShellServices {
- public:
-  void emit(const std::string&, const nlohmann::ordered_json&) override {}
-  Status allow_asset_dir(const std::filesystem::path&) override { return {}; }
-  Status open_path(const std::filesystem::path&) override { return {}; }
-  Status open_url(const std::string&) override { return {}; }
-  void focus_main_window() override { record("focus"); }
-  void set_main_window_visible(bool visible) override { record(visible ? "show" : "hide"); }
-
-  std::vector<std::string> calls() {
-    std::lock_guard guard(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard guard(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 class GameProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_fake_reporter(net_, dir_.path());
+    use_fake_reporter(net_, dir_.path(), "client-game-01");
     Settings settings = default_settings();
     settings.api_base = net_.url();
     settings.data_dir = (dir_ / "data").string();

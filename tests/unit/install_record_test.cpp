@@ -8,24 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/manifest_golden.h"
 #include "support/test_support.h"
 
 namespace zern {
 namespace {
 
 using nlohmann::json;
+using test::manifest_golden;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
-
-// Golden bytes made by tests/tools/make_manifest_goldens.py with Python's own JSON writer.
-json golden(std::string_view name) {
-  fs::path path = fs::path(__FILE__).parent_path().parent_path() / "data" / "manifest" / name;
-  std::string text = read_file(path);
-  EXPECT_FALSE(text.empty()) << "missing golden file " << path;
-  return json::parse(text);
-}
 
 Installed record_from(const json& r) {
   Installed record;
@@ -40,7 +34,7 @@ Installed record_from(const json& r) {
 const std::string kSha = std::string(32, 'a') + std::string(32, 'B');
 
 TEST(InstallRecord, GoldenBytes) {
-  json cases = golden("installed_cases.json");
+  json cases = manifest_golden("installed_cases.json");
   ASSERT_GE(cases.size(), 4u);
   for (const json& c : cases) {
     SCOPED_TRACE(c["name"].get<std::string>());

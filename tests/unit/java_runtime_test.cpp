@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fake_network/game_services.h"
+#include "helpers/trusting_http_client.h"
 #include "java/runtime_archive.h"
 #include "support/test_support.h"
 
@@ -23,13 +24,6 @@ using test::TempDir;
 using test::write_file;
 
 constexpr uint32_t kMajor = 17;
-
-std::shared_ptr<const HttpClient> test_client() {
-  HttpClient::Options options;
-  options.user_agent = "ZERN-Launcher/0.2.9";
-  options.extra_ca_file = test::TestCa::get().ca_cert;
-  return std::make_shared<const HttpClient>(options);
-}
 
 // Runs a program with -version and gives its exit status.
 int run_version(const fs::path& java) {
@@ -56,7 +50,7 @@ class EnsureJava : public ::testing::Test {
   TempDir tmp;
   fs::path runtime = tmp / "runtime";
   GameNetwork net;
-  std::shared_ptr<const HttpClient> client = test_client();
+  std::shared_ptr<const HttpClient> client = test::trusting_http_client();
   UpdateControl control;
 
   Result<fs::path> ensure(std::optional<std::string> java_path = std::nullopt) {

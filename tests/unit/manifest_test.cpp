@@ -14,24 +14,18 @@
 #include "build_config.h"
 #include "lib/paths.h"
 #include "manifest/canonical_json.h"
+#include "support/manifest_golden.h"
 #include "support/test_support.h"
 
 namespace zern {
 namespace {
 
 using nlohmann::json;
+using test::manifest_golden;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
-
-// Golden files made by tests/tools/make_manifest_goldens.py, an independent signer.
-json golden(std::string_view name) {
-  fs::path path = fs::path(__FILE__).parent_path().parent_path() / "data" / "manifest" / name;
-  std::string text = read_file(path);
-  EXPECT_FALSE(text.empty()) << "missing golden file " << path;
-  return json::parse(text);
-}
 
 std::string canonical_of(std::string_view text) {
   auto value = read_json_value(text);
@@ -54,7 +48,7 @@ std::string kind_name(const Result<Manifest>& r) {
 }
 
 TEST(CanonicalJson, GoldenTable) {
-  json cases = golden("canonical_cases.json");
+  json cases = manifest_golden("canonical_cases.json");
   ASSERT_GT(cases.size(), 30u);
   for (const json& c : cases) {
     SCOPED_TRACE(c["name"].get<std::string>());
@@ -158,7 +152,7 @@ TEST(ReadJsonValue, UniqueTopLevelKeys) {
 }
 
 TEST(VerifyManifest, GoldenSignatureTable) {
-  json data = golden("signature_cases.json");
+  json data = manifest_golden("signature_cases.json");
   const json& cases = data["cases"];
   ASSERT_GT(cases.size(), 50u);
   size_t ok_cases = 0;
@@ -185,7 +179,7 @@ TEST(VerifyManifest, GoldenSignatureTable) {
 }
 
 TEST(VerifyManifest, ReadsTheSignedManifest) {
-  json data = golden("signature_cases.json");
+  json data = manifest_golden("signature_cases.json");
   const json* base = nullptr;
   for (const json& c : data["cases"])
     if (c["name"] == "release_signature_no_embedded") base = &c;
@@ -222,7 +216,7 @@ TEST(VerifyManifest, BuildKeyIsCanonicalBase64OfAnEd25519Key) {
             0);
   EXPECT_EQ(len, 32u);
   // The two-argument form checks against this key: a body signed by the test key fails.
-  json data = golden("signature_cases.json");
+  json data = manifest_golden("signature_cases.json");
   const json& c = data["cases"][0];
   auto r = verify_manifest(c["body"].get<std::string>(), c["release_signature"].get<std::string>());
   ASSERT_FALSE(r.has_value());

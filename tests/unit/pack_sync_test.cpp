@@ -23,6 +23,7 @@
 #include "lib/paths.h"
 #include "manifest/manifest.h"
 #include "pack/install_record.h"
+#include "support/conditions.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -33,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::DownloadHost;
+using test::eventually;
 using test::FileFaults;
+using test::ok;
 using test::PackPublisher;
 using test::PackSpec;
 using test::pattern_bytes;
@@ -41,20 +44,6 @@ using test::read_file;
 using test::sha256_hex;
 using test::TempDir;
 using test::write_file;
-
-::testing::AssertionResult ok(const Status& status) {
-  if (status) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << status.error().display();
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // Every entry under a folder: file contents, "dir", or the target of a symbolic link.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

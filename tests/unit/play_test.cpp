@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
+#include "fake_network/test_reporter.h"
 #include "java/java_runtime.h"
 #include "lib/folders.h"
 #include "lib/paths.h"
@@ -23,6 +24,7 @@
 #include "minecraft/vanilla.h"
 #include "pack/install_record.h"
 #include "report/reporter.h"
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -35,52 +37,12 @@ using test::ApiNetwork;
 using test::CannedReply;
 using test::Fault;
 using test::GameNetwork;
+using test::RecordingShell;
 using test::SampleGame;
 using test::TempDir;
 
 constexpr std::string_view kDigest =
     "3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c1835420b6b9942dd4f1b";
-
-void use_fake_reporter(ApiNetwork& net, const fs::path& root) {
-  if (!reporter_context_is_set()) {
-    ReporterContext context = make_reporter_context(root, "client-play-01", net.url());
-    context.http_factory = [] {
-      HttpClient::Options options;
-      options.user_agent = ZERN_USER_AGENT;
-      options.extra_ca_file = test::TestCa::get().ca_cert;
-      return std::make_shared<const HttpClient>(std::move(options));
-    };
-    // Every report counts: the repeat window never holds one back.
-    context.clock = [] {
-      static std::atomic<int> looks{0};
-      return std::chrono::steady_clock::now() + std::chrono::hours(++looks);
-    };
-    set_reporter_context(std::move(context));
-  }
-  set_reporter_api_base(net.url());
-}
-
-class RecordingShell final : public ShellServices {
- public:
-  void emit(const std::string&, const nlohmann::ordered_json&) override {}
-  Status allow_asset_dir(const fs::path&) override { return {}; }
-  Status open_path(const fs::path&) override { return {}; }
-  Status open_url(const std::string&) override { return {}; }
-  void focus_main_window() override { record("focus"); }
-  void set_main_window_visible(bool visible) override { record(visible ? "show" : "hide"); }
-  std::vector<std::string> calls() {
-    std::lock_guard guard(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard guard(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 json server_entry(const std::string& id, int port = 25565) {
   return {{"id", id},          {"name", id},       {"host", "127.0.0.1"},
@@ -120,7 +82,7 @@ class PlayTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    use_fake_reporter(api_, dir_.path());
+    use_fake_reporter(api_, dir_.path(), "client-play-01");
     api_.set_servers(json::array({server_entry("tfg"), server_entry("rpg", 25570)}));
     settings_ = default_settings();
     settings_.api_base = api_.url();

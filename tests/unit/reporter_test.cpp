@@ -14,6 +14,7 @@
 #include "lib/utf8.h"
 #include "log/log.h"
 #include "report/auto_report.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -22,20 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::ApiNetwork;
 using test::CannedReply;
+using test::ManualClock;
 using test::TempDir;
 
 constexpr const char* kClientId = "client-abcdef01";
-
-// A monotonic clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> offset_ns = std::make_shared<std::atomic<int64_t>>(0);
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-
-  std::chrono::steady_clock::time_point operator()() const {
-    return start + std::chrono::nanoseconds(offset_ns->load());
-  }
-  void advance(std::chrono::nanoseconds by) const { *offset_ns += by.count(); }
-};
 
 class ReporterTest : public ::testing::Test {
  protected:

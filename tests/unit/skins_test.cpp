@@ -10,6 +10,7 @@
 #include "fake_network/api_network.h"
 #include "lib/app.h"
 #include "lib/settings.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -18,19 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::ApiNetwork;
 using test::CannedReply;
+using test::ManualClock;
 
 constexpr const char* kUuid = "0f3c2a9e-5b1d-4c7e-9a2b-8d6e4f1a3b5c";
 const std::string kSignature = "\x89PNG";
-
-// A monotonic clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> offset_ns = std::make_shared<std::atomic<int64_t>>(0);
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point operator()() const {
-    return start + std::chrono::nanoseconds(offset_ns->load());
-  }
-  void advance(std::chrono::nanoseconds by) const { *offset_ns += by.count(); }
-};
 
 class SkinsTest : public ::testing::Test {
  protected:

@@ -35,7 +35,9 @@ TEST(Threads, EveryLauncherThreadHasAnAlternateSignalStack) {
 
   // A plain thread has none until it asks for one; asking twice keeps the first.
   std::thread([] {
-    EXPECT_FALSE(has_alt_stack());
+    if (!test::kUnderSanitizer) {
+      EXPECT_FALSE(has_alt_stack());
+    }
     install_alt_signal_stack();
     stack_t first{};
     ::sigaltstack(nullptr, &first);

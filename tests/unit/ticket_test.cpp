@@ -15,6 +15,7 @@
 #include "auth/secret_store.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
+#include "fake_network/test_reporter.h"
 #include "launch/game_process.h"
 #include "lib/fd.h"
 #include "log/log.h"
@@ -34,26 +35,6 @@ constexpr std::string_view kAsked = "[ZERN] игра запросила биле
 constexpr std::string_view kRepeat = "[ZERN] повторный @@zern:need-ticket: билет уже отправлен";
 constexpr std::string_view kSent = "[ZERN] билет входа передан игре";
 constexpr std::string_view kEmpty = "[ZERN] билет входа пустой — игра не сможет авторизоваться";
-
-// Reports go to the fake API; every report counts (a clock that jumps an hour per look keeps
-// the repeat window from swallowing any).
-void use_fake_reporter(ApiNetwork& net, const std::filesystem::path& root) {
-  if (!reporter_context_is_set()) {
-    ReporterContext context = make_reporter_context(root, "client-ticket-01", net.url());
-    context.http_factory = [] {
-      HttpClient::Options options;
-      options.user_agent = ZERN_USER_AGENT;
-      options.extra_ca_file = test::TestCa::get().ca_cert;
-      return std::make_shared<const HttpClient>(std::move(options));
-    };
-    context.clock = [] {
-      static std::atomic<int> looks{0};
-      return std::chrono::steady_clock::now() + std::chrono::hours(++looks);
-    };
-    set_reporter_context(std::move(context));
-  }
-  set_reporter_api_base(net.url());
-}
 
 // The read and write ends of a pipe that stands in for the game's standard input.
 struct GameStdin {
@@ -81,7 +62,7 @@ struct GameStdin {
 class TicketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_fake_reporter(net_, dir_.path());
+    use_fake_reporter(net_, dir_.path(), "client-ticket-01");
     Settings settings = default_settings();
     settings.api_base = net_.url();
     settings.data_dir = (dir_ / "data").string();

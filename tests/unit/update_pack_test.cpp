@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "pack/install_record.h"
 #include "pack/sync.h"
+#include "support/conditions.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -28,29 +29,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::DownloadHost;
+using test::eventually;
 using test::FileFaults;
+using test::ok;
 using test::PackPublisher;
 using test::PackSpec;
 using test::pattern_bytes;
 using test::read_file;
 using test::TempDir;
 
-::testing::AssertionResult ok(const Status& status) {
-  if (status) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << status.error().display();
-}
-
 std::string user_text(const Status& status) {
   return error_to_user_text(status.error()).get<std::string>();
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
 }
 
 struct Event {
