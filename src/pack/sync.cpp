@@ -55,9 +55,10 @@ void remove_quietly(const std::filesystem::path& instance, const std::string& re
   if (fs::is_regular_file(fs::symlink_status(*resolved, ec))) fs::remove(*resolved, ec);
 }
 
-Result<std::string> fetch_manifest(const HttpClient& client, const std::string& url) {
+Result<std::string> fetch_manifest(std::shared_ptr<const HttpClient> client,
+                                   const std::string& url) {
   // Not an API call: only the transport and status rules apply, no Problem bodies.
-  ApiClient plain{"", std::shared_ptr<const HttpClient>(&client, [](const HttpClient*) {})};
+  ApiClient plain{"", std::move(client)};
   ApiRequest request;
   request.url = url;
   ApiReply reply = TRY(api_exchange(plain, request));
@@ -118,7 +119,7 @@ Status sync_pack(const App& app, const SyncInputs& in) {
   std::vector<std::string> disabled_list = list_disabled_files(in.instance);
   std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
 
-  std::string body = TRY(fetch_manifest(*in.client, in.release.manifest_url));
+  std::string body = TRY(fetch_manifest(in.client, in.release.manifest_url));
   if (!digest_matches(in.release.manifest_sha256, sha256_hex(body)))
     return fail(LauncherError::hash_mismatch("manifest.json"));
   Manifest manifest = TRY(verify_manifest(body, in.release.signature, signing_key()));
