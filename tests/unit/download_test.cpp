@@ -203,7 +203,10 @@ TEST_F(DownloadTest, PartialFileIsResumedWhenTheHostAnswers206) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].range, "bytes=1000-");
   EXPECT_EQ(reqs[0].status, 206);
-  EXPECT_EQ(reqs[0].bytes_sent, 49'000u);
+  // The host logs what it sent once its writer returns, which can be just after the client has
+  // the last byte.
+  EXPECT_TRUE(
+      eventually([&] { return host_.requests_for("pack/big.jar")[0].bytes_sent == 49'000u; }));
   EXPECT_EQ(control_.done.load(), 50'000u);
 }
 
