@@ -1,7 +1,5 @@
 #include "auth/session.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <future>
 
@@ -9,6 +7,7 @@
 
 #include "build_config.h"
 #include "lib/app.h"
+#include "lib/digest.h"
 #include "lib/paths.h"
 #include "lib/utf8.h"
 #include "log/log.h"
@@ -177,11 +176,8 @@ std::string trim_trailing_slashes(std::string_view base) {
 
 std::string keyring_user_name(std::string_view api_base) {
   std::string normalised = trim_trailing_slashes(api_base);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(normalised.data()), normalised.size(), digest);
-  std::string name = "refresh_token-";
-  for (int i = 0; i < 8; ++i) name += fmt::format("{:02x}", digest[i]);
-  return name;
+  // The first 8 bytes of the digest.
+  return "refresh_token-" + sha256_hex(normalised).substr(0, 16);
 }
 
 Result<SecretEntry> keyring_entry(const AuthState& state, std::string_view api_base) {

@@ -1,7 +1,5 @@
 #include "pack/sync.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "build_config.h"
 #include "download/download.h"
 #include "java/java_runtime.h"
+#include "lib/digest.h"
 #include "lib/paths.h"
 #include "minecraft/vanilla.h"
 #include "pack/mods.h"
@@ -28,15 +27,6 @@ std::string g_key_override;
 std::string signing_key() {
   std::lock_guard guard(g_key_mutex);
   return g_key_override.empty() ? std::string(ZERN_PACK_SIGNING_KEY) : g_key_override;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 bool is_client_file(const FileEntry& entry) {

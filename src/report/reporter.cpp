@@ -1,7 +1,5 @@
 #include "report/reporter.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +10,7 @@
 
 #include "api/servers.h"
 #include "build_config.h"
+#include "lib/digest.h"
 #include "lib/paths.h"
 #include "lib/threads.h"
 #include "lib/utf8.h"
@@ -173,13 +172,7 @@ std::string report_fingerprint(std::string_view client_id, std::string_view sour
                                std::string_view message) {
   std::string input;
   input.append(client_id).append(source).append(message).append(ZERN_VERSION);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return sha256_hex(input);
 }
 
 std::optional<std::string> report_server_id(const std::optional<std::string>& server) {
