@@ -112,10 +112,6 @@ function css(c: readonly number[]): string {
   return `rgb(${ch(c[0])} ${ch(c[1])} ${ch(c[2])})`;
 }
 
-function mix(a: readonly number[], b: readonly number[], t: number): number[] {
-  return [a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t, a[2] + (b[2] - a[2]) * t];
-}
-
 export type Side = 'top' | 'left' | 'right';
 const TINT_SHARE: Record<Side, number> = { top: 0.4, left: 0.6, right: 1.6 };
 const EMISSIVE_SHARE: Record<Side, number> = { top: 1.06, left: 1, right: 0.9 };
@@ -126,15 +122,22 @@ export interface Look {
   hazeAmt: number;
 }
 
+type Shader = (base: Rgb, side: Side, light: number, j: number, z: number) => string;
+
 /** The colour of a lit face: tinted by side, lit, varied per cube by j, darkened with depth. */
-export function face_colour(look: Look, base: Rgb, side: Side, light: number, j: number, z: number): string {
-  const tint = hex_rgb(look.pal.tint);
-  const lit = mix(base, tint, look.pal.tintAmt * TINT_SHARE[side]).map((v) => v * light * j);
-  const below = Math.max(0, -z);
-  const out = look.haze
-    ? mix(lit, look.haze, Math.min(1, look.hazeAmt + below * 0.012))
-    : mix(lit, DEPTH_SHADE, Math.min(0.5, below * 0.014));
-  return css(out);
+export function face_shader(look: Look): Shader {
+  const [tr, tg, tb] = hex_rgb(look.pal.tint);
+  const { tintAmt } = look.pal;
+  const [hr, hg, hb] = look.haze ?? DEPTH_SHADE;
+  return (base, side, light, j, z) => {
+    const t = tintAmt * TINT_SHARE[side];
+    const r = (base[0] + (tr - base[0]) * t) * light * j;
+    const g = (base[1] + (tg - base[1]) * t) * light * j;
+    const b = (base[2] + (tb - base[2]) * t) * light * j;
+    const below = Math.max(0, -z);
+    const h = look.haze ? Math.min(1, look.hazeAmt + below * 0.012) : Math.min(0.5, below * 0.014);
+    return css([r + (hr - r) * h, g + (hg - g) * h, b + (hb - b) * h]);
+  };
 }
 
 /** A quad in island coordinates: four corners (x, y, z) and its fill. */
@@ -148,14 +151,20 @@ export interface Item {
   /** 0 moves first in a rise and last in a fall, 1 the other way round */
   d: number;
   z: number;
+  /**
+   * The cube one step nearer along the line of sight exists: at rest it hides this cube
+   * entirely, so the still can leave it out; moving, it may not.
+   */
+  covered: boolean;
 }
 
 export function clamp01(v: number): number {
   return Math.min(1, Math.max(0, v));
 }
 
-function quad(fill: string, ...corners: [number, number, number][]): Face {
-  return { pts: corners.flat(), fill };
+/** A level rectangle from (x0, y0) to (x1, y1) at height z. */
+function level(fill: string, x0: number, y0: number, x1: number, y1: number, z: number): Face {
+  return { pts: [x0, y0, z, x1, y0, z, x1, y1, z, x0, y1, z], fill };
 }
 
 /**
@@ -166,6 +175,7 @@ function quad(fill: string, ...corners: [number, number, number][]): Face {
 export function build_items(cubes: readonly Cube[], store: VoxelStore, seed: number, look: Look): Item[] {
   const c2 = mulberry32(seed * 31 + 7);
   const { pal } = look;
+  const shade = face_shader(look);
   const rgb = new Map<string, Rgb>();
   const colour = (m: string): Rgb => {
     let c = rgb.get(m);
@@ -194,30 +204,34 @@ export function build_items(cubes: readonly Cube[], store: VoxelStore, seed: num
   const items: Item[] = [];
   for (const { x, y, z, m } of cubes) {
     const j = 0.93 + 0.12 * c2();
+    const up = !store.has(x, y, z + 1);
+    const right = !store.has(x + 1, y, z);
+    const left = !store.has(x, y + 1, z);
+    if (!up && !right && !left) continue;
     const base = colour(m);
     const emissive = EMISSIVE.has(m);
     const paint = (side: Side, light: number, b: Rgb = base) =>
-      emissive ? css(base.map((v) => v * EMISSIVE_SHARE[side])) : face_colour(look, b, side, light, j, z);
+      emissive ? css(base.map((v) => v * EMISSIVE_SHARE[side])) : shade(b, side, light, j, z);
     const faces: Face[] = [];
 
-    if (!store.has(x, y, z + 1)) {
+    if (up) {
       const t = z + 1;
       const shaded = store.has(x - 1, y, t) || store.has(x, y - 1, t);
       const light = shaded ? pal.light.top * 0.86 : pal.light.top;
       const fill = m === 'water' ? WATER_TOP : paint('top', light);
-      faces.push(quad(fill, [x, y, t], [x + 1, y, t], [x + 1, y + 1, t], [x, y + 1, t]));
+      faces.push(level(fill, x, y, x + 1, y + 1, t));
       if (m === 'rail') {
         // Track marks keep their own fixed colours: they read as iron and wood in either
         // palette and are never tinted or hazed.
         for (const cx of [x + 0.15, x + 0.5, x + 0.85]) {
           const a = cx - 0.07;
           const b = cx + 0.07;
-          faces.push(quad(SLEEPER, [a, y + 0.12, t], [b, y + 0.12, t], [b, y + 0.88, t], [a, y + 0.88, t]));
+          faces.push(level(SLEEPER, a, y + 0.12, b, y + 0.88, t));
         }
         for (const cy of [y + 0.3, y + 0.7]) {
           const a = cy - 0.04;
           const b = cy + 0.04;
-          faces.push(quad(RAIL, [x, a, t], [x + 1, a, t], [x + 1, b, t], [x, b, t]));
+          faces.push(level(RAIL, x, a, x + 1, b, t));
         }
       }
     }
@@ -229,23 +243,23 @@ export function build_items(cubes: readonly Cube[], store: VoxelStore, seed: num
       if (m === 'grass') faces.push({ pts: at(z + 0.72, z + 1), fill: paint(side, 1.05 * light, colour('grass')) });
       else if (m === 'brick' || m === 'brickDark') faces.push({ pts: at(z + 0.46, z + 0.52), fill: BRICK_BAND });
     };
-    if (!store.has(x + 1, y, z)) {
+    if (right) {
       const X = x + 1;
       const at = (lo: number, hi: number) => [X, y, hi, X, y + 1, hi, X, y + 1, lo, X, y, lo];
       faces.push({ pts: at(z, z + 1), fill: paint('right', pal.light.right, sideBase) });
       bands('right', at, pal.light.right);
     }
-    if (!store.has(x, y + 1, z)) {
+    if (left) {
       const Y = y + 1;
       const at = (lo: number, hi: number) => [x, Y, hi, x + 1, Y, hi, x + 1, Y, lo, x, Y, lo];
       faces.push({ pts: at(z, z + 1), fill: paint('left', pal.light.left, sideBase) });
       bands('left', at, pal.light.left);
     }
-    if (faces.length === 0) continue;
 
     const spread = R > 0 ? (0.55 * Math.hypot(x - mx, y - my)) / R : 0;
     const rise = zmax > zmin ? (0.3 * (z - zmin)) / (zmax - zmin) : 0;
-    items.push({ faces, d: clamp01(spread + rise + 0.15 * c2()), z });
+    const covered = store.has(x + 1, y + 1, z + 1);
+    items.push({ faces, d: clamp01(spread + rise + 0.15 * c2()), z, covered });
   }
   return items;
 }
