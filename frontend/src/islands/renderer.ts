@@ -120,7 +120,12 @@ interface Slot {
   views: SlotView[];
   pending: boolean;
   onScreen: boolean;
+  /** something changed that the canvases do not show yet */
+  stale: boolean;
+  /** requests a frame when one is due and none is pending */
   kick: () => void;
+  /** marks the slot stale and kicks it */
+  redraw: () => void;
 }
 
 let installed = false;
@@ -159,32 +164,44 @@ function take_over(host: Element): void {
     enter(view, () => void view.play('in', 1300, delay));
   }
 
+  const live = () => !reduced && !document.hidden;
   const slot: Slot = {
     host,
     views,
     pending: false,
     // Without an observer to ask, a slot counts as seen.
     onScreen: typeof IntersectionObserver !== 'function',
+    stale: true,
+    // A still island needs no frame unless it changed: with reduced motion or a hidden
+    // document nothing is requested once the last change is drawn.
     kick: () => {
       if (slot.pending || !host.isConnected) return;
+      if (!slot.stale && !live() && !views.some(({ view }) => view.animating)) return;
       slot.pending = true;
       requestAnimationFrame(tick);
+    },
+    redraw: () => {
+      slot.stale = true;
+      slot.kick();
     },
   };
   const tick = (now: number) => {
     slot.pending = false;
     if (!host.isConnected) return;
-    const live = !reduced && !document.hidden;
-    for (const { view } of views) view.frame(now, live);
-    if (slot.onScreen && (live || views.some(({ view }) => view.animating))) slot.kick();
+    const animate = live();
+    for (const { view } of views) view.frame(now, animate);
+    slot.stale = false;
+    if (slot.onScreen && (animate || views.some(({ view }) => view.animating))) slot.kick();
   };
   if (typeof IntersectionObserver === 'function') {
     new IntersectionObserver((entries) => {
       const seen = entries[entries.length - 1].isIntersecting;
       slot.onScreen = seen;
       if (!seen) return;
-      if (views.some(({ view }) => !view.laidOut)) for (const { view } of views) view.layout();
-      slot.kick();
+      if (views.some(({ view }) => !view.laidOut)) {
+        for (const { view } of views) view.layout();
+        slot.redraw();
+      } else slot.kick();
     }).observe(host);
   }
   slots.push(slot);
@@ -203,7 +220,7 @@ function world_changed(): void {
         else void view.play('out', 700);
       }
     }
-    slot.kick();
+    slot.redraw();
   }
 }
 
@@ -235,7 +252,7 @@ function on_resize(): void {
     rescan_island_thumbnails();
     for (const slot of slots) {
       for (const { view } of slot.views) view.layout();
-      slot.kick();
+      slot.redraw();
     }
   }, 150);
 }
