@@ -68,10 +68,12 @@ function scene_slot(w = 640, h = 360, parent: Element = document.body) {
   return { host, day, night };
 }
 
-/** Runs frames every 16 ms from `from` to `to`, as long as any are requested. */
+const HZ60 = 1000 / 60;
+
+/** Runs frames at 60 Hz from `from` to `to`, as long as any are requested; returns the next time. */
 function run_frames(from: number, to: number): number {
   let t = from;
-  for (; t <= to && frames.pending() > 0; t += 16) frames.run(t);
+  for (; t <= to && frames.pending() > 0; t += HZ60) frames.run(t);
   return t;
 }
 
@@ -233,11 +235,17 @@ describe('scene slots', () => {
     expect(frames.pending()).toBe(0);
 
     observers.intersect(host, true);
-    let t = run_frames(T0 + 16, T0 + 3000);
+    let t = run_frames(T0 + 16, T0 + 2000);
     expect(frames.pending()).toBe(1); // still going: effects are live
     expect(ctx_of(day).count('fill')).toBeGreaterThan(1000); // it rose face by face
-    expect(ctx_of(day).count('drawImage')).toBeGreaterThan(50);
-    expect(ctx_of(night).count('drawImage')).toBe(0);
+    expect(ctx_of(night).calls).toHaveLength(0);
+
+    // At rest the frames keep coming, but the island is redrawn 20 times a second.
+    const stills = ctx_of(day).count('drawImage');
+    const requested = frames.requested();
+    t = run_frames(t, t + 999);
+    expect(frames.requested() - requested).toBe(60);
+    expect(ctx_of(day).count('drawImage') - stills).toBe(20);
 
     observers.intersect(host, false);
     frames.run(t);
@@ -246,7 +254,7 @@ describe('scene slots', () => {
     observers.intersect(host, true);
     hidden = true;
     document.dispatchEvent(new Event('visibilitychange'));
-    frames.run((t += 16));
+    frames.run((t += HZ60));
     expect(frames.pending()).toBe(0);
     hidden = false;
     document.dispatchEvent(new Event('visibilitychange'));
@@ -308,7 +316,7 @@ describe('scene slots', () => {
     const [dayAfter, nightStills] = [ctx_of(day).calls.length, stills(night)];
     frames.run(T0 + 4100);
     expect(stills(night)).toBe(nightStills + 1);
-    expect(ctx_of(day).calls.slice(dayAfter).map((k) => k.op)).toEqual(['setTransform', 'clearRect', 'setTransform']);
+    expect(ctx_of(day).calls.length).toBe(dayAfter); // gone, and left blank
   });
 
   it('after a resize pause of 150 ms repaints thumbnails and lays the slots out again', async () => {

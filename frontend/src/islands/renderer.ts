@@ -12,6 +12,8 @@ type World = 'tfg' | 'rpg';
 const REDUCED_MOTION = '(prefers-reduced-motion: reduce)';
 const SMALL = 'canvas[data-mini], canvas[data-thumb], canvas[data-modic]';
 const SLOT = '.lscene';
+/** An island at rest is redrawn at most 20 times a second. */
+const IDLE_FRAME_MS = 50;
 
 // ------------------------------------------------------------------------------------ presets
 
@@ -122,6 +124,8 @@ interface Slot {
   onScreen: boolean;
   /** something changed that the canvases do not show yet */
   stale: boolean;
+  /** time of the last frame drawn */
+  drawnAt: number;
   /** requests a frame when one is due and none is pending */
   kick: () => void;
   /** marks the slot stale and kicks it */
@@ -172,6 +176,7 @@ function take_over(host: Element): void {
     // Without an observer to ask, a slot counts as seen.
     onScreen: typeof IntersectionObserver !== 'function',
     stale: true,
+    drawnAt: -Infinity,
     // A still island needs no frame unless it changed: with reduced motion or a hidden
     // document nothing is requested once the last change is drawn.
     kick: () => {
@@ -189,8 +194,14 @@ function take_over(host: Element): void {
     slot.pending = false;
     if (!host.isConnected) return;
     const animate = live();
-    for (const { view } of views) view.frame(now, animate);
-    slot.stale = false;
+    const moving = views.some(({ view }) => view.animating);
+    // Rising and falling islands move every frame; an island at rest only has its smoke,
+    // glows and lights, which look the same at a lower rate and cost a fraction of the time.
+    if (slot.stale || moving || !animate || now - slot.drawnAt >= IDLE_FRAME_MS - 1) {
+      for (const { view } of views) view.frame(now, animate);
+      slot.stale = false;
+      slot.drawnAt = now;
+    }
     if (slot.onScreen && (animate || views.some(({ view }) => view.animating))) slot.kick();
   };
   if (typeof IntersectionObserver === 'function') {

@@ -142,12 +142,15 @@ describe('IslandView', () => {
     const done = v.play('out', 700);
     v.frame(now + 350, true);
     expect(ctx.count('fill')).toBeGreaterThan(0);
+    let before = ctx.calls.length;
     v.frame(now + 700, true);
     await done;
     expect(v.visible).toBe(false);
-    const before = ctx.calls.length;
-    v.frame(now + 800, true);
     expect(ctx.calls.slice(before).map((c) => c.op)).toEqual(['setTransform', 'clearRect', 'setTransform']);
+    // Once blank, the canvas is left alone.
+    before = ctx.calls.length;
+    v.frame(now + 800, true);
+    expect(ctx.calls.length).toBe(before);
   });
 
   it('a later play replaces the running one, whose completion never comes', async () => {

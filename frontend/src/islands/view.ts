@@ -135,6 +135,8 @@ export class IslandView {
   private lastFrame: number | null = null;
   private spawnAcc = 0;
   private pendingWarm = 0;
+  /** the canvas shows nothing */
+  private blank = false;
 
   constructor(
     readonly canvas: HTMLCanvasElement,
@@ -185,8 +187,11 @@ export class IslandView {
     const dpr = Math.min(this.o.dprCap, globalThis.devicePixelRatio || 1);
     const pw = round(W * dpr);
     const ph = round(H * dpr);
-    if (this.canvas.width !== pw) this.canvas.width = pw;
-    if (this.canvas.height !== ph) this.canvas.height = ph;
+    if (this.canvas.width !== pw || this.canvas.height !== ph) {
+      this.canvas.width = pw;
+      this.canvas.height = ph;
+      this.blank = true;
+    }
     const before = this.pic;
     this.W = W;
     this.H = H;
@@ -295,11 +300,6 @@ export class IslandView {
     const ctx = this.ctx;
     const pic = this.pic;
     if (!ctx || !pic) return;
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.globalAlpha = 1;
-    ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
-    ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
-
     const dt = this.lastFrame === null ? 0 : Math.max(0, Math.min(0.05, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
 
@@ -307,11 +307,12 @@ export class IslandView {
     if (anim) {
       const p = (now - anim.start) / anim.duration;
       if (p < 0) {
-        if (anim.mode === 'out') this.drawStill(ctx, pic);
+        if (anim.mode === 'out') this.drawStill(this.begin(ctx), pic);
+        else this.wipe(ctx);
         return;
       }
       if (p < 1) {
-        this.drawCubes(ctx, p, anim.mode);
+        this.drawCubes(this.begin(ctx), p, anim.mode);
         if (anim.mode === 'out') this.fx(ctx, now, dt, animate, Math.max(0, 1 - 2 * p));
         return;
       }
@@ -321,10 +322,30 @@ export class IslandView {
       anim.done();
     }
     if (this.visible) {
-      this.drawStill(ctx, pic);
+      this.drawStill(this.begin(ctx), pic);
       this.fxOpacity = animate ? Math.min(1, this.fxOpacity + 1.5 * dt) : 1;
       this.fx(ctx, now, dt, animate, this.fxOpacity);
-    }
+    } else this.wipe(ctx);
+  }
+
+  /** Clears the canvas for drawing in CSS pixels. */
+  private begin(ctx: CanvasRenderingContext2D): CanvasRenderingContext2D {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
+    this.blank = false;
+    return ctx;
+  }
+
+  /**
+   * Clears a canvas that shows nothing, once: clearing it again every frame would still make
+   * the engine repaint it, which costs as much as drawing.
+   */
+  private wipe(ctx: CanvasRenderingContext2D): void {
+    if (this.blank) return;
+    this.begin(ctx);
+    this.blank = true;
   }
 
   private drawStill(ctx: CanvasRenderingContext2D, pic: Picture): void {
