@@ -36,8 +36,14 @@ function fake_context(canvas: HTMLCanvasElement): FakeContext & Record<string, u
       if (prop in self) return self[prop as keyof typeof self];
       if (prop in target) return target[prop];
       return (...args: unknown[]) => {
-        calls.push({ op: String(prop), args, fillStyle: target.fillStyle, alpha: target.globalAlpha as number });
-        if (prop === 'createRadialGradient' || prop === 'createLinearGradient') return { addColorStop() {} };
+        calls.push({
+          op: String(prop),
+          args,
+          fillStyle: target.fillStyle,
+          alpha: target.globalAlpha as number,
+        });
+        if (prop === 'createRadialGradient' || prop === 'createLinearGradient')
+          return { addColorStop() {} };
         return undefined;
       };
     },

@@ -24,10 +24,13 @@ function anchor_lines(f: Anchors): string[] {
 }
 
 describe('mulberry32', () => {
-  it.each(golden.mulberry32)('seed $seed gives the independently computed sequence', ({ seed, u32 }) => {
-    const g = mulberry32(seed);
-    expect(u32.map(() => g() * 4294967296)).toEqual(u32);
-  });
+  it.each(golden.mulberry32)(
+    'seed $seed gives the independently computed sequence',
+    ({ seed, u32 }) => {
+      const g = mulberry32(seed);
+      expect(u32.map(() => g() * 4294967296)).toEqual(u32);
+    },
+  );
 
   it('stays in [0, 1) and repeats itself for the same seed', () => {
     const a = mulberry32(0);
@@ -124,7 +127,12 @@ describe('build_island', () => {
     const N = 20;
     const depth = 20;
     // With peak 1 every column has the minimum height 2, which counts as a snowy summit.
-    const { top, c, ci } = build_island(s, mulberry32(3), value_noise(mulberry32(4)), { N, peak: 1, depth, trees: 0 });
+    const { top, c, ci } = build_island(s, mulberry32(3), value_noise(mulberry32(4)), {
+      N,
+      peak: 1,
+      depth,
+      trees: 0,
+    });
     expect(c).toBe(9.5);
     expect(ci).toBe(10);
     let rims = 0;
@@ -219,7 +227,9 @@ describe('face colours', () => {
       };
       const built = build_items(painter_order(store), store, seed, look);
       expect(built.length).toBe(items);
-      expect(await sha256(built.map((it) => it.faces.map((f) => f.fill).join(' ')))).toBe(colours_sha256);
+      expect(await sha256(built.map((it) => it.faces.map((f) => f.fill).join(' ')))).toBe(
+        colours_sha256,
+      );
     },
   );
 });

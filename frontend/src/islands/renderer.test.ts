@@ -51,7 +51,12 @@ async function fresh() {
   return { ...renderer, built: scenes.build_scene as Mock };
 }
 
-function canvas(attrs: Record<string, string>, w: number, h: number, parent: Element = document.body) {
+function canvas(
+  attrs: Record<string, string>,
+  w: number,
+  h: number,
+  parent: Element = document.body,
+) {
   const c = document.createElement('canvas');
   for (const [k, v] of Object.entries(attrs)) c.setAttribute(k, v);
   size(c, w, h);
@@ -63,7 +68,12 @@ function scene_slot(w = 640, h = 360, parent: Element = document.body) {
   const host = document.createElement('div');
   host.className = 'isle-slot lscene';
   parent.append(host);
-  const day = canvas({ class: 'isle', 'data-world': 'tfg', 'data-scene': 'industrial' }, w, h, host);
+  const day = canvas(
+    { class: 'isle', 'data-world': 'tfg', 'data-scene': 'industrial' },
+    w,
+    h,
+    host,
+  );
   const night = canvas({ class: 'isle', 'data-world': 'rpg', 'data-scene': 'arcane' }, w, h, host);
   return { host, day, night };
 }
@@ -113,15 +123,27 @@ describe('small canvases', () => {
       paint_mod_icon(c, p);
       expect([c.width, c.height]).toEqual([8, 8]);
       // In drawing order, with the highlights in pixel order.
-      const rects = ctx_of(c).calls.filter((k) => k.op === 'fillRect').map((k) => [k.fillStyle, ...k.args]);
-      return [...rects.slice(0, 2), ...rects.slice(2).sort((a, b) => String(a).localeCompare(String(b)))];
+      const rects = ctx_of(c)
+        .calls.filter((k) => k.op === 'fillRect')
+        .map((k) => [k.fillStyle, ...k.args]);
+      return [
+        ...rects.slice(0, 2),
+        ...rects.slice(2).sort((a, b) => String(a).localeCompare(String(b))),
+      ];
     };
     for (let p = 0; p < 5; p++) {
       const [dark, light, ...highlights] = drawn(p);
       expect(dark).toEqual([MOD_COLOURS[p][1], 0, 0, 8, 8]);
       expect(light).toEqual([MOD_COLOURS[p][0], 1, 1, 6, 6]);
-      expect(highlights.map(([, x, y]) => `${x},${y}`).sort()).toEqual(['2,2', '3,5', '4,4', '5,3']);
-      expect(highlights.every(([fill, , , w, h]) => fill === '#ffffff99' && w === 1 && h === 1)).toBe(true);
+      expect(highlights.map(([, x, y]) => `${x},${y}`).sort()).toEqual([
+        '2,2',
+        '3,5',
+        '4,4',
+        '5,3',
+      ]);
+      expect(
+        highlights.every(([fill, , , w, h]) => fill === '#ffffff99' && w === 1 && h === 1),
+      ).toBe(true);
     }
     expect(drawn(5)).toEqual(drawn(0));
     // A negative position wraps like any other.
@@ -146,7 +168,10 @@ describe('small canvases', () => {
 
   it('repaints thumbnails after a tab change from the cache: nothing generated or baked again', async () => {
     const { install_island_renderer, rescan_island_thumbnails, built } = await fresh();
-    const minis = [canvas({ 'data-mini': 'tfg' }, 320, 200), canvas({ 'data-mini': 'rpg' }, 320, 200)];
+    const minis = [
+      canvas({ 'data-mini': 'tfg' }, 320, 200),
+      canvas({ 'data-mini': 'rpg' }, 320, 200),
+    ];
     const news = canvas({ 'data-thumb': '21', 'data-kind': 'tfg' }, 320, 180);
     const icon = canvas({ 'data-modic': '0' }, 34, 34);
     const onHiddenTab = canvas({ 'data-mini': 'tfg' }, 0, 0);

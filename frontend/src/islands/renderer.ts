@@ -17,8 +17,22 @@ const IDLE_FRAME_MS = 50;
 
 // ------------------------------------------------------------------------------------ presets
 
-const INDUSTRIAL_SLOT: ViewOptions = { scene: 'industrial', seed: 11, pal: 'dusk', fit: 0.9, padTop: 0.14, dprCap: 1.5 };
-const ARCANE_SLOT: ViewOptions = { scene: 'arcane', seed: 29, pal: 'arcane', fit: 0.9, padTop: 0.1, dprCap: 1.5 };
+const INDUSTRIAL_SLOT: ViewOptions = {
+  scene: 'industrial',
+  seed: 11,
+  pal: 'dusk',
+  fit: 0.9,
+  padTop: 0.14,
+  dprCap: 1.5,
+};
+const ARCANE_SLOT: ViewOptions = {
+  scene: 'arcane',
+  seed: 29,
+  pal: 'arcane',
+  fit: 0.9,
+  padTop: 0.1,
+  dprCap: 1.5,
+};
 
 export function slot_preset(scene: string | undefined): ViewOptions {
   return scene === 'arcane' ? ARCANE_SLOT : INDUSTRIAL_SLOT;
@@ -30,13 +44,25 @@ export function mini_preset(server: string): ViewOptions {
     : { scene: 'industrial', seed: 11, pal: 'dusk', fit: 0.8, padTop: 0.2, dprCap: 2 };
 }
 
-export function news_preset(seed: string, kind: string | undefined, scene: string | undefined): ViewOptions {
+export function news_preset(
+  seed: string,
+  kind: string | undefined,
+  scene: string | undefined,
+): ViewOptions {
   const n = Number(seed);
   const s = Number.isFinite(n) ? n : 0;
   // A scene name the renderer does not know falls back like a missing one.
   const named: SceneName | null = is_scene(scene) ? scene : null;
-  if (kind === 'rpg') return { scene: named ?? 'shard', seed: s, pal: 'arcane', fit: 0.8, padTop: 0, dprCap: 2 };
-  return { scene: named ?? (seed === '21' ? 'house' : 'mine'), seed: s, pal: 'dusk', fit: 0.75, padTop: 0.15, dprCap: 2 };
+  if (kind === 'rpg')
+    return { scene: named ?? 'shard', seed: s, pal: 'arcane', fit: 0.8, padTop: 0, dprCap: 2 };
+  return {
+    scene: named ?? (seed === '21' ? 'house' : 'mine'),
+    seed: s,
+    pal: 'dusk',
+    fit: 0.75,
+    padTop: 0.15,
+    dprCap: 2,
+  };
 }
 
 /** (light, dark), chosen by the icon's position modulo 5 */
@@ -51,7 +77,7 @@ export const MOD_COLOURS: readonly (readonly [string, string])[] = [
 // ------------------------------------------------------------------------------ small canvases
 
 /** Finished thumbnails, so a tab change or a second card with the same island costs one copy. */
-const thumbnails = new Lru<HTMLCanvasElement>(32);
+const thumbnails = new Lru<HTMLCanvasElement>(16);
 
 function has_size(c: HTMLElement): boolean {
   return c.clientWidth > 0 && c.clientHeight > 0;
@@ -250,7 +276,9 @@ function visit(el: Element): void {
 
 /** Repaints every mini and news thumbnail under root that has a width; mod icons stay. */
 export function rescan_island_thumbnails(root: ParentNode = document): void {
-  for (const c of root.querySelectorAll<HTMLCanvasElement>('canvas[data-mini], canvas[data-thumb]')) {
+  for (const c of root.querySelectorAll<HTMLCanvasElement>(
+    'canvas[data-mini], canvas[data-thumb]',
+  )) {
     if (c.clientWidth <= 0) continue;
     delete c.dataset.done;
     paint_or_observe(c);
@@ -276,7 +304,8 @@ export function install_island_renderer(): void {
   lastWorld = current_world();
   if (typeof ResizeObserver === 'function') {
     sizeObserver = new ResizeObserver((entries) => {
-      for (const { target } of entries) if (paint_canvas(target as HTMLCanvasElement)) sizeObserver?.unobserve(target);
+      for (const { target } of entries)
+        if (paint_canvas(target as HTMLCanvasElement)) sizeObserver?.unobserve(target);
     });
   }
 

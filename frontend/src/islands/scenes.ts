@@ -108,7 +108,8 @@ function industrial(seed: number): VoxelStore {
   build_island(s, g, noise, { N: 36, peak: 8, depth: 19, plot, plotH: 6, trees: 0.045, margin: 2 });
 
   for (let y = plot[2]; y <= plot[3]; y++)
-    for (let x = plot[0]; x <= plot[1]; x++) if (mod(7 * x + 3 * y, 5) === 0) s.set(x, y, 5, 'gravel');
+    for (let x = plot[0]; x <= plot[1]; x++)
+      if (mod(7 * x + 3 * y, 5) === 0) s.set(x, y, 5, 'gravel');
 
   // Hall walls.
   for (let z = 6; z <= 11; z++) {
@@ -184,7 +185,16 @@ function industrial(seed: number): VoxelStore {
     s.set(x, 19, 6, m);
     if (n % 2 === 0) s.set(x, 19, 7, n === 4 ? 'bronze' : 'casingDark');
     const mode = (n % 3) as 0 | 1 | 2;
-    s.f.leds.push({ x, y: 19, z: 6, face: 'left', u: 0.3, v: 0.62, c: n % 3 === 0 ? '#ffd23f' : '#6dff8a', mode });
+    s.f.leds.push({
+      x,
+      y: 19,
+      z: 6,
+      face: 'left',
+      u: 0.3,
+      v: 0.62,
+      c: n % 3 === 0 ? '#ffd23f' : '#6dff8a',
+      mode,
+    });
     const next = ((n + 1) % 3) as 0 | 1 | 2;
     s.f.leds.push({ x, y: 19, z: 6, face: 'left', u: 0.66, v: 0.62, c: '#6dff8a', mode: next });
   });
@@ -217,7 +227,14 @@ function industrial(seed: number): VoxelStore {
 
 function mine(seed: number): VoxelStore {
   const { store: s, g, noise } = start(seed);
-  build_island(s, g, noise, { N: 16, peak: 7, depth: 10, plot: [5, 10, 5, 10], plotH: 5, trees: 0.07 });
+  build_island(s, g, noise, {
+    N: 16,
+    peak: 7,
+    depth: 10,
+    plot: [5, 10, 5, 10],
+    plotH: 5,
+    trees: 0.07,
+  });
   for (const [x, y] of [
     [6, 6],
     [9, 6],
@@ -246,7 +263,14 @@ function mine(seed: number): VoxelStore {
 
 function house(seed: number): VoxelStore {
   const { store: s, g, noise } = start(seed);
-  build_island(s, g, noise, { N: 13, peak: 6, depth: 8, plot: [4, 8, 4, 8], plotH: 4, trees: 0.12 });
+  build_island(s, g, noise, {
+    N: 13,
+    peak: 6,
+    depth: 8,
+    plot: [4, 8, 4, 8],
+    plotH: 4,
+    trees: 0.12,
+  });
   for (let z = 4; z <= 6; z++) {
     for (let y = 4; y <= 7; y++) {
       for (let x = 4; x <= 7; x++) {
@@ -261,7 +285,8 @@ function house(seed: number): VoxelStore {
     }
   }
   for (let e = 0; e <= 1; e++)
-    for (let y = 3 + e; y <= 8 - e; y++) for (let x = 3; x <= 8; x++) s.set(x, y, 7 + e, 'brickDark');
+    for (let y = 3 + e; y <= 8 - e; y++)
+      for (let x = 3; x <= 8; x++) s.set(x, y, 7 + e, 'brickDark');
   s.set(7, 4, 9, 'brick');
   s.set(7, 4, 10, 'brick');
   s.f.smoke.push({ x: 7.5, y: 4.5, z: 11, s: 0.55 });
@@ -272,7 +297,8 @@ function house(seed: number): VoxelStore {
 function tower(s: VoxelStore, x: number, y: number, n: number, h: number, roofed: boolean): number {
   for (let z = 5; z <= 5 + h; z++)
     for (let j = y; j < y + n; j++)
-      for (let i = x; i < x + n; i++) s.set(i, j, z, mod(z + i + j, 5) === 0 ? 'brickDark' : 'brick');
+      for (let i = x; i < x + n; i++)
+        s.set(i, j, z, mod(z + i + j, 5) === 0 ? 'brickDark' : 'brick');
   if (roofed) {
     for (let a = 0; 2 * a < n; a++)
       for (let j = y + a; j <= y + n - 1 - a; j++)

@@ -107,9 +107,11 @@ export function hex_rgb(hex: string): Rgb {
   return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
 }
 
-function css(c: readonly number[]): string {
+/** CSS rgb() with blank-separated channels, clamped and truncated; an opacity below 1 follows. */
+export function css(c: readonly number[], alpha = 1): string {
   const ch = (v: number) => Math.trunc(Math.min(255, Math.max(0, v)));
-  return `rgb(${ch(c[0])} ${ch(c[1])} ${ch(c[2])})`;
+  const rgb = `${ch(c[0])} ${ch(c[1])} ${ch(c[2])}`;
+  return alpha < 1 ? `rgb(${rgb} / ${alpha.toFixed(3)})` : `rgb(${rgb})`;
 }
 
 export type Side = 'top' | 'left' | 'right';
@@ -172,7 +174,12 @@ function level(fill: string, x0: number, y0: number, x1: number, y1: number, z: 
  * delay. The per-cube shade variation draws from a generator of its own (seed × 31 + 7), so
  * the faces never disturb the terrain's draws.
  */
-export function build_items(cubes: readonly Cube[], store: VoxelStore, seed: number, look: Look): Item[] {
+export function build_items(
+  cubes: readonly Cube[],
+  store: VoxelStore,
+  seed: number,
+  look: Look,
+): Item[] {
   const c2 = mulberry32(seed * 31 + 7);
   const { pal } = look;
   const shade = face_shader(look);
@@ -237,11 +244,17 @@ export function build_items(cubes: readonly Cube[], store: VoxelStore, seed: num
     }
 
     const sideBase = m === 'grass' ? colour('dirt') : m === 'rail' ? colour('gravel') : base;
-    const bands = (side: 'left' | 'right', at: (lo: number, hi: number) => Face['pts'], light: number) => {
+    const bands = (
+      side: 'left' | 'right',
+      at: (lo: number, hi: number) => Face['pts'],
+      light: number,
+    ) => {
       // The grass lip is shaded like the side it hangs on (tint, per-cube variation and depth
       // haze), only brighter, so it blends with the turf above it.
-      if (m === 'grass') faces.push({ pts: at(z + 0.72, z + 1), fill: paint(side, 1.05 * light, colour('grass')) });
-      else if (m === 'brick' || m === 'brickDark') faces.push({ pts: at(z + 0.46, z + 0.52), fill: BRICK_BAND });
+      if (m === 'grass')
+        faces.push({ pts: at(z + 0.72, z + 1), fill: paint(side, 1.05 * light, colour('grass')) });
+      else if (m === 'brick' || m === 'brickDark')
+        faces.push({ pts: at(z + 0.46, z + 0.52), fill: BRICK_BAND });
     };
     if (right) {
       const X = x + 1;
@@ -276,7 +289,11 @@ export type Mode = 'in' | 'out';
  * Where an item is at progress t of a rise or fall: how far below its rest it is drawn, in
  * units of the drop, and its opacity; null while it is not drawn at all.
  */
-export function item_motion(d: number, t: number, mode: Mode | null): { offset: number; alpha: number } | null {
+export function item_motion(
+  d: number,
+  t: number,
+  mode: Mode | null,
+): { offset: number; alpha: number } | null {
   if (mode === 'in') {
     const e = clamp01((t - 0.62 * d) / 0.38);
     if (e <= 0) return null;

@@ -56,7 +56,9 @@ describe('easing and motion', () => {
     const late = item_motion(0.9, 0.2, 'in');
     expect(early).not.toBeNull();
     expect(late).toBeNull();
-    expect(item_motion(0.9, 0.3, 'out')!.offset).toBeGreaterThan(item_motion(0.1, 0.3, 'out')!.offset);
+    expect(item_motion(0.9, 0.3, 'out')!.offset).toBeGreaterThan(
+      item_motion(0.1, 0.3, 'out')!.offset,
+    );
   });
 });
 
@@ -75,7 +77,11 @@ describe('shading', () => {
   it('leaves emissive faces unshaded: only the fixed share per side', () => {
     const s = new VoxelStore();
     s.set(0, 0, -20, 'lamp'); // deep below: depth shading would darken a lit face
-    const [top, right, left] = build_items(painter_order(s), s, 1, { pal: PALETTES.dusk, haze: null, hazeAmt: 0 })[0].faces;
+    const [top, right, left] = build_items(painter_order(s), s, 1, {
+      pal: PALETTES.dusk,
+      haze: null,
+      hazeAmt: 0,
+    })[0].faces;
     // "#ffe6a8" = (255, 230, 168)
     expect(top.fill).toBe('rgb(255 243 178)');
     expect(right.fill).toBe('rgb(229 207 151)');
@@ -146,7 +152,11 @@ describe('IslandView', () => {
     v.frame(now + 700, true);
     await done;
     expect(v.visible).toBe(false);
-    expect(ctx.calls.slice(before).map((c) => c.op)).toEqual(['setTransform', 'clearRect', 'setTransform']);
+    expect(ctx.calls.slice(before).map((c) => c.op)).toEqual([
+      'setTransform',
+      'clearRect',
+      'setTransform',
+    ]);
     // Once blank, the canvas is left alone.
     before = ctx.calls.length;
     v.frame(now + 800, true);
@@ -179,7 +189,8 @@ describe('IslandView', () => {
     expect(ctx_of(on).count('createRadialGradient')).toBe(5);
     expect(ctx_of(on).count('fillRect')).toBeGreaterThan(28); // 14 lights, two squares each, and smoke
     expect(ctx_of(on).count('fill')).toBe(4); // the cart's three faces and its load
-    for (const op of ['createRadialGradient', 'fillRect', 'fill']) expect(ctx_of(off).count(op)).toBe(0);
+    for (const op of ['createRadialGradient', 'fillRect', 'fill'])
+      expect(ctx_of(off).count(op)).toBe(0);
     expect(ctx_of(off).count('drawImage')).toBe(1);
   });
 
@@ -195,7 +206,9 @@ describe('IslandView', () => {
     expect(smoke.length).toBeGreaterThan(10);
     // Frozen smoke: without animation a later frame draws the very same squares.
     v.frame(now + 1000, false);
-    const again = ctx_of(c).calls.filter((k) => k.op === 'fillRect').slice(smoke.length);
+    const again = ctx_of(c)
+      .calls.filter((k) => k.op === 'fillRect')
+      .slice(smoke.length);
     expect(again.map((k) => k.args)).toEqual(smoke.map((k) => k.args));
   });
 

@@ -5,8 +5,24 @@
 import { Lru } from './lru';
 import { round } from './random';
 import { build_scene, type SceneName } from './scenes';
-import { build_items, hex_rgb, item_motion, PALETTES, type Item, type Mode, type PaletteName } from './shading';
-import { painter_order, type Anchors, type Cube, type PointAnchor, type Rgb, type VoxelStore } from './store';
+import {
+  build_items,
+  css,
+  hex_rgb,
+  item_motion,
+  PALETTES,
+  type Item,
+  type Mode,
+  type PaletteName,
+} from './shading';
+import {
+  painter_order,
+  type Anchors,
+  type Cube,
+  type PointAnchor,
+  type Rgb,
+  type VoxelStore,
+} from './store';
 
 export interface ViewOptions {
   scene: SceneName;
@@ -56,7 +72,7 @@ const scenes = new Lru<Scene>(32);
 /** Faces and colours at rest, once per (scene, seed, look). */
 const looks = new Lru<Item[]>(32);
 /** Projected faces and the baked still, once per look and canvas size. */
-const pictures = new Lru<Picture>(12);
+const pictures = new Lru<Picture>(8);
 
 function scene_of(name: SceneName, seed: number): { scene: Scene; fresh: boolean } {
   const key = `${name}|${seed}`;
@@ -106,11 +122,6 @@ const SPAWN_EVERY = 0.16;
 const SMOKE_YOUNG: Rgb = [92, 78, 104];
 const SMOKE_OLD: Rgb = [238, 196, 214];
 
-function rgba(c: readonly number[], a = 1): string {
-  const ch = (v: number) => Math.trunc(Math.min(255, Math.max(0, v)));
-  return a < 1 ? `rgb(${ch(c[0])} ${ch(c[1])} ${ch(c[2])} / ${a.toFixed(3)})` : `rgb(${ch(c[0])} ${ch(c[1])} ${ch(c[2])})`;
-}
-
 // ------------------------------------------------------------------------------------ view
 
 interface Animation {
@@ -154,7 +165,14 @@ export class IslandView {
         performance.measure(`island ${this.o.scene}`, {
           start,
           end: performance.now(),
-          detail: { seed: this.o.seed, generated: fresh, drawn, width: this.W, height: this.H, dpr: this.dpr },
+          detail: {
+            seed: this.o.seed,
+            generated: fresh,
+            drawn,
+            width: this.W,
+            height: this.H,
+            dpr: this.dpr,
+          },
         });
       } catch {
         // An engine without user-timing details still draws.
@@ -300,7 +318,8 @@ export class IslandView {
     const ctx = this.ctx;
     const pic = this.pic;
     if (!ctx || !pic) return;
-    const dt = this.lastFrame === null ? 0 : Math.max(0, Math.min(0.05, (now - this.lastFrame) / 1000));
+    const dt =
+      this.lastFrame === null ? 0 : Math.max(0, Math.min(0.05, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
 
     const anim = this.anim;
@@ -417,7 +436,13 @@ export class IslandView {
   }
 
   /** The living details over the still; particles move only while animating. */
-  fx(ctx: CanvasRenderingContext2D, now: number, dt: number, animate: boolean, opacity: number): void {
+  fx(
+    ctx: CanvasRenderingContext2D,
+    now: number,
+    dt: number,
+    animate: boolean,
+    opacity: number,
+  ): void {
     if (!this.o.fx || opacity <= 0 || !this.pic) return;
     const T = now / 1000;
     const a = this.pic.s;
@@ -431,33 +456,56 @@ export class IslandView {
     ctx.restore();
   }
 
-  private draw_glows(ctx: CanvasRenderingContext2D, f: Anchors, T: number, a: number, opacity: number): void {
+  private draw_glows(
+    ctx: CanvasRenderingContext2D,
+    f: Anchors,
+    T: number,
+    a: number,
+    opacity: number,
+  ): void {
     ctx.globalCompositeOperation = 'lighter';
     ctx.globalAlpha = opacity;
     f.glow.forEach((g, k) => {
       const q = g.soft
         ? 0.85 + 0.15 * Math.sin(1.3 * T + k)
-        : 0.75 + 0.14 * Math.sin(7.1 * T + k) + 0.08 * Math.sin(13.7 * T + 2 * k) + 0.05 * Math.sin(2.3 * T);
+        : 0.75 +
+          0.14 * Math.sin(7.1 * T + k) +
+          0.08 * Math.sin(13.7 * T + 2 * k) +
+          0.05 * Math.sin(2.3 * T);
       const r = g.r * a * (g.soft ? 1 : 0.9 + 0.1 * q);
       if (!(r > 0)) return;
       const [x, y] = this.P(g.x, g.y, g.z);
       const grad = ctx.createRadialGradient(x, y, 0, x, y, r);
-      grad.addColorStop(0, rgba(g.c, 0.55 * q));
-      grad.addColorStop(0.4, rgba(g.c, 0.2 * q));
-      grad.addColorStop(1, rgba(g.c, 0));
+      grad.addColorStop(0, css(g.c, 0.55 * q));
+      grad.addColorStop(0.4, css(g.c, 0.2 * q));
+      grad.addColorStop(1, css(g.c, 0));
       ctx.fillStyle = grad;
       ctx.fillRect(x - r, y - r, 2 * r, 2 * r);
     });
     ctx.globalCompositeOperation = 'source-over';
   }
 
-  private draw_leds(ctx: CanvasRenderingContext2D, f: Anchors, T: number, a: number, opacity: number): void {
+  private draw_leds(
+    ctx: CanvasRenderingContext2D,
+    f: Anchors,
+    T: number,
+    a: number,
+    opacity: number,
+  ): void {
     const side = Math.max(1.5, 0.16 * a);
     for (const l of f.leds) {
       const [x, y] =
-        l.face === 'left' ? this.P(l.x + l.u, l.y + 1, l.z + l.v) : this.P(l.x + 1, l.y + l.u, l.z + l.v);
+        l.face === 'left'
+          ? this.P(l.x + l.u, l.y + 1, l.z + l.v)
+          : this.P(l.x + 1, l.y + l.u, l.z + l.v);
       const bright =
-        l.mode === 0 ? 1 : l.mode === 1 ? (Math.sin(2.4 * T + l.x) > -0.3 ? 1 : 0.25) : 0.55 + 0.45 * Math.sin(1.6 * T + 1.7 * l.x);
+        l.mode === 0
+          ? 1
+          : l.mode === 1
+            ? Math.sin(2.4 * T + l.x) > -0.3
+              ? 1
+              : 0.25
+            : 0.55 + 0.45 * Math.sin(1.6 * T + 1.7 * l.x);
       ctx.fillStyle = l.c;
       ctx.globalAlpha = opacity * bright * 0.35;
       ctx.fillRect(x - side, y - side, 2 * side, 2 * side);
@@ -466,7 +514,12 @@ export class IslandView {
     }
   }
 
-  private draw_cart(ctx: CanvasRenderingContext2D, rail: PointAnchor[], T: number, opacity: number): void {
+  private draw_cart(
+    ctx: CanvasRenderingContext2D,
+    rail: PointAnchor[],
+    T: number,
+    opacity: number,
+  ): void {
     const n = rail.length - 1;
     const ph = (0.06 * T) % 2;
     const r = ph < 1 ? ph : 2 - ph;
@@ -532,7 +585,7 @@ export class IslandView {
         const y = round((p.y - rho / 2) / c) * c;
         const side = Math.ceil(rho / c) * c;
         const t = Math.min(1, 1.6 * n);
-        ctx.fillStyle = rgba(SMOKE_YOUNG.map((v, i) => v + (SMOKE_OLD[i] - v) * t));
+        ctx.fillStyle = css(SMOKE_YOUNG.map((v, i) => v + (SMOKE_OLD[i] - v) * t));
         ctx.globalAlpha = opacity * (n < 0.12 ? n / 0.12 : 1) * (1 - n) * 0.55;
         ctx.fillRect(x, y, side, side);
       } else {
@@ -544,7 +597,13 @@ export class IslandView {
   }
 }
 
-function draw_items(ctx: CanvasRenderingContext2D, pic: Picture, t: number, mode: Mode | null, drop: number): void {
+function draw_items(
+  ctx: CanvasRenderingContext2D,
+  pic: Picture,
+  t: number,
+  mode: Mode | null,
+  drop: number,
+): void {
   const { items, pts, first, fills } = pic;
   ctx.lineWidth = 0.5;
   for (let i = 0; i < items.length; i++) {
