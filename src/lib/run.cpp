@@ -119,7 +119,10 @@ StartupState start_up() {
   install_fatal_signal_handlers(root);
   ignore_sigpipe();
 
-  (void)open_log_file(data_dir);
+  // The launcher runs on without its log; its lines wait in the queue for a later open.
+  if (Status opened = open_log_file(data_dir); !opened)
+    std::fprintf(stderr, "zern-launcher: the launcher log cannot be opened: %s\n",
+                 opened.error().display().c_str());
   ApiClient client = build_http_client(settings.api_base);
   set_up_reporter(data_dir, settings);
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +212,38 @@ TEST(StartUp, PreparesEverythingInOrder) {
   EXPECT_FALSE(again.pending_crash);
   EXPECT_EQ(std::string(crash_marker_path()), (root / "native-crash.marker").string());
   EXPECT_FALSE(fs::exists(other / "ZERN" / ".client_id"));
+
+  wait_for_pending_reports(std::chrono::seconds(5));
+  reset_log_state();
+  set_default_secret_store(nullptr);
+  override_total_memory_bytes(std::nullopt);
+}
+
+TEST(StartUp, AFifoAsTheLogNeitherHoldsTheStartNorBecomesTheLog) {
+  TempDir temp;
+  ScopedEnv xdg("XDG_DATA_HOME", (temp / "xdg").string());
+  override_total_memory_bytes(16ull << 30);
+  set_default_secret_store(std::make_shared<MemorySecretStore>());
+  reset_log_state();
+  fs::path root = temp / "xdg" / "ZERN";
+  fs::create_directories(root / "logs");
+  write_file(root / "native-crash.marker", "signal=11\n");
+  fs::path fifo = root / "logs" / "launcher.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // The previous log is read for the crash, then opened as the new log: neither may wait.
+  StartupState state;
+  ::testing::internal::CaptureStderr();
+  const bool in_time = test::finishes_without_fifo_peer(fifo, [&] { state = start_up(); });
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(in_time) << "the start-up waited on the FIFO";
+  ASSERT_TRUE(state.app);
+  ASSERT_TRUE(state.pending_crash);
+  EXPECT_EQ(state.pending_crash->previous_log_tail, "");
+  EXPECT_EQ(current_log_folder(), std::nullopt);
+  EXPECT_NE(stderr_text.find("zern-launcher: the launcher log cannot be opened: "),
+            std::string::npos)
+      << stderr_text;
 
   wait_for_pending_reports(std::chrono::seconds(5));
   reset_log_state();
