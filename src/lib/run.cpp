@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <glib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -88,6 +89,16 @@ void set_up_reporter(const std::filesystem::path& data_dir, const Settings& sett
 
 }  // namespace
 
+int end_failed_start(std::string_view details, std::source_location where) {
+  const std::string message = fmt::format("error while running ZERN launcher: {}", details);
+  if (panic_hook_installed()) {
+    report_panic(panic_location(where), message);
+    (void)wait_for_pending_reports(std::chrono::seconds(5));
+  }
+  std::fprintf(stderr, "zern-launcher: %s\n", message.c_str());
+  return kFailedStartStatus;
+}
+
 bool console_colours_enabled() {
   const char* value = std::getenv("NO_COLOR");
   return !value || *value == '\0' || !is_valid_utf8(value);
@@ -146,6 +157,8 @@ int run() {
   // instance's settings, crash marker and log alone.
   shell::Application window;
   if (window.is_remote()) return 0;
+  // Before start-up: the previous run's crash marker stays for a start that can report it.
+  if (auto error = window.register_error()) return end_failed_start(*error);
   StartupState state = start_up();
   App& app = *state.app;
   return window.run(app,
