@@ -64,7 +64,7 @@ zern_check_release_start() (
       exit 1
     fi
     window="$(xwininfo -display "$display" -root -tree 2>/dev/null |
-      awk '/"ZERN \xe2\x80\x94 /{print $1; exit}')"
+      awk '/"ZERN \xe2\x80\x94 /{print $1; exit}' || true)"
     if [ -n "$window" ] &&
       xwininfo -display "$display" -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable'; then
       break
@@ -79,6 +79,7 @@ zern_check_release_start() (
   fi
   local shown=$SECONDS
 
+  launcher_pid="$(cat "$tmp/launcher.pid")"
   kill "$launcher_pid"
   for _ in $(seq 100); do
     kill -0 "$session_pid" 2>/dev/null || break
