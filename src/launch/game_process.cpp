@@ -218,12 +218,17 @@ Result<int> run_game(App& app, GameLaunch& launch) {
   return -1;
 }
 
-// The window, the log line and the report of the end of a launch.
-void after_game(App&, ShellServices& shell, const GameLaunch& launch, const Result<int>& outcome) {
+// The window, the log line and the report of the end of a launch; `ended` is empty when the
+// task itself broke.
+void after_game(App&, ShellServices& shell, const GameLaunch& launch,
+                const std::optional<Result<int>>& ended) {
   if (launch.close_on_launch) {
     shell.set_main_window_visible(true);
     shell.focus_main_window();
   }
+  // The panic has been logged and reported as such; the game's end is not known.
+  if (!ended) return;
+  const Result<int>& outcome = *ended;
   if (outcome && *outcome == 0) {
     write_log_line("INFO", "game",
                    fmt::format("game exited cleanly server={} code=0", launch.server));
@@ -288,12 +293,13 @@ void emit_game_log(App& app, OutputTail& tail, std::string line) {
 }
 
 void launch_game_task(App& app, ShellServices& shell, GameLaunch launch) {
-  Result<int> outcome = fail(LauncherError::message(std::string(kPanicText)));
-  run_catching_panic([&] { outcome = run_game(app, launch); });
-  run_catching_panic([&] { after_game(app, shell, launch, outcome); });
+  std::optional<Result<int>> ended;
+  run_catching_panic([&] { ended = run_game(app, launch); });
+  run_catching_panic([&] { after_game(app, shell, launch, ended); });
   nlohmann::json payload =
-      outcome ? game_exit_payload(launch.server, *outcome, std::nullopt)
-              : game_exit_payload(launch.server, std::nullopt, outcome.error().display());
+      !ended   ? game_exit_payload(launch.server, std::nullopt, std::string(kPanicText))
+      : *ended ? game_exit_payload(launch.server, **ended, std::nullopt)
+               : game_exit_payload(launch.server, std::nullopt, ended->error().display());
   send_event(app, "game-exit", payload);
   launch.running.release();
 }

@@ -28,16 +28,31 @@ RunningOpGuard::~RunningOpGuard() {
   remove_running_op(*ops, key_);
 }
 
-Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry,
-                                          std::string_view server_id) {
-  std::string key = "@prep:" + std::string(server_id);
+Result<RunningOpGuard> begin_running_op(
+    Guarded<RunningOps>& registry, std::string key, const RegistryCheck& check,
+    const std::function<void(std::string_view)>& before_insert) {
   auto control = std::make_shared<UpdateControl>();
   {
     auto ops = registry.lock();
-    if (ops->contains(key)) return fail(LauncherError::message("Уже идёт подготовка запуска"));
+    if (std::optional<LauncherError> refusal = check(*ops)) return fail(std::move(*refusal));
+    if (before_insert) before_insert(key);
     insert_running_op(*ops, key, control);
   }
-  return LaunchPrepGuard(registry, std::move(key), std::move(control));
+  return RunningOpGuard(registry, std::move(key), std::move(control));
+}
+
+Result<LaunchPrepGuard> begin_launch_prep(
+    Guarded<RunningOps>& registry, std::string_view server_id, const RegistryCheck& also,
+    const std::function<void(std::string_view)>& before_insert) {
+  std::string key = "@prep:" + std::string(server_id);
+  return begin_running_op(
+      registry, key,
+      [&](const RunningOps& ops) -> std::optional<LauncherError> {
+        if (ops.contains(key)) return LauncherError::message("Уже идёт подготовка запуска");
+        if (also) return also(ops);
+        return std::nullopt;
+      },
+      before_insert);
 }
 
 void push_game_output(App& app, std::string line) {

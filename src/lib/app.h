@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,9 @@ struct App {
   // Stand-ins for the Java and game installation at the end of a pack sync; null in the
   // launcher, which runs the real ones.
   std::shared_ptr<const RuntimeSteps> runtime_steps;
+  // Test seam: runs while a pack update or a launch preparation holds the registry lock, after
+  // its checks passed and before it inserts `key`. Null in the launcher.
+  std::function<void(std::string_view key)> before_registry_insert;
   // Set by the window before the first command runs; tests capture events here.
   EventSink emit_event = [](const std::string&, const nlohmann::ordered_json&) {};
 
@@ -109,9 +113,21 @@ class RunningOpGuard {
 // The entry "@prep:" + server id of a launch being prepared.
 using LaunchPrepGuard = RunningOpGuard;
 
-// Fails with "Уже идёт подготовка запуска" when that server's launch is already being prepared.
-Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry,
-                                          std::string_view server_id);
+// A starter's checks against the registry: the reason to refuse, or nothing.
+using RegistryCheck = std::function<std::optional<LauncherError>(const RunningOps&)>;
+
+// Inserts a new control under `key` unless `check` refuses. The check and the insertion happen
+// under one hold of the registry lock, so of two starters that exclude each other one always
+// sees the other. `before_insert` (a test seam, may be null) runs between the two.
+Result<RunningOpGuard> begin_running_op(Guarded<RunningOps>& registry, std::string key,
+                                        const RegistryCheck& check,
+                                        const std::function<void(std::string_view)>& before_insert);
+
+// Fails with "Уже идёт подготовка запуска" when that server's launch is already being prepared,
+// else with what `also` refuses (checked under the same hold of the lock).
+Result<LaunchPrepGuard> begin_launch_prep(
+    Guarded<RunningOps>& registry, std::string_view server_id, const RegistryCheck& also = {},
+    const std::function<void(std::string_view)>& before_insert = {});
 
 // Appends a line of the game's output, keeping the newest 5000.
 void push_game_output(App& app, std::string line);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <glib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -88,6 +89,16 @@ void set_up_reporter(const std::filesystem::path& data_dir, const Settings& sett
 
 }  // namespace
 
+int end_failed_start(std::string_view details, std::source_location where) {
+  const std::string message = fmt::format("error while running ZERN launcher: {}", details);
+  if (panic_hook_installed()) {
+    report_panic(panic_location(where), message);
+    (void)wait_for_pending_reports(std::chrono::seconds(5));
+  }
+  std::fprintf(stderr, "zern-launcher: %s\n", message.c_str());
+  return kFailedStartStatus;
+}
+
 bool console_colours_enabled() {
   const char* value = std::getenv("NO_COLOR");
   return !value || *value == '\0' || !is_valid_utf8(value);
@@ -119,7 +130,10 @@ StartupState start_up() {
   install_fatal_signal_handlers(root);
   ignore_sigpipe();
 
-  (void)open_log_file(data_dir);
+  // The launcher runs on without its log; its lines wait in the queue for a later open.
+  if (Status opened = open_log_file(data_dir); !opened)
+    std::fprintf(stderr, "zern-launcher: the launcher log cannot be opened: %s\n",
+                 opened.error().display().c_str());
   ApiClient client = build_http_client(settings.api_base);
   set_up_reporter(data_dir, settings);
 
@@ -143,6 +157,8 @@ int run() {
   // instance's settings, crash marker and log alone.
   shell::Application window;
   if (window.is_remote()) return 0;
+  // Before start-up: the previous run's crash marker stays for a start that can report it.
+  if (auto error = window.register_error()) return end_failed_start(*error);
   StartupState state = start_up();
   App& app = *state.app;
   return window.run(app,

@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "crash/crash_marker.h"
 
@@ -14,6 +16,15 @@ struct App;
 // A second start (another instance holds the application id) has the first instance focus its
 // window and returns 0 at once, before anything on disk is touched.
 int run();
+
+// The exit status of a start that cannot go on, as of a panic on the main thread.
+inline constexpr int kFailedStartStatus = 101;
+
+// Ends a start that cannot go on: "error while running ZERN launcher: " and `details` as a panic
+// (logged and reported once the panic hook is installed, before that not at all) and as one
+// line on standard error. Waits briefly for the report to leave. Returns kFailedStartStatus.
+int end_failed_start(std::string_view details,
+                     std::source_location where = std::source_location::current());
 
 // What start-up hands to the window.
 struct StartupState {

@@ -12,10 +12,20 @@
 
 namespace zern {
 
+namespace {
+
+// A running game, or a launch being prepared, uses the runtime folder an update writes.
+std::optional<LauncherError> refuse_while_game_runs(const App& app) {
+  if (app.flags->game_running.load()) return LauncherError::message("Сначала выйди из игры");
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status update_pack(App& app, std::string_view server_view) {
   std::string server(server_view);
   TRY(validate_server(app, server));
-  if (app.flags->game_running.load()) return fail(LauncherError::message("Сначала выйди из игры"));
+  if (auto refusal = refuse_while_game_runs(app)) return fail(std::move(*refusal));
 
   SyncInputs in;
   in.server = server;
@@ -37,14 +47,18 @@ Status update_pack(App& app, std::string_view server_view) {
     in.java_path = settings->java_path;
   }
 
-  in.control = std::make_shared<UpdateControl>();
+  // The flag is looked at again under the registry lock: a launch sets it before it takes that
+  // lock, so an update and a launch that start together never both pass.
   std::optional<RunningOpGuard> entry;
-  {
-    auto ops = app.running_ops.lock();
-    if (ops->contains(server)) return fail(LauncherError::message("Уже обновляется"));
-    insert_running_op(*ops, server, in.control);
-  }
-  entry.emplace(app.running_ops, server, in.control);
+  entry.emplace(TRY(begin_running_op(
+      app.running_ops, server,
+      [&](const RunningOps& ops) -> std::optional<LauncherError> {
+        if (auto refusal = refuse_while_game_runs(app)) return refusal;
+        if (ops.contains(server)) return LauncherError::message("Уже обновляется");
+        return std::nullopt;
+      },
+      app.before_registry_insert)));
+  in.control = entry->control();
 
   write_log_line("INFO", "pack",
                  fmt::format("update start server={} version={} java_path={}", server,

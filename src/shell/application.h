@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "lib/app.h"
 #include "lib/shell_services.h"
@@ -22,6 +24,8 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   bool is_remote() const;
+  // Why the application id could not be registered, if it could not.
+  std::optional<std::string> register_error() const;
 
   // Builds the application context, opens the window "main" and runs the event loop until the
   // window is closed. `setup_hook` runs once on the main thread when the window exists. `app`

@@ -11,6 +11,7 @@
 #include "fake_network/game_services.h"
 #include "helpers/trusting_http_client.h"
 #include "java/runtime_archive.h"
+#include "lib/paths.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -275,6 +276,54 @@ TEST_F(EnsureJava, StaleFolderWithoutBinaryIsReplaced) {
   EXPECT_FALSE(exists_no_follow(folder() / "junk"));
 }
 
+// Every link in the tree, with where it really leads (links on the way followed).
+std::vector<std::pair<fs::path, fs::path>> links_and_targets(const fs::path& folder) {
+  std::vector<std::pair<fs::path, fs::path>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    out.emplace_back(it->path(), fs::weakly_canonical(it->path().parent_path() /
+                                                      fs::read_symlink(it->path(), ec)));
+  }
+  return out;
+}
+
+TEST_F(EnsureJava, ALinkChainNeverLeadsOutOfTheRuntime) {
+  // "l" points at its own folder, so "l/.." is the folder above the runtime, although the text
+  // "l/.." climbs no higher than it went down.
+  auto entries = test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA);
+  entries.push_back({TarEntry::Type::Symlink, "l", "", ".", 0777});
+  entries.push_back({TarEntry::Type::Symlink, "up", "", "l/..", 0777});
+  entries.push_back({TarEntry::Type::Symlink, "jre/l2", "", "../l", 0777});
+  entries.push_back({TarEntry::Type::Symlink, "jre/up2", "", "l2/../..", 0777});
+  net.serve_java_runtime(kMajor, test::make_tar_gz(entries));
+  auto got = ensure();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(run_version(*got), 0);
+  const fs::path real = fs::canonical(folder());
+  for (const auto& [link, target] : links_and_targets(folder()))
+    EXPECT_TRUE(path_is_within(real, target)) << link << " -> " << target;
+  EXPECT_FALSE(exists_no_follow(folder() / "up"));
+  EXPECT_FALSE(exists_no_follow(folder() / "jre" / "l2"));
+  EXPECT_TRUE(fs::is_symlink(folder() / "l"));
+}
+
+TEST_F(EnsureJava, AnArchiveThatUnpacksFarBeyondItsSizeFailsAndLeavesNothing) {
+  // 16 MiB of zeros pack into a few KiB: far more than 64 times the archive.
+  auto entries = test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA);
+  entries.push_back(
+      {TarEntry::Type::File, "jre/lib/padding", std::string(16 << 20, '\0'), "", 0644});
+  std::string archive = test::make_tar_gz(entries);
+  ASSERT_LT(archive.size() * 64, size_t{16} << 20);
+  net.serve_java_runtime(kMajor, archive);
+  auto got = ensure();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Io) << got.error().display();
+  EXPECT_FALSE(exists_no_follow(folder()));
+  EXPECT_TRUE(leftovers(runtime / "java").empty());
+}
+
 // --- hostile archives ------------------------------------------------------------------------
 
 class HostileArchive : public ::testing::Test {
@@ -330,6 +379,19 @@ TEST_F(HostileArchive, WritingThroughAnEarlierSymlinkFailsTheUnpack) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(exists_no_follow(dest / "jre" / "evil.txt"));
+}
+
+TEST_F(HostileArchive, ALinkThatALaterEntryTurnsOutwardFailsTheUnpack) {
+  // "up" is checked while "a" is still a folder; then "a" becomes a link to ".".
+  auto status = unpack({
+      {TarEntry::Type::Dir, "a", "", "", 0755},
+      {TarEntry::Type::Symlink, "up", "", "a/..", 0777},
+      {TarEntry::Type::Symlink, "a", "", ".", 0777},
+      {TarEntry::Type::File, "jre/bin/java", "#!/bin/sh\n", "", 0755},
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Io);
+  EXPECT_NE(status.error().display().find("up"), std::string::npos) << status.error().display();
 }
 
 TEST_F(HostileArchive, SpecialBitsAreDroppedExecutableBitKept) {

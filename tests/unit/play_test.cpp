@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "manifest/manifest.h"
 #include "minecraft/vanilla.h"
 #include "pack/install_record.h"
+#include "pack/update.h"
 #include "report/reporter.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
@@ -484,6 +486,64 @@ TEST_F(PlayTest, ASecondPlayDuringThePreparationIsRefusedAndAFailedOneFreesTheWa
   ASSERT_TRUE(play_now());
   wait_for_game_end();
   EXPECT_FALSE(app_->flags->game_running.load());
+}
+
+// A pack update and a launch that start together: the command that reaches the registry first
+// runs the other from the test seam between its check and its insertion. Only one may pass.
+TEST_F(PlayTest, AnUpdateAndALaunchStartingTogetherNeverBothPass) {
+  struct Race {
+    const char* first;  // the registry key of the command that checks first
+    std::function<Status()> run_first, run_second;
+    const char* second_refusal;
+  };
+  auto update = [this] { return update_pack(*app_, "tfg"); };
+  auto launch = [this] { return play_now(); };
+  const Race races[] = {
+      {"tfg", update, launch, "Дождись окончания обновления сборки"},
+      {"@prep:tfg", launch, update, "Сначала выйди из игры"},
+  };
+  for (const Race& race : races) {
+    make_app(dir_ / race.first);
+    // Signed out: a launch that passes its guards ends right after them.
+    app_->auth_state.session.set(std::nullopt);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_done = false, second_passed_check = false, seam_used = false;
+    Status second;
+    std::thread second_thread;
+    app_->before_registry_insert = [&](std::string_view key) {
+      if (key != race.first) {
+        std::lock_guard guard(mutex);
+        second_passed_check = true;
+        changed.notify_all();
+        return;
+      }
+      if (std::exchange(seam_used, true)) return;
+      second_thread = std::thread([&] {
+        Status result = race.run_second();
+        std::lock_guard guard(mutex);
+        second = std::move(result);
+        second_done = true;
+        changed.notify_all();
+      });
+      // The second command either gets past its own check now, or waits for this one.
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 1500ms, [&] { return second_done || second_passed_check; });
+    };
+    Status first = race.run_first();
+    ASSERT_TRUE(seam_used) << race.first;
+    second_thread.join();
+    EXPECT_FALSE(second_passed_check) << race.first;
+    ASSERT_FALSE(second) << race.first;
+    EXPECT_EQ(user_text(second.error()), race.second_refusal) << race.first;
+    // The first went on past its guards and ended on its own.
+    ASSERT_FALSE(first) << race.first;
+    EXPECT_NE(user_text(first.error()), "Сначала выйди из игры");
+    EXPECT_NE(user_text(first.error()), "Дождись окончания обновления сборки");
+    EXPECT_TRUE(app_->running_ops.lock()->empty());
+    EXPECT_FALSE(app_->flags->game_running.load());
+    ASSERT_TRUE(wait_for_pending_reports(20s));
+  }
 }
 
 TEST(LaunchArguments, MemoryFromTheSnapshot) {
