@@ -100,9 +100,11 @@ void resume_update(App& app, std::string_view server) {
 }
 
 void cancel_update(App& app, std::string_view server) {
+  // Cancelled first: a transfer that sees the pause end must already see the cancel, or it
+  // would write the piece it held.
   change_control(app, server, [](UpdateControl& c) {
-    c.paused.store(false);
     c.cancelled.store(true);
+    c.paused.store(false);
   });
 }
 

@@ -3,21 +3,27 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "api/api_client.h"
+#include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
 #include "helpers/trusting_http_client.h"
 #include "java/runtime_archive.h"
 #include "lib/paths.h"
+#include "support/conditions.h"
 #include "support/test_support.h"
 
 namespace zern {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using test::GameNetwork;
 using test::TarEntry;
@@ -233,6 +239,55 @@ TEST_F(EnsureJava, CancelledControlStops) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), LauncherError::stopped());
   EXPECT_FALSE(exists_no_follow(folder()));
+}
+
+TEST_F(EnsureJava, ArchiveLongerThanTheReleaseSizeIsNotKept) {
+  std::string archive = test::make_tar_gz(test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA));
+  json package = {{"link", net.serve("files/jre.tar.gz", archive)},
+                  {"checksum", test::sha256_hex(archive)},
+                  {"size", archive.size() - 1}};
+  net.set_adoptium_reply(kMajor, json::array({{{"binary", {{"package", package}}}}}));
+  auto got = ensure();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Net) << got.error().display();
+  EXPECT_EQ(net.host().request_count("files/jre.tar.gz"), 3u);
+  EXPECT_FALSE(exists_no_follow(runtime / "java-17.tar.gz"));
+  EXPECT_FALSE(exists_no_follow(runtime / "java-17.tar.part"));
+  EXPECT_FALSE(exists_no_follow(folder()));
+}
+
+TEST_F(EnsureJava, EndlessServiceReplyStopsAtTheCap) {
+  net.serve(GameNetwork::adoptium_path(kMajor), "[");
+  net.host().set_faults(GameNetwork::adoptium_path(kMajor), {.endless = true});
+  test::LogCapture log;
+  auto got = ensure();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Net);
+  EXPECT_NE(got.error().display().find(std::to_string(kDocumentReplyCap)), std::string::npos)
+      << got.error().display();
+  ASSERT_TRUE(test::eventually([&] { return net.host().requests().at(0).finished; }));
+  EXPECT_LT(net.host().requests().at(0).bytes_sent, kDocumentReplyCap + (8u << 20));
+  std::string line = log.messages("launcher").at(0);
+  EXPECT_NE(line.find(GameNetwork::adoptium_path(kMajor)), std::string::npos) << line;
+  EXPECT_NE(line.find(std::to_string(kDocumentReplyCap)), std::string::npos) << line;
+}
+
+TEST_F(EnsureJava, CancelEndsASilentServiceQuery) {
+  net.serve_java_runtime(kMajor,
+                         test::make_tar_gz(test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA)));
+  net.host().set_faults(GameNetwork::adoptium_path(kMajor), {.head_stall = -1ms});
+  Result<fs::path> got;
+  std::thread worker([&] { got = ensure(); });
+  ASSERT_TRUE(test::eventually([&] {
+    return !net.host().server().requests_to("/" + GameNetwork::adoptium_path(kMajor)).empty();
+  }));
+  auto cancelled_at = std::chrono::steady_clock::now();
+  control.cancelled = true;
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), LauncherError::stopped());
+  EXPECT_EQ(net.host().server().requests().size(), 1u);
 }
 
 TEST_F(EnsureJava, ArchiveWithoutBinaryEndsNotFoundAndLeavesNothingBehind) {
