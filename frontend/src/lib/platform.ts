@@ -1,19 +1,20 @@
-function user_agent(): string | undefined {
-  return typeof navigator === 'undefined' ? undefined : navigator.userAgent;
+// null when there is no navigator.
+function user_agent(): string | null {
+  return typeof navigator === 'undefined' ? null : navigator.userAgent;
 }
 
 export type Platform = 'windows' | 'macos' | 'linux';
 
-export function page_platform(ua: string | undefined = user_agent()): Platform {
-  if (ua === undefined) return 'linux';
+export function page_platform(ua: string | null = user_agent()): Platform {
+  if (ua === null) return 'linux';
   if (ua.includes('Windows')) return 'windows';
   if (ua.includes('Mac OS X') || ua.includes('Macintosh')) return 'macos';
   return 'linux';
 }
 
 // The launcher's own web engine: no view transitions there.
-export function is_webkitgtk(ua: string | undefined = user_agent()): boolean {
-  if (ua === undefined) return false;
+export function is_webkitgtk(ua: string | null = user_agent()): boolean {
+  if (ua === null) return false;
   return (
     ua.includes('Linux') &&
     ua.includes('AppleWebKit') &&

@@ -133,6 +133,9 @@ export function SettingsScreen({
       return true;
     } catch (rejection) {
       if (pending.current === null) pending.current = record;
+      // A tab change may have cleared the flag while this save was in flight; the changes are
+      // still unsaved.
+      onDirty(true);
       if (mounted.current) setSaveError(error_text(rejection));
       return false;
     }
