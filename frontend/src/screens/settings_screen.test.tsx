@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Settings } from '../bridge';
 import { FakeNative, Rejection, SETTINGS } from '../test/fake_native';
 import { SettingsScreen, type SaveSlot } from './settings_screen';
 
@@ -7,7 +8,7 @@ let native: FakeNative;
 let dirty: boolean[];
 let slot: SaveSlot;
 
-async function mount(stored: Partial<typeof SETTINGS> = {}, max = 14336) {
+async function mount(stored: Partial<Settings> = {}, max = 14336) {
   native.on('get_settings', () => ({ settings: { ...SETTINGS, ...stored }, max_ram_mb: max }));
   dirty = [];
   slot = { current: async () => true };
@@ -15,7 +16,7 @@ async function mount(stored: Partial<typeof SETTINGS> = {}, max = 14336) {
   await vi.advanceTimersByTimeAsync(0);
 }
 
-const saves = () => native.named('save_settings').map((call) => call.args.settings as typeof SETTINGS);
+const saves = () => native.named('save_settings').map((call) => call.args.settings as Settings);
 const input = (name: string) => document.querySelector<HTMLInputElement>(`[name="${name}"]`)!;
 
 beforeEach(() => {

@@ -1,6 +1,7 @@
 // The native side as the page's tests see it: a stand-in for the web view's message handler
 // that answers each call from a table of handlers, as one JSON text like the real channel.
 import { vi } from 'vitest';
+import type { Settings } from '../bridge';
 
 export type Call = { cmd: string; args: Record<string, unknown> };
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -55,7 +56,7 @@ export class FakeNative {
   }
 }
 
-export const SETTINGS = {
+export const SETTINGS: Settings = {
   ram_mb: 6144,
   java_path: null,
   jvm_args: '-XX:+UseG1GC -XX:MaxGCPauseMillis=50',
