@@ -74,9 +74,11 @@ export function AppRoot() {
   const settingsSave = useRef<SaveSlot['current']>(async () => true);
   const screenArea = useRef<HTMLDivElement>(null);
 
-  // Mount: the colour world, the version, the maximised state and the update offer.
+  // The colour world before the first paint, so a night start never flashes the day.
+  useLayoutEffect(() => apply_world(stored_world()), []);
+
+  // Mount: the version, the maximised state and the update offer.
   useEffect(() => {
-    apply_world(stored_world());
     appVersion().then(setVersion, () => {});
 
     let maxQuery = 0;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "build_config.h"
 #include "log/log.h"
 #include "shell/capability.h"
 #include "shell/page_scheme.h"
@@ -104,6 +105,20 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* web_contex
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::zern",
                    G_CALLBACK(on_script_message), this);
+#if ZERN_TEST_BUILD
+  if (controlled_by_automation) {
+    // The tests fail on any content-security-policy violation of the page, from its first
+    // moment on: the page records them where WebDriver can read them.
+    WebKitUserScript* recorder = webkit_user_script_new(
+        "window.__zernCspViolations = [];"
+        "document.addEventListener('securitypolicyviolation', (e) =>"
+        "  window.__zernCspViolations.push(e.violatedDirective + ' ' + e.blockedURI));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr);
+    webkit_user_content_manager_add_script(content, recorder);
+    webkit_user_script_unref(recorder);
+  }
+#endif
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",

@@ -14,13 +14,16 @@ export function AlertBox({
   children,
   onRetry,
   retryLabel = 'Повторить',
+  sticky,
 }: {
   children: ComponentChildren;
   onRetry?: () => void;
   retryLabel?: string;
+  // Stays in view while the screen scrolls (a refusal about a field far down).
+  sticky?: boolean;
 }) {
   return (
-    <div class="alert" role="alert">
+    <div class={sticky ? 'alert sticky' : 'alert'} role="alert">
       <span class="alert-ico" aria-hidden="true" />
       <span class="alert-text">{children}</span>
       {onRetry && (

@@ -2,6 +2,7 @@
 // at the latest when they lose the focus, and a tab change saves first. Saves may overlap: a
 // change made while one is in flight becomes the next pending record, which neither the older
 // save's success nor its failure may overwrite.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { openDialog, type Settings } from '../bridge';
 import { error_text } from '../lib/errors';
@@ -48,6 +49,18 @@ export async function pick_path(options: {
 }
 
 const textFieldProps = { spellcheck: false, translate: false, autocomplete: 'off' } as const;
+
+function Group({ title, children }: { title: string; children: ComponentChildren }) {
+  const id = `set-${title}`;
+  return (
+    <div class="set-group" role="group" aria-labelledby={id}>
+      <h3 class="legend" id={id}>
+        {title}
+      </h3>
+      {children}
+    </div>
+  );
+}
 
 function Toggle({
   title,
@@ -214,7 +227,7 @@ export function SettingsScreen({
     write_stored(WORLD_KEY, world);
   };
 
-  const panel = (children: preact.ComponentChildren) => (
+  const panel = (children: ComponentChildren) => (
     <section
       class="l-settings"
       role="tabpanel"
@@ -256,13 +269,13 @@ export function SettingsScreen({
         </span>
       </div>
       {saveError && (
-        <AlertBox onRetry={() => void save_pending()} retryLabel="Сохранить ещё раз">
+        <AlertBox
+          sticky onRetry={() => void save_pending()} retryLabel="Сохранить ещё раз">
           Не удалось сохранить: {saveError}
         </AlertBox>
       )}
       <div class="l-set">
-        <fieldset class="set-group">
-          <legend>Память</legend>
+        <Group title="Память">
           <label class="field-label" for="set-ram">
             Оперативная память для игры
           </label>
@@ -291,10 +304,9 @@ export function SettingsScreen({
             Для TerraFirmaGreg нужно 6–8 ГБ, если в компьютере 16 ГБ и больше. При 8 ГБ хватит 4–5
             ГБ.
           </p>
-        </fieldset>
+        </Group>
 
-        <fieldset class="set-group">
-          <legend>Экран игры</legend>
+        <Group title="Экран игры">
           <span class="field-label">Размер окна, пикселей</span>
           <div class="res">
             <label>
@@ -343,10 +355,9 @@ export function SettingsScreen({
             checked={settings.fullscreen}
             onChange={(on) => schedule_save({ fullscreen: on }, 0)}
           />
-        </fieldset>
+        </Group>
 
-        <fieldset class="set-group">
-          <legend>Лаунчер</legend>
+        <Group title="Лаунчер">
           <Toggle
             name="close_on_launch"
             title="Скрывать лаунчер во время игры"
@@ -368,10 +379,9 @@ export function SettingsScreen({
             checked={night}
             onChange={onNight}
           />
-        </fieldset>
+        </Group>
 
-        <fieldset class="set-group">
-          <legend>Java</legend>
+        <Group title="Java">
           <label class="field-label" for="set-java">
             Своя Java
           </label>
@@ -398,11 +408,11 @@ export function SettingsScreen({
             </button>
           </div>
           <p class="hint">Оставь пустым — лаунчер сам скачает подходящую Java.</p>
-        </fieldset>
+        </Group>
 
         <details class="set-group set-dev">
           <summary>
-            <span class="legend">Для опытных</span>
+            <h3 class="legend">Для опытных</h3>
             <span class="hint">Аргументы JVM, папка игры, адрес API</span>
           </summary>
           <label class="field-label" for="set-jvm">
