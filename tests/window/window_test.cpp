@@ -57,12 +57,17 @@ class WindowTest : public ::testing::Test {
     home_ = env_->home;
     data_home_ = env_->data_home;
     log_ = env_->log;
+    // Whatever the page reports goes nowhere: nothing listens on this loopback port.
+    fs::create_directories(data_home_ / "ZERN");
+    zern::test::write_file(data_home_ / "ZERN" / "settings.json",
+                           R"({"api_base": "https://127.0.0.1:9"})");
 
     launcher_ = new zern::test::LauncherSession();
     const std::string started = launcher_->start(ZERN_LAUNCHER_PATH, session_env(), log_);
     ASSERT_TRUE(started.empty()) << started;
     session_ = launcher_->url();
 
+    zern::test::ignore_x_errors();
     x11_ = XOpenDisplay(env_->desktop.display.c_str());
     ASSERT_NE(x11_, nullptr);
   }

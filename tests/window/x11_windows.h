@@ -17,6 +17,12 @@
 
 namespace zern::test {
 
+// Windows of other processes come and go at any time: a request about one that just went must
+// not end the test (Xlib's default handler exits the process).
+inline void ignore_x_errors() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
 struct X11Window {
   Window id;
   std::string title;
@@ -64,6 +70,7 @@ class WindowManagerStandIn {
  public:
   explicit WindowManagerStandIn(const std::string& display_name)
       : display_(XOpenDisplay(display_name.c_str())) {
+    ignore_x_errors();
     if (!display_) return;
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     XFlush(display_);
