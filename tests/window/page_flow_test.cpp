@@ -191,6 +191,20 @@ TEST_F(PageFlowTest, FreshStartEndsOnTheSignInScreen) {
   EXPECT_EQ(text_of(".lw-bar .ver"), "Лаунчер 0.2.9");
   EXPECT_EQ(world(), "tfg");
   shot("sign-in-day");
+
+  // The smallest window the launcher allows still shows the whole form.
+  ASSERT_EQ(
+      http("POST", page().url() + "/window/rect", json{{"width", 960}, {"height", 600}}).status,
+      200);
+  EXPECT_EQ(page().wait_for("innerWidth === 960"), true);
+  shot("sign-in-smallest-day");
+  EXPECT_EQ(page().run_async("const b = document.querySelector('button[type=submit]')"
+                             ".getBoundingClientRect(); done(b.bottom <= innerHeight);"),
+            true);
+  ASSERT_EQ(
+      http("POST", page().url() + "/window/rect", json{{"width", 1180}, {"height", 720}}).status,
+      200);
+  EXPECT_EQ(page().wait_for("innerWidth === 1180"), true);
 }
 
 TEST_F(PageFlowTest, AWrongPasswordShowsTheNetworksText) {
@@ -198,6 +212,22 @@ TEST_F(PageFlowTest, AWrongPasswordShowsTheNetworksText) {
   ASSERT_TRUE(page().type("[name=password]", "not the password"));
   ASSERT_TRUE(page().click("button[type=submit]"));
   EXPECT_EQ(text_of(".l-login .alert-line"), "Неверный email или пароль");
+
+  // A refusal with the network's own words, about the second factor: the text as the network
+  // wrote it, the hint, and the site button marked.
+  const auto problem =
+      zern::test::CannedReply::problem(403, "Forbidden", "Для этого аккаунта включена 2FA");
+  network_->server().fault(kTokenPath, zern::test::Fault{.status = problem.status,
+                                                         .body = problem.body,
+                                                         .content_type = problem.content_type});
+  ASSERT_TRUE(page().click("button[type=submit]"));
+  EXPECT_EQ(page().wait_for("document.querySelector('.l-login .alert-line')?.textContent.includes("
+                            "'2FA')"),
+            true);
+  EXPECT_EQ(text_of(".l-login .alert-line"),
+            "Для этого аккаунта включена 2FA Для входа с кодом из приложения нажми «Войти через "
+            "сайт».");
+  EXPECT_TRUE(exists(".site-btn.is-hinted"));
   shot("sign-in-error-day");
 }
 
