@@ -115,6 +115,10 @@ class PageFlowTest : public ::testing::Test {
 
   // Saves the window as ZERN_SCREENSHOT_DIR/<name>.png.
   static void shot(const std::string& name) {
+    // Transitions (a switch, the world's cross-fade) end first; endless ones are left running.
+    page().wait_for(
+        "document.getAnimations().every((a) => a.playState !== 'running' ||"
+        " a.effect?.getComputedTiming().iterations === Infinity)");
     const std::string png = page().screenshot();
     ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
     zern::test::write_file(fs::path(ZERN_SCREENSHOT_DIR) / (name + ".png"), png);
