@@ -1,22 +1,12 @@
 // The real launcher in a real window: under its own Xvfb display and its own D-Bus session bus,
 // driven through WebKitWebDriver on 127.0.0.1, with fresh home and data folders. Every process
 // this test starts is stopped by its process id.
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <glib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
