@@ -1,6 +1,7 @@
 #include "pack/sync.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,7 +28,12 @@ std::string g_key_override;
 
 std::string signing_key() {
   std::lock_guard guard(g_key_mutex);
-  return g_key_override.empty() ? std::string(ZERN_PACK_SIGNING_KEY) : g_key_override;
+  if (!g_key_override.empty()) return g_key_override;
+#if ZERN_TEST_BUILD
+  // The window tests sign packs at test time and hand a real launcher their public key.
+  if (const char* key = std::getenv("ZERN_TEST_PACK_SIGNING_KEY"); key && *key) return key;
+#endif
+  return ZERN_PACK_SIGNING_KEY;
 }
 
 bool is_client_file(const FileEntry& entry) {

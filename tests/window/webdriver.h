@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -164,9 +165,12 @@ class LauncherSession {
       return false;
     }
     const std::string id = element(css);
-    return !id.empty() &&
-           http("POST", session_ + "/element/" + id + "/click", nlohmann::json::object()).status ==
-               200;
+    if (id.empty()) return false;
+    const HttpReply reply =
+        http("POST", session_ + "/element/" + id + "/click", nlohmann::json::object());
+    if (reply.status == 200) return true;
+    std::fprintf(stderr, "click on %s refused: %s\n", css.c_str(), reply.text.c_str());
+    return false;
   }
 
   // Types into the element (WebDriver focuses it first); keys from `key` work too.
