@@ -438,6 +438,10 @@ TEST_F(GameFlowTest, SignInShowsTheFirstOpenServerWithTheNetworkAroundIt) {
       holds("getComputedStyle(document.querySelector('.me-head')).backgroundImage"
             ".split('url(').length === 5"));
   shots("home-missing");
+  // The panels under the fold: the friends and the settlement.
+  page().run_async("document.querySelector('[data-panel=home]').scrollTop = 1e6; done(0);");
+  shots("home-panels");
+  page().run_async("document.querySelector('[data-panel=home]').scrollTop = 0; done(0);");
 }
 
 TEST_F(GameFlowTest, TheServersGridShowsEveryServerWithItsAction) {
@@ -734,6 +738,7 @@ TEST_F(GameFlowTest, AServerThatClosesShowsSoon) {
   EXPECT_EQ(home_state(), "Сервер скоро откроется");
   EXPECT_EQ(home_button(), "Скоро");
   EXPECT_EQ(text_of(".l-feature .pill"), "скоро");
+  ASSERT_TRUE(gone(".toast"));
   shots("home-soon");
 
   open_tab("servers");

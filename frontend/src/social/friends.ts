@@ -77,8 +77,10 @@ export function presence_text(p: Presence, now: number): string {
   // A date that does not parse is left out like a missing one.
   const seen = p.last_seen === null ? Number.NaN : Date.parse(p.last_seen);
   if (Number.isNaN(seen)) return 'не в сети';
-  const minutes = Math.round((now - seen) / 60_000);
-  if (!Number.isFinite(minutes) || minutes < 1) return 'только что';
+  // Under a minute is "just now" (half a minute must not round up to "a minute ago").
+  const elapsed = (now - seen) / 60_000;
+  if (!Number.isFinite(elapsed) || elapsed < 1) return 'только что';
+  const minutes = Math.round(elapsed);
   if (minutes < 60) return relative.format(-minutes, 'minute');
   if (minutes < 1440) return relative.format(-Math.round(minutes / 60), 'hour');
   return relative.format(-Math.round(minutes / 1440), 'day');
