@@ -22,7 +22,7 @@
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
 #include "fake_network/game_services.h"
-#include "helpers/signed_pack.h"
+#include "game_world.h"
 #include "page_steps.h"
 #include "support/test_support.h"
 #include "tiny_png.h"
@@ -39,11 +39,9 @@ using nlohmann::json;
 using zern::FileEntry;
 using zern::test::ApiNetwork;
 using zern::test::Clock;
-using zern::test::GameNetwork;
 using zern::test::js;
 using zern::test::LauncherSession;
 using zern::test::PackPublisher;
-using zern::test::PackSpec;
 
 // The pack of "tfg": a big file that can be slowed down, two optional mods and required ones.
 const char* const kBigFile = "resourcepacks/zern-textures.zip";
@@ -56,52 +54,22 @@ class GameFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    tmp_ = new zern::test::TempDir();
-    env_ = new zern::test::LauncherHome();
-    const std::string failed = env_->start(tmp_->path());
+    world_ = new zern::test::GameWorld();
+    // The game data lives in a folder whose path has blanks and Cyrillic letters. The player
+    // prefers reduced motion: the islands stand still, so every picture shows a settled screen.
+    // (With the islands animating, WebKitGTK's UI process sometimes died in its allocator, a
+    // libpas panic, a little after a WebDriver screenshot; without screenshots it never did.)
+    const std::string failed = world_->start(fs::path("Мои игры") / "ZERN data", true);
     ASSERT_TRUE(failed.empty()) << failed;
-    api_ = new ApiNetwork();
-    net_ = new GameNetwork();
-    publisher_ = new PackPublisher(net_->host());
-
-    // The game data lives in a folder whose path has blanks and Cyrillic letters.
-    data_dir_ = tmp_->path() / "Мои игры" / "ZERN data";
-    fs::create_directories(data_dir_);
-    const fs::path data_root = env_->data_home / "ZERN";
-    fs::create_directories(data_root);
-    zern::test::write_file(data_root / "settings.json", json{{"ram_mb", 2048},
-                                                             {"api_base", api_->url()},
-                                                             {"data_dir", data_dir_.string()},
-                                                             {"jvm_args", "-XX:+UseSerialGC"},
-                                                             {"close_on_launch", false}}
-                                                            .dump());
-
-    // The player prefers reduced motion (GTK's animations off, which the web view reports to
-    // the page): the islands stand still, so every picture shows a settled screen. With the
-    // islands animating, WebKitGTK's UI process sometimes dies in its allocator (a libpas
-    // panic) a little after a WebDriver screenshot; without screenshots it never did.
-    fs::create_directories(env_->config_home / "gtk-3.0");
-    zern::test::write_file(env_->config_home / "gtk-3.0" / "settings.ini",
-                           "[Settings]\ngtk-enable-animations=0\n");
-    serve_game();
     publish_tfg("1.0.0", {});
     serve_panels();
-    api_->set_servers(servers(/*sky_soon=*/false));
+    world_->api.set_servers(servers(/*sky_soon=*/false));
 
-    env_->extra_env = {
-        "ZERN_TEST_CA_FILE=" + zern::test::TestCa::get().ca_cert.string(),
-        "ZERN_TEST_PACK_SIGNING_KEY=" + publisher_->key().public_base64(),
-        "ZERN_TEST_MOJANG_META_BASE=" + net_->url("meta"),
-        "ZERN_TEST_MOJANG_RESOURCES_BASE=" + net_->url("resources"),
-        "ZERN_TEST_FORGE_MAVEN_BASE=" + net_->url("forge"),
-        "ZERN_TEST_ADOPTIUM_API_BASE=" + net_->url("adoptium"),
-    };
-    wm_ = new zern::test::WindowManagerStandIn(env_->desktop.display);
+    wm_ = new zern::test::WindowManagerStandIn(world_->home.desktop.display);
     ASSERT_TRUE(wm_->ok());
     fs::create_directories(ZERN_SCREENSHOT_DIR);
     launcher_ = new LauncherSession();
-    const std::string started =
-        launcher_->start(ZERN_LAUNCHER_PATH, env_->session_env(), env_->log);
+    const std::string started = world_->start_launcher(*launcher_, ZERN_LAUNCHER_PATH);
     ASSERT_TRUE(started.empty()) << started;
     ASSERT_TRUE(zern::test::resize_window(page(), 1180, 720));
   }
@@ -112,133 +80,82 @@ class GameFlowTest : public ::testing::Test {
     const fs::path logs = fs::path(ZERN_SCREENSHOT_DIR) / "game-flow-logs";
     std::error_code ec;
     fs::create_directories(logs, ec);
-    fs::copy_file(env_->log, logs / "processes.log", fs::copy_options::overwrite_existing, ec);
-    fs::copy_file(data_dir_ / "logs" / "launcher.log", logs / "launcher.log",
+    fs::copy_file(world_->home.log, logs / "processes.log", fs::copy_options::overwrite_existing,
+                  ec);
+    fs::copy_file(world_->data / "logs" / "launcher.log", logs / "launcher.log",
                   fs::copy_options::overwrite_existing, ec);
     delete wm_;
-    delete publisher_;
-    delete net_;
-    delete api_;
-    delete env_;
-    delete tmp_;
+    delete world_;
     curl_global_cleanup();
   }
 
-  // The vanilla game, Forge (the installer stand-in on a real JVM), the test game as the first
-  // library, and a Java runtime whose java runs the machine's own.
-  static void serve_game() {
-    game_ = net_->add_sample_game(ZERN_TEST_FORGE_STAND_IN_JAR);
-    const std::string jar_path = "zern/test/game/1.0/game-1.0.jar";
-    const std::string jar = zern::test::read_file(ZERN_TEST_GAME_JAR);
-    game_.forge_version["mainClass"] = "ZernTestGame";
-    game_.forge_version["libraries"].insert(
-        game_.forge_version["libraries"].begin(),
-        json{{"name", "zern.test:game:1.0"},
-             {"downloads",
-              {{"artifact",
-                {{"path", jar_path},
-                 {"url", net_->serve("libraries/" + jar_path, jar)},
-                 {"sha1", zern::test::sha1_hex(jar)},
-                 {"size", jar.size()}}}}}});
-    zern::test::prepare_forge_stand_in(data_dir_ / "runtime", game_);
-    net_->serve_java_runtime(17, zern::test::make_tar_gz(zern::test::java_runtime_entries(
-                                     "jdk-17.0.9+9-jre", ZERN_TEST_REAL_JAVA)));
-  }
-
   static void publish_tfg(const std::string& version, std::vector<FileEntry> extra) {
-    PackSpec spec;
-    spec.server = "tfg";
-    spec.version = version;
-    spec.files = {
-        publisher_->file(kBigFile, zern::test::pattern_bytes(kBigSize, 7)),
-        publisher_->file("mods/zern-core-1.4.0.jar", "core mod bytes"),
-        publisher_->file("mods/create-1.20.1-0.5.1.jar", "create mod bytes"),
-        publisher_->file(kJourneyMap, "journeymap bytes", /*optional=*/true),
-        publisher_->file(kMinimap, "minimap bytes", /*optional=*/true),
-        publisher_->file("mods/server-only.jar", "server bytes", false, "server"),
-        publisher_->file("config/zern.cfg", "key=value\n"),
+    auto& publisher = world_->publisher;
+    std::vector<FileEntry> files = {
+        publisher.file(kBigFile, zern::test::pattern_bytes(kBigSize, 7)),
+        publisher.file("mods/zern-core-1.4.0.jar", "core mod bytes"),
+        publisher.file("mods/create-1.20.1-0.5.1.jar", "create mod bytes"),
+        publisher.file(kJourneyMap, "journeymap bytes", /*optional=*/true),
+        publisher.file(kMinimap, "minimap bytes", /*optional=*/true),
+        publisher.file("mods/server-only.jar", "server bytes", false, "server"),
+        publisher.file("config/zern.cfg", "key=value\n"),
     };
-    spec.files.insert(spec.files.end(), extra.begin(), extra.end());
-    // The manifest names the Forge installer the sample game serves.
-    json manifest = zern::test::manifest_value(spec);
-    manifest["forge_installer_sha256"] = game_.installer_sha256;
-    const std::string body = manifest.dump(2);
-    manifest_path_ = "packs/tfg/manifest-" + version + ".json";
-    net_->host().add_file(manifest_path_, body);
-    uint64_t total = 0;
-    for (const FileEntry& f : spec.files) total += f.size;
-    api_->set_pack_latest("tfg", "stable",
-                          json{{"server", "tfg"},
-                               {"version", version},
-                               {"channel", "stable"},
-                               {"manifest_url", net_->url(manifest_path_)},
-                               {"manifest_sha256", zern::test::sha256_hex(body)},
-                               {"signature", publisher_->key().sign(manifest)},
-                               {"total_size", total},
-                               {"published_at", "2026-03-01T10:00:00Z"}});
+    files.insert(files.end(), extra.begin(), extra.end());
+    world_->publish("tfg", version, files);
   }
 
   static json servers(bool sky_soon) {
-    auto row = [](const char* id, const char* name, const char* status, json online) {
-      return json{{"id", id},
-                  {"name", name},
-                  {"host", "127.0.0.1"},
-                  {"port", 9},
-                  {"status", status},
-                  {"mc_version", "1.20.1"},
-                  {"loader", "forge-47.2.0"},
-                  {"online", online},
-                  {"max", 200},
-                  {"pack_version", nullptr}};
-    };
-    return json::array({row("tfg", "TerraFirmaGreg", "live", 34), row("rpg", "Арканум", "live", 12),
-                        row("classic", "Classic", "maintenance", nullptr),
-                        row("sky", "Skyblock", sky_soon ? "soon" : "live", 0)});
+    using World = zern::test::GameWorld;
+    return json::array({World::server_row("tfg", "TerraFirmaGreg", "live", 34),
+                        World::server_row("rpg", "Арканум", "live", 12),
+                        World::server_row("classic", "Classic", "maintenance", nullptr),
+                        World::server_row("sky", "Skyblock", sky_soon ? "soon" : "live", 0)});
   }
 
   static void serve_panels() {
     // rpg has a release that is never installed here; sky has none yet.
-    api_->set_pack_latest("rpg", "stable",
-                          json{{"server", "rpg"},
-                               {"version", "3.0.0"},
-                               {"channel", "stable"},
-                               {"manifest_url", net_->url("packs/rpg/manifest.json")},
-                               {"manifest_sha256", std::string(64, 'a')},
-                               {"signature", "AAAA"},
-                               {"total_size", 1288490189},
-                               {"published_at", "2026-02-01T10:00:00Z"}});
-    api_->set_pack_latest("classic", "stable",
-                          json{{"server", "classic"},
-                               {"version", "0.9.0"},
-                               {"channel", "stable"},
-                               {"manifest_url", net_->url("packs/classic/manifest.json")},
-                               {"manifest_sha256", std::string(64, 'b')},
-                               {"signature", "AAAA"},
-                               {"total_size", 367001600},
-                               {"published_at", "2026-02-01T10:00:00Z"}});
-    api_->set_news("news", json::array({
-                               {{"slug", "season-3"},
-                                {"title", "Третий сезон TerraFirmaGreg"},
-                                {"published_at", "2026-03-05T12:00:00Z"},
-                                {"kind", "news"},
-                                {"server_tag", "tfg"}},
-                               {{"slug", "hostile"},
-                                {"title", kHostileTitle},
-                                {"published_at", "not a date"},
-                                {"kind", "changelog"}},
-                               {{"slug", "arcane-open"},
-                                {"title", "Арканум открывает двери"},
-                                {"published_at", "2026-02-20T09:30:00Z"},
-                                {"kind", "news"},
-                                {"server_tag", "RPG"}},
-                               {{"slug", "fourth"},
-                                {"title", "Не показывается"},
-                                {"published_at", "2026-01-01T00:00:00Z"},
-                                {"kind", "news"}},
-                           }));
+    world_->api.set_pack_latest("rpg", "stable",
+                                json{{"server", "rpg"},
+                                     {"version", "3.0.0"},
+                                     {"channel", "stable"},
+                                     {"manifest_url", world_->net.url("packs/rpg/manifest.json")},
+                                     {"manifest_sha256", std::string(64, 'a')},
+                                     {"signature", "AAAA"},
+                                     {"total_size", 1288490189},
+                                     {"published_at", "2026-02-01T10:00:00Z"}});
+    world_->api.set_pack_latest(
+        "classic", "stable",
+        json{{"server", "classic"},
+             {"version", "0.9.0"},
+             {"channel", "stable"},
+             {"manifest_url", world_->net.url("packs/classic/manifest.json")},
+             {"manifest_sha256", std::string(64, 'b')},
+             {"signature", "AAAA"},
+             {"total_size", 367001600},
+             {"published_at", "2026-02-01T10:00:00Z"}});
+    world_->api.set_news("news", json::array({
+                                     {{"slug", "season-3"},
+                                      {"title", "Третий сезон TerraFirmaGreg"},
+                                      {"published_at", "2026-03-05T12:00:00Z"},
+                                      {"kind", "news"},
+                                      {"server_tag", "tfg"}},
+                                     {{"slug", "hostile"},
+                                      {"title", kHostileTitle},
+                                      {"published_at", "not a date"},
+                                      {"kind", "changelog"}},
+                                     {{"slug", "arcane-open"},
+                                      {"title", "Арканум открывает двери"},
+                                      {"published_at", "2026-02-20T09:30:00Z"},
+                                      {"kind", "news"},
+                                      {"server_tag", "RPG"}},
+                                     {{"slug", "fourth"},
+                                      {"title", "Не показывается"},
+                                      {"published_at", "2026-01-01T00:00:00Z"},
+                                      {"kind", "news"}},
+                                 }));
     const auto player = ApiNetwork::default_account();
     const std::string friend_uuid = "7d2c1a90-3b1e-4f7a-9c55-0a1b2c3d4e5f";
-    api_->set_friends(json{
+    world_->api.set_friends(json{
         {"friends",
          json::array({
              {{"user_id", "u2"},
@@ -260,7 +177,7 @@ class GameFlowTest : public ::testing::Test {
               {"presence", {{"state", "afk"}, {"last_seen", "yesterday-ish"}}}},
          })},
         {"incoming", json::array({{{"user_id", "u9"}}, {{"user_id", "u10"}}})}});
-    api_->set_settlement(
+    world_->api.set_settlement(
         "tfg",
         json{{"settlement",
               {{"id", "north haven/1"},
@@ -279,7 +196,7 @@ class GameFlowTest : public ::testing::Test {
                     {{{"title", "Налог на шерсть"}, {"closes_at", "2026-04-02T18:00:00Z"}},
                      {{"title", "Новая стена"}, {"closes_at", "2026-04-03T18:00:00Z"}}})}}}});
     for (const auto& [uuid, hue] : {std::pair{player.uuid, 0u}, {friend_uuid, 1u}})
-      api_->set_skin_png(uuid, skin_png(hue));
+      world_->api.set_skin_png(uuid, skin_png(hue));
   }
 
   // A skin whose face is one colour, with dark eyes: enough to tell it from the default head.
@@ -366,15 +283,13 @@ class GameFlowTest : public ::testing::Test {
   static std::string home_state() { return text_of("[data-home-state]"); }
   static std::string home_button() { return text_of("[data-home-play]"); }
 
-  static size_t servers_requests() { return api_->server().requests_to("/api/v1/servers").size(); }
+  static size_t servers_requests() {
+    return world_->api.server().requests_to("/api/v1/servers").size();
+  }
 
   static void sign_in() {
-    const auto account = ApiNetwork::default_account();
-    ASSERT_TRUE(exists(".l-login"));
-    ASSERT_TRUE(page().type("[name=email]", account.email));
-    ASSERT_TRUE(page().type("[name=password]", account.password));
-    ASSERT_TRUE(page().click("button[type=submit]"));
-    ASSERT_EQ(text_of(".me-name"), account.nickname);
+    ASSERT_TRUE(world_->sign_in(page()));
+    ASSERT_EQ(text_of(".me-name"), ApiNetwork::default_account().nickname);
   }
 
   static void sign_out() {
@@ -384,18 +299,11 @@ class GameFlowTest : public ::testing::Test {
     ASSERT_TRUE(exists(".l-login"));
   }
 
-  static fs::path instance() { return data_dir_ / "instances" / "tfg"; }
+  static fs::path instance() { return world_->data / "instances" / "tfg"; }
 
-  static inline zern::test::TempDir* tmp_ = nullptr;
-  static inline zern::test::LauncherHome* env_ = nullptr;
-  static inline ApiNetwork* api_ = nullptr;
-  static inline GameNetwork* net_ = nullptr;
-  static inline PackPublisher* publisher_ = nullptr;
+  static inline zern::test::GameWorld* world_ = nullptr;
   static inline zern::test::WindowManagerStandIn* wm_ = nullptr;
   static inline LauncherSession* launcher_ = nullptr;
-  static inline zern::test::SampleGame game_;
-  static inline fs::path data_dir_;
-  static inline std::string manifest_path_;
 };
 
 TEST_F(GameFlowTest, SignInShowsTheFirstOpenServerWithTheNetworkAroundIt) {
@@ -414,7 +322,7 @@ TEST_F(GameFlowTest, SignInShowsTheFirstOpenServerWithTheNetworkAroundIt) {
   EXPECT_EQ(eval("window.__pwned === undefined"), true);
   EXPECT_EQ(eval("document.querySelectorAll('.news-date').length"), 2);
   EXPECT_EQ(eval("document.querySelector('.l-news a').getAttribute('href')"),
-            api_->url() + "/news/season-3");
+            world_->api.url() + "/news/season-3");
 
   // Friends in presence order, the join button for the friend on this server, the requests.
   ASSERT_TRUE(exists(".fr-row"));
@@ -431,7 +339,7 @@ TEST_F(GameFlowTest, SignInShowsTheFirstOpenServerWithTheNetworkAroundIt) {
   EXPECT_EQ(text_of(".lc-name small"), "Казначей · 21 житель");
   EXPECT_EQ(eval("document.querySelectorAll('.lc-allies .ally').length"), 2);
   EXPECT_EQ(eval("document.querySelector('.l-city > a.linkbtn').getAttribute('href')"),
-            api_->url() + "/settlement/north%20haven%2F1");
+            world_->api.url() + "/settlement/north%20haven%2F1");
 
   // The player's own head carries the skin the network has for them.
   ASSERT_TRUE(
@@ -474,11 +382,11 @@ TEST_F(GameFlowTest, MaintenanceOffersNothing) {
 
 TEST_F(GameFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) {
   // The manifest waits, so the bar has nothing to count yet.
-  net_->host().set_faults(manifest_path_, zern::test::FileFaults{.head_stall = -1ms});
+  world_->net.host().set_faults(world_->manifest_path, zern::test::FileFaults{.head_stall = -1ms});
   // The big file comes slowly, so the bar can be watched.
   const std::string big =
       PackPublisher::blob_path(zern::test::sha256_hex(zern::test::pattern_bytes(kBigSize, 7)));
-  net_->host().set_faults(
+  world_->net.host().set_faults(
       big, zern::test::FileFaults{.throttle_chunk = 64 * 1024, .throttle_delay = 50ms});
   ASSERT_EQ(home_button(), "Установить · 32 МБ");
   ASSERT_TRUE(page().click("[data-home-play]"));
@@ -490,7 +398,7 @@ TEST_F(GameFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) 
   shots("home-updating-indeterminate");
 
   // The manifest comes: the bar counts the bytes and moves.
-  net_->host().release_stalls();
+  world_->net.host().release_stalls();
   ASSERT_TRUE(exists(".l-feature [data-p]"));
   const auto percent = [] {
     const json p = eval("parseInt(document.querySelector('.l-feature [data-p]')?.textContent)");
@@ -507,18 +415,18 @@ TEST_F(GameFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) 
   EXPECT_EQ(text_of(".l-feature .dl-head b"), "Пауза");
   EXPECT_EQ(text_of(".l-feature [data-pause]"), "Продолжить");
   // What the socket buffers still took settles within seconds; then nothing more is read.
-  uint64_t sent = net_->host().bytes_sent();
+  uint64_t sent = world_->net.host().bytes_sent();
   auto quiet_since = Clock::now();
   ASSERT_TRUE(wait_until(
       [&] {
-        const uint64_t now = net_->host().bytes_sent();
+        const uint64_t now = world_->net.host().bytes_sent();
         if (std::exchange(sent, now) != now) quiet_since = Clock::now();
         return Clock::now() - quiet_since > 2500ms;
       },
       20s))
       << "the host kept sending while paused";
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(net_->host().bytes_sent(), sent) << "bytes were read while paused";
+  EXPECT_EQ(world_->net.host().bytes_sent(), sent) << "bytes were read while paused";
   EXPECT_LT(sent, kBigSize);
   EXPECT_TRUE(holds("!/МБ\\/с/.test(document.querySelector('.l-feature .dl-foot').textContent)"));
   shots("home-paused");
@@ -526,7 +434,7 @@ TEST_F(GameFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) 
   // Resume: the bytes flow again.
   ASSERT_TRUE(page().click(".l-feature [data-pause]"));
   EXPECT_EQ(text_of(".l-feature [data-pause]"), "Пауза");
-  EXPECT_TRUE(wait_until([&] { return net_->host().bytes_sent() > sent; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return world_->net.host().bytes_sent() > sent; }, 10s));
   shots("home-updating");
 
   // Cancel: nothing is shown, and the list is asked again.
@@ -537,7 +445,7 @@ TEST_F(GameFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) 
   EXPECT_EQ(home_button(), "Установить · 32 МБ");
   EXPECT_EQ(eval("document.querySelector('.alert') === null"), true);
   EXPECT_EQ(eval("document.querySelector('.toast') === null"), true);
-  net_->host().clear_faults(big);
+  world_->net.host().clear_faults(big);
 }
 
 TEST_F(GameFlowTest, InstallToTheEndThenPlayFollowsTheGamesLog) {
@@ -556,7 +464,7 @@ TEST_F(GameFlowTest, InstallToTheEndThenPlayFollowsTheGamesLog) {
   shots("home-ready");
 
   // The game waits for its ticket while the network is slow to answer: it runs meanwhile.
-  api_->server().fault("/api/v1/game/ticket", zern::test::Fault{.stall = 12s});
+  world_->api.server().fault("/api/v1/game/ticket", zern::test::Fault{.stall = 12s});
   ASSERT_TRUE(page().click("[data-home-play]"));
   EXPECT_EQ(home_button(), "Игра запущена");
   EXPECT_EQ(eval("document.querySelector('[data-home-play]').disabled"), true);
@@ -575,7 +483,7 @@ TEST_F(GameFlowTest, InstallToTheEndThenPlayFollowsTheGamesLog) {
   ASSERT_TRUE(holds("document.querySelector('[data-home-play]')?.textContent === 'Играть'", 60s));
   EXPECT_TRUE(holds("document.querySelector('[data-game-log]').textContent.endsWith('out: bye')"));
   EXPECT_EQ(eval("document.querySelector('dialog') === null"), true);
-  EXPECT_EQ(api_->issued_tickets().size(), 1u);
+  EXPECT_EQ(world_->api.issued_tickets().size(), 1u);
 }
 
 TEST_F(GameFlowTest, AGameOutOfMemoryOpensTheCrashDialog) {
@@ -586,7 +494,7 @@ TEST_F(GameFlowTest, AGameOutOfMemoryOpensTheCrashDialog) {
   ASSERT_TRUE(page().type("#set-jvm", zern::test::key::kTab));
   ASSERT_TRUE(wait_until([] {
     const json saved = json::parse(
-        zern::test::read_file(env_->data_home / "ZERN" / "settings.json"), nullptr, false);
+        zern::test::read_file(world_->home.data_home / "ZERN" / "settings.json"), nullptr, false);
     return saved.is_object() && saved.value("jvm_args", "").find("1000000g") != std::string::npos;
   }));
   open_tab("home");
@@ -609,11 +517,11 @@ TEST_F(GameFlowTest, AGameOutOfMemoryOpensTheCrashDialog) {
 
 TEST_F(GameFlowTest, SendReportUploadsTheArchive) {
   GTEST_SKIP() << "send_report answers \"not available\" until the feedback report lands";
-  const size_t before = api_->server().requests_to("/api/v1/feedback").size();
+  const size_t before = world_->api.server().requests_to("/api/v1/feedback").size();
   ASSERT_TRUE(page().click(".dlg-crash [data-send]"));
   EXPECT_EQ(text_of(".dlg-crash .ok-line"), "Отчёт с логами отправлен — спасибо!");
   EXPECT_EQ(text_of(".dlg-crash [data-send]"), "Отправлено");
-  const auto uploads = api_->server().requests_to("/api/v1/feedback");
+  const auto uploads = world_->api.server().requests_to("/api/v1/feedback");
   ASSERT_EQ(uploads.size(), before + 1);
   EXPECT_FALSE(uploads.back().files.empty()) << "no archive in the upload";
 }
@@ -629,7 +537,7 @@ TEST_F(GameFlowTest, ClosingTheCrashDialogAndPuttingTheMemoryBack) {
   ASSERT_TRUE(page().type("#set-jvm", zern::test::key::kTab));
   ASSERT_TRUE(wait_until([] {
     const json saved = json::parse(
-        zern::test::read_file(env_->data_home / "ZERN" / "settings.json"), nullptr, false);
+        zern::test::read_file(world_->home.data_home / "ZERN" / "settings.json"), nullptr, false);
     return saved.is_object() && saved.value("jvm_args", "") == "-XX:+UseSerialGC";
   }));
 }
@@ -697,7 +605,7 @@ TEST_F(GameFlowTest, AModSwitchedOffSurvivesAnUpdateAndComesBack) {
   EXPECT_EQ(text_of("#mods-head + small"), "1 из 2 включено");
 
   // A new release; the player signs in again and sees it (the tab stays what it was).
-  publish_tfg("1.1.0", {publisher_->file("mods/new-mod-2.0.jar", "new mod bytes")});
+  publish_tfg("1.1.0", {world_->publisher.file("mods/new-mod-2.0.jar", "new mod bytes")});
   sign_out();
   sign_in();
   EXPECT_EQ(eval("document.querySelector('[role=tab][aria-selected=true]').id"), "t-mods");
@@ -731,7 +639,7 @@ TEST_F(GameFlowTest, AServerThatClosesShowsSoon) {
   EXPECT_EQ(eval("document.querySelector('[data-home-play]').disabled"), true);
 
   // The network closes it for a while; the player's choice stays.
-  api_->set_servers(servers(/*sky_soon=*/true));
+  world_->api.set_servers(servers(/*sky_soon=*/true));
   sign_out();
   sign_in();
   ASSERT_EQ(text_of(".fc-title"), "Skyblock");

@@ -182,11 +182,20 @@ describe('playing', () => {
       ['game-log', 'out: game starting'],
       ['game-log', '<img src=x onerror=alert(1)>'],
     ]);
-    await vi.advanceTimersByTimeAsync(20);
+    // The first lines show at once.
+    await vi.advanceTimersByTimeAsync(1);
     expect(home().querySelector('[data-game-log]')?.textContent).toBe(
       'out: game starting\n<img src=x onerror=alert(1)>',
     );
     expect(home().querySelector('.game-log img')).toBeNull();
+    // Later lines are drawn together, at most every 100 ms.
+    deliverEvents([['game-log', 'out: a']]);
+    await vi.advanceTimersByTimeAsync(50);
+    deliverEvents([['game-log', 'out: b']]);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(home().querySelector('[data-game-log]')?.textContent?.endsWith('alert(1)>')).toBe(true);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(home().querySelector('[data-game-log]')?.textContent?.endsWith('out: a\nout: b')).toBe(true);
 
     deliverEvents([['game-exit', { server: 'tfg', code: 0, error: null }]]);
     await settle();
@@ -318,5 +327,27 @@ describe('the server list', () => {
     list = [row({ id: 'sel' }), row({ id: 'tfg' })];
     fireEvent.click(card('sel').querySelector('[data-primary]')!); // play: no class change either
     expect(card('sel').className.split(' ').filter((c) => c === 'sel')).toHaveLength(1);
+  });
+});
+
+describe('a long server list', () => {
+  it('draws a screenful at once and the rest right after; a reload keeps what is drawn', async () => {
+    list = Array.from({ length: 40 }, (_, i) => row({ id: `s${i}`, name: `Сервер ${i}` }));
+    native.on('servers', () => new Promise(() => {}));
+    const reply = native.deferred('servers');
+    await mount();
+    reply[0].resolve(list);
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(0);
+    const cards = () => document.querySelectorAll('.l-srv .l-card').length;
+    expect(cards()).toBe(12);
+    await settle();
+    expect(cards()).toBe(40);
+    // The same servers again: nothing is taken off the screen.
+    native.on('servers', () => list.map((r) => ({ ...r })));
+    window.dispatchEvent(new Event('focus'));
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cards()).toBe(40);
   });
 });

@@ -18,6 +18,7 @@ import {
 import type { RunningServer } from './server_rules';
 
 export const TOAST_MS = 3000;
+const LOG_REDRAW_MS = 100;
 
 type Links = {
   // The latest server list, read when an event needs a server's name.
@@ -34,12 +35,13 @@ export function useGame(links: Links) {
   const [pageError, setPageError] = useState('');
   const [toast, setToast] = useState<string | null>(null);
   const [crash, setCrash] = useState<CrashRequest | null>(null);
-  // Lines arrive far faster than frames: the buffer is plain, and a view of it repaints at
-  // most once a frame.
+  // Lines can arrive far faster than the page can draw them: the buffer is plain, and its view
+  // is redrawn at once for the first lines and then at most every LOG_REDRAW_MS.
   const [logVersion, setLogVersion] = useState(0);
   const log = useRef<string[]>([]);
   const logServer = useRef<string | null>(null);
-  const logFrame = useRef(0);
+  const logTimer = useRef<ReturnType<typeof setTimeout>>();
+  const logDrawn = useRef(0);
   // Read by the action rule at render time; set together with runningId.
   const running = useRef<RunningServer | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout>>();
@@ -58,11 +60,13 @@ export function useGame(links: Links) {
   };
 
   const log_changed = () => {
-    if (logFrame.current) return;
-    logFrame.current = requestAnimationFrame(() => {
-      logFrame.current = 0;
+    if (logTimer.current !== undefined) return;
+    const wait = Math.max(0, logDrawn.current + LOG_REDRAW_MS - performance.now());
+    logTimer.current = setTimeout(() => {
+      logTimer.current = undefined;
+      logDrawn.current = performance.now();
       setLogVersion((v) => v + 1);
-    });
+    }, wait);
   };
 
   const handle_command_error = (rejection: unknown) => {
@@ -101,7 +105,7 @@ export function useGame(links: Links) {
     ];
     return () => {
       for (const subscription of subscriptions) void subscription.then((stop) => stop());
-      cancelAnimationFrame(logFrame.current);
+      clearTimeout(logTimer.current);
       clearTimeout(toastTimer.current);
     };
   }, []);
@@ -110,7 +114,9 @@ export function useGame(links: Links) {
     setPageError('');
     log.current = [];
     logServer.current = id;
-    log_changed();
+    // The emptied view shows at once, and the game's first line will too.
+    logDrawn.current = 0;
+    setLogVersion((v) => v + 1);
     set_running({ id, name: name_of(id) ?? id });
     invoke_reported('play', { server: id }).catch((rejection) => {
       set_running(null);

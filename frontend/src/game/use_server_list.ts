@@ -19,7 +19,11 @@ export function useServerList(user: User | null | undefined, onNeedLogin: () => 
     () =>
       new ServerListLoader(() => invoke_reported('servers'), {
         started: () => setError(''),
-        list: setList,
+        list: (rows) => {
+          // The page's own timing: the servers screen marks when it has drawn this list.
+          performance.mark('zern:servers-reply');
+          setList(rows);
+        },
         error: setError,
         need_login: () => needLogin.current(),
       }),

@@ -1,6 +1,6 @@
 // The second tab: every server of the network as a card with its island, status, players, ping,
 // game version and pack state, and the actions for its pack.
-import { useLayoutEffect } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ServerRow } from '../bridge';
 import { ActionButton, type ServerHandlers } from '../game/action_button';
 import { DownloadBar } from '../game/download_bar';
@@ -8,6 +8,11 @@ import type { ProgressEntry } from '../game/download_bar_model';
 import { action_rule, pack_line_text, type RunningServer } from '../game/server_rules';
 import { StatusPill } from '../game/status_pill';
 import { AlertBox, StateNotice } from '../lib/status';
+
+// A list with many new servers is drawn a screenful first and the rest in the next moments, so
+// that the screen answers at once; servers already on screen stay drawn.
+export const FIRST_CARDS = 12;
+const MORE_CARDS = 24;
 
 function ServerCard({
   server,
@@ -129,7 +134,6 @@ export function ServersScreen({
   error,
   onReload,
   onSelect,
-  onRendered,
   ...handlers
 }: {
   hidden: boolean;
@@ -142,12 +146,40 @@ export function ServersScreen({
   error: string;
   onReload: () => void;
   onSelect: (id: string) => void;
-  // After the cards of a new list are in the document (the page's own timing marks).
-  onRendered?: () => void;
 } & ServerHandlers) {
+  const drawn = useRef(new Set<string>());
+  const limit = useRef<{ list: ServerRow[] | null; count: number }>({ list: null, count: 0 });
+  const [, grow] = useState(0);
+  if (servers && limit.current.list !== servers) {
+    let known = 0;
+    while (known < servers.length && drawn.current.has(servers[known].id)) known += 1;
+    limit.current = { list: servers, count: Math.max(FIRST_CARDS, known) };
+  }
+  const shown = servers?.slice(0, limit.current.count) ?? null;
+  const complete = servers !== null && shown !== null && shown.length === servers.length;
+
+  // The page's own timing: a new list's first cards, and then all of them, are in the
+  // document.
+  const marked = useRef<{ first: ServerRow[] | null; all: ServerRow[] | null }>({
+    first: null,
+    all: null,
+  });
   useLayoutEffect(() => {
-    if (servers) onRendered?.();
-  }, [servers]);
+    if (!servers || !shown) return;
+    drawn.current = new Set(shown.map((row) => row.id));
+    if (marked.current.first !== servers) performance.mark('zern:servers-rendered');
+    if (complete && marked.current.all !== servers) performance.mark('zern:servers-complete');
+    marked.current = { first: servers, all: complete ? servers : marked.current.all };
+  });
+
+  useEffect(() => {
+    if (complete || !servers) return;
+    const timer = setTimeout(() => {
+      limit.current.count += MORE_CARDS;
+      grow((n) => n + 1);
+    }, 0);
+    return () => clearTimeout(timer);
+  });
 
   let body;
   if (servers === null) {
@@ -169,7 +201,7 @@ export function ServersScreen({
         <div class="l-card skel" />
       </div>
     );
-  } else if (servers.length === 0) {
+  } else if (shown === null || shown.length === 0) {
     body = (
       <StateNotice
         glyph="server"
@@ -186,7 +218,7 @@ export function ServersScreen({
   } else {
     body = (
       <div class="l-srv">
-        {servers.map((server) => (
+        {shown.map((server) => (
           <ServerCard
             key={server.id}
             server={server}
