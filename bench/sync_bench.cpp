@@ -27,7 +27,7 @@
 
 #include "download/download.h"
 #include "fake_network/download_host.h"
-#include "lib/fd.h"
+#include "base/fd.h"
 
 namespace fs = std::filesystem;
 using namespace zern;

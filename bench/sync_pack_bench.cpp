@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_network/download_host.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "manifest/canonical_json.h"
 #include "pack/sync.h"
 

@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 int main() {
   return zern::run();

@@ -26,9 +26,9 @@
 #include "api/servers.h"
 #include "auth/secret_store.h"
 #include "fake_network/api_network.h"
-#include "lib/app.h"
-#include "lib/fd.h"
-#include "lib/settings.h"
+#include "app/app.h"
+#include "base/fd.h"
+#include "app/settings.h"
 #include "log/log.h"
 
 namespace {

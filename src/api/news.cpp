@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "api/api_client.h"
+#include "net/api_client.h"
 #include "api/servers.h"
 #include "auth/session.h"
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace zern {
 

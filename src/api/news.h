@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace zern {
 

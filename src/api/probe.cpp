@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/fd.h"
+#include "base/fd.h"
 
 namespace zern {
 

@@ -7,9 +7,9 @@
 
 #include "api/probe.h"
 #include "auth/session.h"
-#include "lib/app.h"
-#include "lib/paths.h"
-#include "lib/settings.h"
+#include "app/app.h"
+#include "base/paths.h"
+#include "app/settings.h"
 #include "pack/install_record.h"
 #include "report/reporter.h"
 

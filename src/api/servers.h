@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
+#include "net/api_client.h"
 #include "api/pack_latest.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace zern {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.h"
-#include "lib/utf8.h"
+#include "app/app.h"
+#include "base/utf8.h"
 
 namespace zern {
 

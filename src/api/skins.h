@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/api_client.h"
-#include "lib/error.h"
+#include "net/api_client.h"
+#include "base/error.h"
 
 namespace zern {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "auth/secret_store.h"
-#include "lib/guarded.h"
+#include "base/guarded.h"
 
 namespace zern {
 

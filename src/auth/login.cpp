@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.h"
-#include "lib/utf8.h"
+#include "app/app.h"
+#include "base/utf8.h"
 #include "log/log.h"
 
 namespace zern {

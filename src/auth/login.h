@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_client.h"
+#include "net/api_client.h"
 #include "auth/session.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace zern {
 

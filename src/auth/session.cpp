@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
-#include "lib/app.h"
-#include "lib/digest.h"
-#include "lib/paths.h"
-#include "lib/utf8.h"
+#include "app/app.h"
+#include "base/digest.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "log/log.h"
 
 #include "report/reporter.h"

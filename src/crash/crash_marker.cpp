@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/fd.h"
-#include "lib/utf8.h"
+#include "base/fd.h"
+#include "base/utf8.h"
 #include "log/log.h"
 
 #include "report/reporter.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/http_client.h"
-#include "lib/app.h"
-#include "lib/error.h"
+#include "net/http_client.h"
+#include "app/app.h"
+#include "base/error.h"
 
 namespace zern {
 

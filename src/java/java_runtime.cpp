@@ -11,7 +11,7 @@
 
 #include "download/download.h"
 #include "java/runtime_archive.h"
-#include "minecraft/remote_json.h"
+#include "net/remote_json.h"
 
 namespace zern {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "api/http_client.h"
-#include "lib/app.h"
-#include "lib/error.h"
+#include "net/http_client.h"
+#include "app/app.h"
+#include "base/error.h"
 #include "minecraft/game_services.h"
 
 namespace zern {

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "launch/ticket.h"
-#include "lib/shell_services.h"
-#include "lib/threads.h"
-#include "lib/utf8.h"
+#include "app/shell_services.h"
+#include "base/threads.h"
+#include "base/utf8.h"
 #include "log/log.h"
 #include "report/reporter.h"
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
-#include "lib/app.h"
-#include "lib/error.h"
+#include "net/api_client.h"
+#include "app/app.h"
+#include "base/error.h"
 
 namespace zern {
 

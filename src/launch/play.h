@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "api/servers.h"
-#include "lib/app.h"
-#include "lib/error.h"
-#include "lib/settings.h"
+#include "app/app.h"
+#include "base/error.h"
+#include "app/settings.h"
 
 namespace zern {
 

@@ -9,7 +9,7 @@
 
 #include "auth/session.h"
 #include "launch/game_process.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 #include "log/log.h"
 #include "report/reporter.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_client.h"
-#include "lib/app.h"
-#include "lib/error.h"
+#include "net/api_client.h"
+#include "app/app.h"
+#include "base/error.h"
 
 namespace zern {
 

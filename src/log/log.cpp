@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
-#include "lib/fd.h"
-#include "lib/paths.h"
-#include "lib/utf8.h"
+#include "base/fd.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 
 namespace zern {
 

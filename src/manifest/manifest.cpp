@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "manifest/canonical_json.h"
 
 namespace zern {

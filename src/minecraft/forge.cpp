@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/paths.h"
-#include "lib/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "log/log.h"
 #include "minecraft/child_process.h"
 #include "minecraft/rules.h"

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "minecraft/forge.h"
-#include "minecraft/remote_json.h"
+#include "net/remote_json.h"
 #include "minecraft/rules.h"
 #include "minecraft/runtime_paths.h"
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http_client.h"
+#include "net/http_client.h"
 #include "download/download.h"
-#include "lib/app.h"
-#include "lib/error.h"
+#include "app/app.h"
+#include "base/error.h"
 #include "minecraft/game_services.h"
 #include "minecraft/launch_plan.h"
 

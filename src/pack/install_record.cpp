@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "manifest/canonical_json.h"
 
 namespace zern {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "lib/folders.h"
-#include "lib/paths.h"
+#include "app/folders.h"
+#include "base/paths.h"
 #include "manifest/manifest.h"
 #include "pack/install_record.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace zern {
 

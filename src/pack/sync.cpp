@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "api/api_client.h"
+#include "net/api_client.h"
 #include "build_config.h"
 #include "download/download.h"
 #include "java/java_runtime.h"
-#include "lib/digest.h"
-#include "lib/paths.h"
+#include "base/digest.h"
+#include "base/paths.h"
 #include "minecraft/vanilla.h"
 #include "pack/mods.h"
 #include "pack/progress.h"

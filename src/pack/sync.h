@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/http_client.h"
+#include "net/http_client.h"
 #include "api/pack_latest.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "manifest/manifest.h"
 #include "minecraft/game_services.h"
 #include "pack/install_record.h"

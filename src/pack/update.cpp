@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/servers.h"
-#include "lib/folders.h"
-#include "lib/paths.h"
+#include "app/folders.h"
+#include "base/paths.h"
 #include "log/log.h"
 #include "pack/progress.h"
 #include "pack/sync.h"

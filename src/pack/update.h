@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "lib/app.h"
-#include "lib/error.h"
+#include "app/app.h"
+#include "base/error.h"
 
 namespace zern {
 

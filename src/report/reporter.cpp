@@ -10,10 +10,10 @@
 
 #include "api/servers.h"
 #include "build_config.h"
-#include "lib/digest.h"
-#include "lib/paths.h"
-#include "lib/threads.h"
-#include "lib/utf8.h"
+#include "base/digest.h"
+#include "base/paths.h"
+#include "base/threads.h"
+#include "base/utf8.h"
 #include "log/log.h"
 
 namespace zern {

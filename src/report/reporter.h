@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
-#include "api/http_client.h"
-#include "lib/error.h"
-#include "lib/guarded.h"
+#include "net/api_client.h"
+#include "net/http_client.h"
+#include "base/error.h"
+#include "base/guarded.h"
 
 namespace zern {
 

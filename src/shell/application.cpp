@@ -8,9 +8,9 @@
 #include <string>
 
 #include "build_config.h"
-#include "lib/commands.h"
-#include "lib/paths.h"
-#include "lib/threads.h"
+#include "app/commands.h"
+#include "base/paths.h"
+#include "base/threads.h"
 #include "log/log.h"
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"

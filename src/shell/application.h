@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "lib/app.h"
-#include "lib/shell_services.h"
+#include "app/app.h"
+#include "app/shell_services.h"
 
 namespace zern::shell {
 

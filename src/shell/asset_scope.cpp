@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "lib/paths.h"
+#include "base/paths.h"
 
 namespace zern::shell {
 

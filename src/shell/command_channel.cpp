@@ -4,7 +4,7 @@
 #include <memory>
 #include <system_error>
 
-#include "lib/threads.h"
+#include "base/threads.h"
 #include "log/log.h"
 #include "shell/capability.h"
 #include "shell/main_thread.h"

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "shell/main_thread.h"
 #include "shell/shell_calls.h"
 

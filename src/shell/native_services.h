@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/shell_services.h"
+#include "app/shell_services.h"
 #include "shell/asset_scope.h"
 
 namespace zern::shell {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "api/http_client.h"
+#include "net/http_client.h"
 #include "build_config.h"
 #include "report/reporter.h"
 

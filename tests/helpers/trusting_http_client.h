@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "api/http_client.h"
+#include "net/http_client.h"
 #include "fake_network/fake_server.h"
 
 namespace zern::test {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/shell_services.h"
+#include "app/shell_services.h"
 
 namespace zern::test {
 

@@ -1,4 +1,4 @@
-#include "api/api_client.h"
+#include "net/api_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

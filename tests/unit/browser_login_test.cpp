@@ -1,4 +1,4 @@
-#include "oauth/browser_login.h"
+#include "auth/browser_login.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,9 +17,9 @@
 
 #include "auth/login.h"
 #include "fake_network/api_network.h"
-#include "lib/app.h"
-#include "lib/settings.h"
-#include "lib/utf8.h"
+#include "app/app.h"
+#include "app/settings.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 
 namespace zern {

@@ -3,7 +3,7 @@
 #include <regex>
 #include <string>
 
-#include "lib/client_id.h"
+#include "app/client_id.h"
 #include "support/test_support.h"
 
 namespace zern {

@@ -10,7 +10,7 @@
 
 #include "crash/crash_marker.h"
 #include "crash/panic.h"
-#include "lib/threads.h"
+#include "base/threads.h"
 #include "log/log.h"
 #include "report/crash_report.h"
 #include "support/test_support.h"

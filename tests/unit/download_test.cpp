@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "fake_network/download_host.h"
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "support/conditions.h"
 #include "support/test_support.h"
 

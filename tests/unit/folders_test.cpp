@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "api/api_client.h"
+#include "net/api_client.h"
 #include "auth/secret_store.h"
-#include "lib/app.h"
-#include "lib/folders.h"
-#include "lib/paths.h"
-#include "lib/settings.h"
-#include "lib/shell_services.h"
+#include "app/app.h"
+#include "app/folders.h"
+#include "base/paths.h"
+#include "app/settings.h"
+#include "app/shell_services.h"
 #include "support/test_support.h"
 
 namespace zern {

@@ -22,7 +22,7 @@
 #include "fake_network/game_services.h"
 #include "helpers/signed_pack.h"
 #include "launch/play.h"
-#include "lib/shell_services.h"
+#include "app/shell_services.h"
 #include "log/log.h"
 #include "pack/update.h"
 #include "report/reporter.h"

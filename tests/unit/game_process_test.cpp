@@ -16,7 +16,7 @@
 #include "fake_network/api_network.h"
 #include "fake_network/test_reporter.h"
 #include "launch/ticket.h"
-#include "lib/shell_services.h"
+#include "app/shell_services.h"
 #include "log/log.h"
 #include "report/reporter.h"
 #include "support/recording_shell.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 
 namespace zern {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_network/api_network.h"
-#include "lib/app.h"
-#include "lib/settings.h"
+#include "app/app.h"
+#include "app/settings.h"
 #include "log/log.h"
 #include "support/test_support.h"
 

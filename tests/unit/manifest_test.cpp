@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "manifest/canonical_json.h"
 #include "support/manifest_golden.h"
 #include "support/test_support.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.h"
-#include "lib/app.h"
-#include "lib/settings.h"
+#include "net/api_client.h"
+#include "app/app.h"
+#include "app/settings.h"
 #include "manifest/manifest.h"
 #include "pack/install_record.h"
 #include "support/test_support.h"

@@ -10,8 +10,8 @@
 
 #include "auth/secret_store.h"
 #include "fake_network/api_network.h"
-#include "lib/app.h"
-#include "lib/settings.h"
+#include "app/app.h"
+#include "app/settings.h"
 #include "support/test_support.h"
 
 namespace zern {

@@ -20,7 +20,7 @@
 #include "download/download.h"
 #include "fake_network/download_host.h"
 #include "helpers/signed_pack.h"
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "manifest/manifest.h"
 #include "pack/install_record.h"
 #include "support/conditions.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "base/utf8.h"
 #include "log/log.h"
 #include "support/test_support.h"
 

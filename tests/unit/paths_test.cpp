@@ -1,4 +1,4 @@
-#include "lib/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/settings.h"
+#include "app/settings.h"
 #include "support/test_support.h"
 
 namespace zern {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/fd.h"
+#include "base/fd.h"
 
 namespace zern {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_network/api_network.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 #include "log/log.h"
 #include "report/auto_report.h"
 #include "support/manual_clock.h"

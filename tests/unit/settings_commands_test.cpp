@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.h"
+#include "net/api_client.h"
 #include "auth/secret_store.h"
 #include "fake_network/fake_server.h"
-#include "lib/app.h"
-#include "lib/paths.h"
-#include "lib/settings.h"
-#include "lib/settings_commands.h"
-#include "lib/shell_services.h"
+#include "app/app.h"
+#include "base/paths.h"
+#include "app/settings.h"
+#include "app/settings_commands.h"
+#include "app/shell_services.h"
 #include "log/log.h"
 #include "report/reporter.h"
 #include "support/test_support.h"

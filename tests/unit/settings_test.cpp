@@ -1,4 +1,4 @@
-#include "lib/settings.h"
+#include "app/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "build_config.h"
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "log/log.h"
 #include "support/test_support.h"
 

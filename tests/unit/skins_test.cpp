@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fake_network/api_network.h"
-#include "lib/app.h"
-#include "lib/settings.h"
+#include "app/app.h"
+#include "app/settings.h"
 #include "support/manual_clock.h"
 #include "support/test_support.h"
 

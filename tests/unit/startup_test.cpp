@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.h"
+#include "net/api_client.h"
 #include "auth/secret_store.h"
 #include "build_config.h"
 #include "crash/crash_marker.h"
 #include "crash/panic.h"
-#include "lib/app.h"
-#include "lib/run.h"
-#include "lib/settings.h"
-#include "lib/setup_hook.h"
-#include "lib/shell_services.h"
+#include "app/app.h"
+#include "app/run.h"
+#include "app/settings.h"
+#include "app/setup_hook.h"
+#include "app/shell_services.h"
 #include "log/log.h"
 #include "report/reporter.h"
 #include "support/test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "crash/panic.h"
-#include "lib/threads.h"
+#include "base/threads.h"
 #include "log/log.h"
 #include "support/test_support.h"
 

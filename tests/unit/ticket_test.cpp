@@ -17,7 +17,7 @@
 #include "fake_network/api_network.h"
 #include "fake_network/test_reporter.h"
 #include "launch/game_process.h"
-#include "lib/fd.h"
+#include "base/fd.h"
 #include "log/log.h"
 #include "report/reporter.h"
 #include "support/test_support.h"
