@@ -25,9 +25,9 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "download/download.h"
 #include "fake_network/download_host.h"
-#include "base/fd.h"
 
 namespace fs = std::filesystem;
 using namespace zern;

@@ -25,8 +25,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_network/download_host.h"
 #include "app/app.h"
+#include "fake_network/download_host.h"
 #include "manifest/canonical_json.h"
 #include "pack/sync.h"
 

@@ -24,11 +24,11 @@
 
 #include "api/probe.h"
 #include "api/servers.h"
-#include "auth/secret_store.h"
-#include "fake_network/api_network.h"
 #include "app/app.h"
-#include "base/fd.h"
 #include "app/settings.h"
+#include "auth/secret_store.h"
+#include "base/fd.h"
+#include "fake_network/api_network.h"
 #include "log/log.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "net/api_client.h"
 #include "api/servers.h"
-#include "auth/session.h"
 #include "app/app.h"
+#include "auth/session.h"
+#include "net/api_client.h"
 
 namespace zern {
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "api/probe.h"
-#include "auth/session.h"
 #include "app/app.h"
-#include "base/paths.h"
 #include "app/settings.h"
+#include "auth/session.h"
+#include "base/paths.h"
 #include "pack/install_record.h"
 #include "report/reporter.h"
 

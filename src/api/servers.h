@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/api_client.h"
 #include "api/pack_latest.h"
 #include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "net/api_client.h"
 #include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
 

@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/api_client.h"
 #include "api/pack_latest.h"
+#include "app/settings.h"
 #include "auth/auth_state.h"
 #include "base/error.h"
 #include "base/guarded.h"
-#include "app/settings.h"
 #include "minecraft/game_services.h"
+#include "net/api_client.h"
 
 namespace zern {
 

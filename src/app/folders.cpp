@@ -9,8 +9,8 @@
 
 #include "api/servers.h"
 #include "app/app.h"
-#include "base/paths.h"
 #include "app/shell_services.h"
+#include "base/paths.h"
 
 namespace zern {
 

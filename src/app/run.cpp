@@ -9,18 +9,18 @@
 
 #include <fmt/format.h>
 
-#include "net/api_client.h"
-#include "auth/session.h"
-#include "build_config.h"
-#include "crash/panic.h"
 #include "app/app.h"
 #include "app/client_id.h"
-#include "base/paths.h"
 #include "app/settings.h"
 #include "app/setup_hook.h"
+#include "auth/session.h"
+#include "base/paths.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "build_config.h"
+#include "crash/panic.h"
 #include "log/log.h"
+#include "net/api_client.h"
 #include "report/reporter.h"
 
 // The build defines ZERN_HAS_SHELL where the window library is linked into the launcher.

@@ -12,9 +12,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "build_config.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "build_config.h"
 #include "log/log.h"
 
 namespace zern {

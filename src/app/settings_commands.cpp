@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "net/api_client.h"
-#include "auth/session.h"
 #include "app/app.h"
-#include "base/paths.h"
 #include "app/shell_services.h"
+#include "auth/session.h"
+#include "base/paths.h"
 #include "log/log.h"
+#include "net/api_client.h"
 #include "report/reporter.h"
 
 namespace zern {

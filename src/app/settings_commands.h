@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
 #include "app/settings.h"
+#include "base/error.h"
 
 namespace zern {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "base/paths.h"
 #include "app/settings_commands.h"
 #include "app/shell_services.h"
+#include "base/paths.h"
 #include "log/log.h"
 #include "report/crash_report.h"
 

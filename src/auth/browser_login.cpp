@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "auth/login.h"
 #include "app/app.h"
+#include "auth/login.h"
 #include "base/fd.h"
 #include "base/utf8.h"
 

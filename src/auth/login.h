@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/api_client.h"
 #include "auth/session.h"
 #include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "build_config.h"
 #include "app/app.h"
 #include "base/digest.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "build_config.h"
 #include "log/log.h"
 
 #include "report/reporter.h"

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/api_client.h"
 #include "auth/auth_state.h"
 #include "auth/secret_store.h"
 #include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
 

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
 #include "app/settings.h"
+#include "base/fd.h"
 #include "base/utf8.h"
 
 namespace zern {

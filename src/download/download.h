@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "net/http_client.h"
 #include "app/app.h"
 #include "base/error.h"
+#include "net/http_client.h"
 
 namespace zern {
 

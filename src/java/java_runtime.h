@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "net/http_client.h"
 #include "app/app.h"
 #include "base/error.h"
 #include "minecraft/game_services.h"
+#include "net/http_client.h"
 
 namespace zern {
 

@@ -1,7 +1,7 @@
 #include "launch/arguments.h"
 
-#include "build_config.h"
 #include "base/paths.h"
+#include "build_config.h"
 #include "minecraft/rules.h"
 
 namespace zern {

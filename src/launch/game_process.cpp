@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "launch/ticket.h"
 #include "app/shell_services.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "launch/ticket.h"
 #include "log/log.h"
 #include "report/reporter.h"
 

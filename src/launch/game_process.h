@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/api_client.h"
 #include "app/app.h"
 #include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
 

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "app/folders.h"
+#include "app/shell_services.h"
 #include "auth/session.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "java/java_runtime.h"
 #include "launch/arguments.h"
 #include "launch/game_process.h"
-#include "app/folders.h"
-#include "base/paths.h"
-#include "app/shell_services.h"
-#include "base/utf8.h"
 #include "log/log.h"
 #include "manifest/manifest.h"
 #include "minecraft/vanilla.h"

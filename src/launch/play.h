@@ -6,8 +6,8 @@
 
 #include "api/servers.h"
 #include "app/app.h"
-#include "base/error.h"
 #include "app/settings.h"
+#include "base/error.h"
 
 namespace zern {
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "auth/session.h"
-#include "launch/game_process.h"
 #include "base/utf8.h"
+#include "launch/game_process.h"
 #include "log/log.h"
 #include "report/reporter.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/api_client.h"
 #include "app/app.h"
 #include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
 

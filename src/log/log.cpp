@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "build_config.h"
 #include "base/fd.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "build_config.h"
 
 namespace zern {
 

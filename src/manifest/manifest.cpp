@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "build_config.h"
 #include "base/paths.h"
+#include "build_config.h"
 #include "manifest/canonical_json.h"
 
 namespace zern {

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.h"
-#include "download/download.h"
 #include "app/app.h"
 #include "base/error.h"
+#include "download/download.h"
 #include "minecraft/game_services.h"
+#include "net/http_client.h"
 
 namespace zern {
 

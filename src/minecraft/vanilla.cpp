@@ -8,9 +8,9 @@
 
 #include "base/paths.h"
 #include "minecraft/forge.h"
-#include "net/remote_json.h"
 #include "minecraft/rules.h"
 #include "minecraft/runtime_paths.h"
+#include "net/remote_json.h"
 
 namespace zern {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.h"
 #include "base/error.h"
+#include "net/http_client.h"
 
 namespace zern {
 

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "net/api_client.h"
+#include "base/digest.h"
+#include "base/paths.h"
 #include "build_config.h"
 #include "download/download.h"
 #include "java/java_runtime.h"
-#include "base/digest.h"
-#include "base/paths.h"
 #include "minecraft/vanilla.h"
+#include "net/api_client.h"
 #include "pack/mods.h"
 #include "pack/progress.h"
 

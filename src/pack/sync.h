@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "net/http_client.h"
 #include "api/pack_latest.h"
 #include "app/app.h"
 #include "manifest/manifest.h"
 #include "minecraft/game_services.h"
+#include "net/http_client.h"
 #include "pack/install_record.h"
 
 namespace zern {

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "api/servers.h"
-#include "build_config.h"
 #include "base/digest.h"
 #include "base/paths.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "build_config.h"
 #include "log/log.h"
 
 namespace zern {

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/api_client.h"
-#include "net/http_client.h"
 #include "base/error.h"
 #include "base/guarded.h"
+#include "net/api_client.h"
+#include "net/http_client.h"
 
 namespace zern {
 

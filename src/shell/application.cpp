@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "build_config.h"
 #include "app/commands.h"
 #include "base/paths.h"
 #include "base/threads.h"
+#include "build_config.h"
 #include "log/log.h"
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "net/api_client.h"
-#include "net/http_client.h"
 #include "app/app.h"
 #include "app/settings.h"
+#include "net/api_client.h"
+#include "net/http_client.h"
 #include "pack/sync.h"
 
 int main(int argc, char** argv) {

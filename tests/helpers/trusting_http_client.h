@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "net/http_client.h"
 #include "fake_network/fake_server.h"
+#include "net/http_client.h"
 
 namespace zern::test {
 

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "auth/login.h"
-#include "fake_network/api_network.h"
 #include "app/app.h"
 #include "app/settings.h"
+#include "auth/login.h"
 #include "base/utf8.h"
+#include "fake_network/api_network.h"
 #include "support/test_support.h"
 
 namespace zern {

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "net/api_client.h"
-#include "auth/secret_store.h"
-#include "crash/panic.h"
 #include "app/app.h"
 #include "app/commands.h"
-#include "base/paths.h"
 #include "app/settings.h"
 #include "app/shell_services.h"
+#include "auth/secret_store.h"
+#include "base/paths.h"
+#include "crash/panic.h"
 #include "log/log.h"
+#include "net/api_client.h"
 #include "support/test_support.h"
 
 namespace zern {

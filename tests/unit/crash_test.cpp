@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "base/threads.h"
 #include "crash/crash_marker.h"
 #include "crash/panic.h"
-#include "base/threads.h"
 #include "log/log.h"
 #include "report/crash_report.h"
 #include "support/test_support.h"

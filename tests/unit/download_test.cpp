@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "fake_network/download_host.h"
 #include "base/paths.h"
+#include "fake_network/download_host.h"
 #include "support/conditions.h"
 #include "support/test_support.h"
 

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "net/api_client.h"
-#include "auth/secret_store.h"
 #include "app/app.h"
 #include "app/folders.h"
-#include "base/paths.h"
 #include "app/settings.h"
 #include "app/shell_services.h"
+#include "auth/secret_store.h"
+#include "base/paths.h"
+#include "net/api_client.h"
 #include "support/test_support.h"
 
 namespace zern {

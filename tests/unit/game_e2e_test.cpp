@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "api/servers.h"
+#include "app/shell_services.h"
 #include "auth/login.h"
 #include "auth/secret_store.h"
 #include "build_config.h"
@@ -22,7 +23,6 @@
 #include "fake_network/game_services.h"
 #include "helpers/signed_pack.h"
 #include "launch/play.h"
-#include "app/shell_services.h"
 #include "log/log.h"
 #include "pack/update.h"
 #include "report/reporter.h"

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "app/shell_services.h"
 #include "auth/secret_store.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/test_reporter.h"
 #include "launch/ticket.h"
-#include "app/shell_services.h"
 #include "log/log.h"
 #include "report/reporter.h"
 #include "support/recording_shell.h"

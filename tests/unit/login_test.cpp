@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_network/api_network.h"
 #include "app/app.h"
 #include "app/settings.h"
+#include "fake_network/api_network.h"
 #include "log/log.h"
 #include "support/test_support.h"
 

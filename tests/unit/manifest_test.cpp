@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_config.h"
 #include "base/paths.h"
+#include "build_config.h"
 #include "manifest/canonical_json.h"
 #include "support/manifest_golden.h"
 #include "support/test_support.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "net/api_client.h"
 #include "app/app.h"
 #include "app/settings.h"
 #include "manifest/manifest.h"
+#include "net/api_client.h"
 #include "pack/install_record.h"
 #include "support/test_support.h"
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/secret_store.h"
-#include "fake_network/api_network.h"
 #include "app/app.h"
 #include "app/settings.h"
+#include "auth/secret_store.h"
+#include "fake_network/api_network.h"
 #include "support/test_support.h"
 
 namespace zern {

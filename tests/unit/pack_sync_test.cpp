@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "download/download.h"
 #include "fake_network/download_host.h"
 #include "helpers/signed_pack.h"
-#include "base/paths.h"
 #include "manifest/manifest.h"
 #include "pack/install_record.h"
 #include "support/conditions.h"

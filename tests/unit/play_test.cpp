@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "app/folders.h"
+#include "app/shell_services.h"
 #include "auth/secret_store.h"
+#include "base/paths.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
 #include "fake_network/test_reporter.h"
 #include "java/java_runtime.h"
-#include "app/folders.h"
-#include "base/paths.h"
-#include "app/shell_services.h"
 #include "log/log.h"
 #include "manifest/manifest.h"
 #include "minecraft/vanilla.h"

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_network/api_network.h"
 #include "base/utf8.h"
+#include "fake_network/api_network.h"
 #include "log/log.h"
 #include "report/auto_report.h"
 #include "support/manual_clock.h"

@@ -14,15 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
+#include "app/settings.h"
 #include "auth/secret_store.h"
 #include "auth/session.h"
+#include "base/fd.h"
+#include "base/paths.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
-#include "app/app.h"
-#include "base/fd.h"
-#include "base/paths.h"
-#include "app/settings.h"
 #include "pack/install_record.h"
 #include "report/reporter.h"
 #include "support/test_support.h"

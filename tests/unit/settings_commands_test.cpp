@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "net/api_client.h"
-#include "auth/secret_store.h"
-#include "fake_network/fake_server.h"
 #include "app/app.h"
-#include "base/paths.h"
 #include "app/settings.h"
 #include "app/settings_commands.h"
 #include "app/shell_services.h"
+#include "auth/secret_store.h"
+#include "base/paths.h"
+#include "fake_network/fake_server.h"
 #include "log/log.h"
+#include "net/api_client.h"
 #include "report/reporter.h"
 #include "support/test_support.h"
 

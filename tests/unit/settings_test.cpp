@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "build_config.h"
 #include "base/paths.h"
+#include "build_config.h"
 #include "log/log.h"
 #include "support/test_support.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "fake_network/api_network.h"
 #include "app/app.h"
 #include "app/settings.h"
+#include "fake_network/api_network.h"
 #include "support/manual_clock.h"
 #include "support/test_support.h"
 

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "net/api_client.h"
-#include "auth/secret_store.h"
-#include "build_config.h"
-#include "crash/crash_marker.h"
-#include "crash/panic.h"
 #include "app/app.h"
 #include "app/run.h"
 #include "app/settings.h"
 #include "app/setup_hook.h"
 #include "app/shell_services.h"
+#include "auth/secret_store.h"
+#include "build_config.h"
+#include "crash/crash_marker.h"
+#include "crash/panic.h"
 #include "log/log.h"
+#include "net/api_client.h"
 #include "report/reporter.h"
 #include "support/test_support.h"
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "crash/panic.h"
 #include "base/threads.h"
+#include "crash/panic.h"
 #include "log/log.h"
 #include "support/test_support.h"
 

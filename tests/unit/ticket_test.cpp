@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "auth/secret_store.h"
+#include "base/fd.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/test_reporter.h"
 #include "launch/game_process.h"
-#include "base/fd.h"
 #include "log/log.h"
 #include "report/reporter.h"
 #include "support/test_support.h"

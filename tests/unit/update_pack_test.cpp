@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "fake_network/download_host.h"
 #include "fake_network/fake_server.h"
 #include "helpers/signed_pack.h"
-#include "base/paths.h"
 #include "log/log.h"
 #include "pack/install_record.h"
 #include "pack/sync.h"
