@@ -14,11 +14,11 @@ beforeAll(async () => {
 
 describe('invoke', () => {
   it('sends the command name with its arguments and resolves with the value', async () => {
-    postMessage.mockResolvedValueOnce({ ok: true, value: { max_ram_mb: 4096 } });
+    postMessage.mockResolvedValueOnce(JSON.stringify({ ok: true, value: { max_ram_mb: 4096 } }));
     await expect(bridge.invoke('get_settings')).resolves.toEqual({ max_ram_mb: 4096 });
     expect(postMessage).toHaveBeenLastCalledWith({ cmd: 'get_settings', args: {} });
 
-    postMessage.mockResolvedValueOnce({ ok: true, value: null });
+    postMessage.mockResolvedValueOnce('{"ok":true,"value":null}');
     await expect(bridge.invoke('play', { server: 'tfg' })).resolves.toBeNull();
     expect(postMessage).toHaveBeenLastCalledWith({ cmd: 'play', args: { server: 'tfg' } });
   });
@@ -28,14 +28,26 @@ describe('invoke', () => {
     ['an object', { code: 1 }],
     ['null', null],
   ])('rejects with the error value unchanged (%s)', async (_name, error) => {
-    postMessage.mockResolvedValueOnce({ ok: false, error });
+    postMessage.mockResolvedValueOnce(JSON.stringify({ ok: false, error }));
     await expect(bridge.invoke('servers')).rejects.toEqual(error);
   });
 
-  it('rejects a malformed reply instead of resolving with it', async () => {
-    postMessage.mockResolvedValueOnce('nonsense');
-    await expect(bridge.invoke('servers')).rejects.toBe('Нет связи с лаунчером');
+  it('keeps the member order of the reply text', async () => {
+    postMessage.mockResolvedValueOnce(
+      '{"ok":true,"value":{"settings":{"ram_mb":6144,"java_path":null,"jvm_args":""},"max_ram_mb":1}}',
+    );
+    const value = (await bridge.invoke('get_settings')) as Record<string, Record<string, unknown>>;
+    expect(Object.keys(value)).toEqual(['settings', 'max_ram_mb']);
+    expect(Object.keys(value.settings)).toEqual(['ram_mb', 'java_path', 'jvm_args']);
   });
+
+  it.each([['nonsense'], ['{"ok":'], [{ ok: true, value: 1 }], [null]])(
+    'rejects a malformed reply instead of resolving with it (%j)',
+    async (raw) => {
+      postMessage.mockResolvedValueOnce(raw);
+      await expect(bridge.invoke('servers')).rejects.toBe('Нет связи с лаунчером');
+    },
+  );
 });
 
 describe('events', () => {

@@ -1,9 +1,10 @@
 // The page's only road to the native side: named commands with a JSON argument object and a
 // promised reply, and events pushed by the native side.
 //
-// The native side answers every call with {ok: true, value} or {ok: false, error}; the promise
-// resolves with the value or rejects with the error value unchanged (normally the Russian user
-// text as a string), so screens compare rejection texts directly.
+// The native side answers every call with one JSON text, {ok: true, value} or {ok: false, error},
+// parsed here so that records keep the member order the native side wrote; the promise resolves
+// with the value or rejects with the error value unchanged (normally the Russian user text as a
+// string), so screens compare rejection texts directly.
 
 export type Args = Record<string, unknown>;
 export type EventMessage<T> = { event: string; payload: T };
@@ -20,6 +21,15 @@ declare global {
 
 const NO_BRIDGE = 'Нет связи с лаунчером';
 
+function parseReply(raw: unknown): Reply | null {
+  if (typeof raw !== 'string') return null;
+  try {
+    return JSON.parse(raw) as Reply | null;
+  } catch {
+    return null;
+  }
+}
+
 function channel(): MessageHandler | undefined {
   if (typeof window === 'undefined') return undefined;
   return window.webkit?.messageHandlers?.zern;
@@ -28,7 +38,7 @@ function channel(): MessageHandler | undefined {
 export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   const handler = channel();
   if (!handler) throw NO_BRIDGE;
-  const reply = (await handler.postMessage({ cmd, args })) as Reply | null;
+  const reply = parseReply(await handler.postMessage({ cmd, args }));
   if (reply && typeof reply === 'object' && reply.ok === true) return reply.value as T;
   if (reply && typeof reply === 'object' && reply.ok === false) throw reply.error;
   throw NO_BRIDGE;

@@ -38,6 +38,9 @@ JSCContext* reply_context() {
   return context;
 }
 
+// The reply crosses as one JSON text that the page parses itself: an object handed over as a
+// script value loses its member order on the way, and the page relies on the declared order of
+// records (settings, users, servers).
 std::string to_wire(const CallOutcome& outcome) {
   using nlohmann::ordered_json;
   const ordered_json wire = outcome.ok ? ordered_json{{"ok", true}, {"value", outcome.value}}
@@ -149,7 +152,7 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
   auto pending = std::make_unique<PendingScriptReply>(reply);
   Reply::Send send = [pending = std::move(pending)](CallOutcome outcome) {
     const std::string text = to_wire(outcome);
-    JSCValue* answer = jsc_value_new_from_json(reply_context(), text.c_str());
+    JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
     webkit_script_message_reply_return_value(pending->get(), answer);
     g_object_unref(answer);
   };

@@ -216,11 +216,14 @@ class WindowTest : public ::testing::Test {
     return reply.body["value"];
   }
 
-  // A call through the page's command channel, answered as the page's bridge sees it.
+  // A call through the page's command channel, answered as the page's bridge sees it: one JSON
+  // text, parsed.
   static json invoke(const std::string& name, const json& args = json::object()) {
-    return run_async("window.webkit.messageHandlers.zern.postMessage(" +
-                     json{{"cmd", name}, {"args", args}}.dump() +
-                     ").then(done, (e) => done({thrown: String(e)}));");
+    const json text = run_async("window.webkit.messageHandlers.zern.postMessage(" +
+                                json{{"cmd", name}, {"args", args}}.dump() +
+                                ").then(done, (e) => done({thrown: String(e)}));");
+    if (!text.is_string()) return text;
+    return json::parse(text.get<std::string>(), nullptr, false);
   }
 
   static std::vector<X11Window> launcher_windows() {
@@ -296,6 +299,32 @@ TEST_F(WindowTest, GetSettingsAnswersWithTheLargestAllowedMemory) {
   EXPECT_TRUE(reply["value"]["max_ram_mb"].is_number_integer()) << reply.dump();
   EXPECT_GT(reply["value"]["max_ram_mb"].get<long>(), 0);
   EXPECT_TRUE(reply["value"]["settings"]["ram_mb"].is_number_integer()) << reply.dump();
+}
+
+TEST_F(WindowTest, RepliesKeepTheirDeclaredMemberOrder) {
+  // Three calls in a row, each parsed as the page parses it: the same order every time, the
+  // order the native side declares.
+  const json orders = run_async(R"(
+    const call = (cmd, args) => window.webkit.messageHandlers.zern.postMessage({cmd, args})
+      .then((text) => JSON.parse(text));
+    (async () => {
+      const seen = [];
+      for (let i = 0; i < 3; ++i) {
+        const reply = await call('get_settings', {});
+        seen.push([Object.keys(reply), Object.keys(reply.value), Object.keys(reply.value.settings)]);
+      }
+      const saved = await call('save_settings', {settings: (await call('get_settings', {})).value.settings});
+      seen.push([Object.keys(saved), Object.keys(saved.value)]);
+      done(seen);
+    })().catch((e) => done(String(e)));)");
+  const json settings_keys = {"ram_mb",   "java_path", "jvm_args", "channel",    "api_base",
+                              "data_dir", "width",     "height",   "fullscreen", "close_on_launch"};
+  ASSERT_TRUE(orders.is_array()) << orders.dump();
+  ASSERT_EQ(orders.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(orders[i], json({{"ok", "value"}, {"settings", "max_ram_mb"}, settings_keys})) << i;
+  }
+  EXPECT_EQ(orders[3], json({{"ok", "value"}, settings_keys}));
 }
 
 TEST_F(WindowTest, UnknownCommandsAreRefusedByTheShell) {
