@@ -406,7 +406,7 @@ Result<std::vector<ServerRow>> collect_server_states(App& app) {
     Installed record = read_installed(folder);
     std::optional<std::string> installed;
     if (!record.version.empty()) installed = record.version;
-    bool updating = app.running_ops.lock()->contains(server.id);
+    bool updating = app.running_ops.lock()->contains(OpKey::update(server.id));
 
     std::optional<PackLatest> release;
     if (server.status != "soon") release = fetch_release(api, *token, server.id, channel);

@@ -17,32 +17,11 @@
 #include "auth/auth_state.h"
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/update_control.h"
 #include "minecraft/game_services.h"
 #include "net/api_client.h"
 
 namespace zern {
-
-// The shared control of one running operation: counters for progress, flags for the player's
-// pause and cancel. Fields are used one atomic operation at a time, without the registry lock.
-struct UpdateControl {
-  std::atomic<uint64_t> done{0};
-  std::atomic<uint64_t> total{0};
-  std::atomic<bool> cancelled{false};
-  std::atomic<bool> paused{false};
-};
-
-using RunningOps = std::unordered_map<std::string, std::shared_ptr<UpdateControl>>;
-
-struct AppFlags {
-  std::atomic<bool> updating_launcher{false};
-  std::atomic<bool> game_running{false};
-
-  // Of two racing starters exactly one wins.
-  static bool try_set(std::atomic<bool>& flag) {
-    bool expected = false;
-    return flag.compare_exchange_strong(expected, true);
-  }
-};
 
 // Sends an event to the window "main"; safe from any thread.
 using EventSink =
@@ -75,43 +54,6 @@ struct App {
     emit_event(event, payload);
   }
 };
-
-// Inserts or replaces; returns the control stored before, or null. The caller holds the lock.
-std::shared_ptr<UpdateControl> insert_running_op(RunningOps& ops, const std::string& key,
-                                                 std::shared_ptr<UpdateControl> control);
-// Removes the key; returns its control, or null when absent. The caller holds the lock.
-std::shared_ptr<UpdateControl> remove_running_op(RunningOps& ops, const std::string& key);
-
-// Holds a registry entry and removes exactly that key when it goes away.
-class RunningOpGuard {
- public:
-  RunningOpGuard(Guarded<RunningOps>& registry, std::string key,
-                 std::shared_ptr<UpdateControl> control)
-      : registry_(&registry), key_(std::move(key)), control_(std::move(control)) {}
-  RunningOpGuard(RunningOpGuard&& other) noexcept
-      : registry_(std::exchange(other.registry_, nullptr)),
-        key_(std::move(other.key_)),
-        control_(std::move(other.control_)) {}
-  RunningOpGuard(const RunningOpGuard&) = delete;
-  RunningOpGuard& operator=(const RunningOpGuard&) = delete;
-  RunningOpGuard& operator=(RunningOpGuard&&) = delete;
-  ~RunningOpGuard();
-
-  const std::string& key() const { return key_; }
-  const std::shared_ptr<UpdateControl>& control() const { return control_; }
-
- private:
-  Guarded<RunningOps>* registry_;
-  std::string key_;
-  std::shared_ptr<UpdateControl> control_;
-};
-
-// The entry "@prep:" + server id of a launch being prepared.
-using LaunchPrepGuard = RunningOpGuard;
-
-// Fails with "Уже идёт подготовка запуска" when that server's launch is already being prepared.
-Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry,
-                                          std::string_view server_id);
 
 // Appends a line of the game's output, keeping the newest 5000.
 void push_game_output(App& app, std::string line);

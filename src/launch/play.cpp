@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrepKeyPrefix = "@prep:";
-
 void log_play(std::string_view message) {
   write_log_line("INFO", "play", message);
 }
@@ -51,7 +49,7 @@ LauncherError wrapped(std::string_view context, std::string_view prefix, const L
 bool pack_update_running(App& app) {
   auto ops = app.running_ops.lock();
   return std::any_of(ops->begin(), ops->end(),
-                     [](const auto& entry) { return !entry.first.starts_with(kPrepKeyPrefix); });
+                     [](const auto& entry) { return entry.first.kind == OpKey::Kind::Update; });
 }
 
 }  // namespace

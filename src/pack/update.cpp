@@ -41,10 +41,11 @@ Status update_pack(App& app, std::string_view server_view) {
   std::optional<RunningOpGuard> entry;
   {
     auto ops = app.running_ops.lock();
-    if (ops->contains(server)) return fail(LauncherError::message("Уже обновляется"));
-    insert_running_op(*ops, server, in.control);
+    if (ops->contains(OpKey::update(server)))
+      return fail(LauncherError::message("Уже обновляется"));
+    insert_running_op(*ops, OpKey::update(server), in.control);
   }
-  entry.emplace(app.running_ops, server, in.control);
+  entry.emplace(app.running_ops, OpKey::update(server), in.control);
 
   write_log_line("INFO", "pack",
                  fmt::format("update start server={} version={} java_path={}", server,
@@ -71,7 +72,7 @@ namespace {
 template <typename Change>
 void change_control(App& app, std::string_view server, Change change) {
   auto ops = app.running_ops.lock();
-  auto it = ops->find(std::string(server));
+  auto it = ops->find(OpKey::parse(server));
   if (it != ops->end()) change(*it->second);
 }
 

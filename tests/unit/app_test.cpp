@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kBusy = "Уже идёт подготовка запуска";
 
-bool holds(Guarded<RunningOps>& registry, const std::string& key) {
+bool holds(Guarded<RunningOps>& registry, const OpKey& key) {
   return registry.lock()->contains(key);
 }
 
@@ -26,21 +26,54 @@ TEST(RunningOps, InsertReturnsTheReplacedControl) {
   RunningOps ops;
   auto first = std::make_shared<UpdateControl>();
   auto second = std::make_shared<UpdateControl>();
-  EXPECT_EQ(insert_running_op(ops, "srv", first), nullptr);
-  EXPECT_EQ(insert_running_op(ops, "srv", second), first);
+  EXPECT_EQ(insert_running_op(ops, OpKey::update("srv"), first), nullptr);
+  EXPECT_EQ(insert_running_op(ops, OpKey::update("srv"), second), first);
   ASSERT_EQ(ops.size(), 1u);
-  EXPECT_EQ(ops.at("srv"), second);
+  EXPECT_EQ(ops.at(OpKey::update("srv")), second);
 }
 
 TEST(RunningOps, RemoveAbsentKeyChangesNothing) {
   RunningOps ops;
   auto control = std::make_shared<UpdateControl>();
-  insert_running_op(ops, "srv", control);
-  EXPECT_EQ(remove_running_op(ops, "other"), nullptr);
+  insert_running_op(ops, OpKey::update("srv"), control);
+  EXPECT_EQ(remove_running_op(ops, OpKey::update("other")), nullptr);
   EXPECT_EQ(ops.size(), 1u);
-  EXPECT_EQ(remove_running_op(ops, "srv"), control);
+  EXPECT_EQ(remove_running_op(ops, OpKey::update("srv")), control);
   EXPECT_TRUE(ops.empty());
-  EXPECT_EQ(remove_running_op(ops, "srv"), nullptr);
+  EXPECT_EQ(remove_running_op(ops, OpKey::update("srv")), nullptr);
+}
+
+TEST(RunningOps, KeysReadAndWriteTheirText) {
+  struct Case {
+    std::string_view text;
+    OpKey key;
+  };
+  const Case cases[] = {
+      {"tfg", OpKey::update("tfg")},
+      {"@prep:tfg", OpKey::launch_prep("tfg")},
+      {"@prep:", OpKey::launch_prep("")},
+      {"", OpKey::update("")},
+      {"x@prep:tfg", OpKey::update("x@prep:tfg")},
+      {"@prep:@prep:a", OpKey::launch_prep("@prep:a")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OpKey::parse(c.text), c.key) << c.text;
+    EXPECT_EQ(c.key.text(), c.text);
+  }
+  EXPECT_NE(OpKey::update("a"), OpKey::launch_prep("a"));
+}
+
+TEST(RunningOps, CancelReachesEveryEntry) {
+  Guarded<RunningOps> registry;
+  auto update = std::make_shared<UpdateControl>();
+  auto prep = std::make_shared<UpdateControl>();
+  update->paused.store(true);
+  insert_running_op(*registry.lock(), OpKey::update("a"), update);
+  insert_running_op(*registry.lock(), OpKey::launch_prep("b"), prep);
+  cancel_running_ops(registry);
+  EXPECT_TRUE(update->cancelled.load() && prep->cancelled.load());
+  EXPECT_FALSE(update->paused.load());
+  EXPECT_EQ(size_of(registry), 2u);
 }
 
 TEST(RunningOps, NewControlIsZero) {
@@ -56,16 +89,16 @@ TEST(LaunchPrep, SecondPreparationIsRefusedUntilTheFirstEnds) {
   {
     auto first = begin_launch_prep(registry, "hitech");
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->key(), "@prep:hitech");
-    EXPECT_TRUE(holds(registry, "@prep:hitech"));
-    auto held = registry.lock()->at("@prep:hitech");
+    EXPECT_EQ(first->key().text(), "@prep:hitech");
+    EXPECT_TRUE(holds(registry, OpKey::launch_prep("hitech")));
+    auto held = registry.lock()->at(OpKey::launch_prep("hitech"));
     EXPECT_EQ(held, first->control());
 
     auto second = begin_launch_prep(registry, "hitech");
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), LauncherError::message(kBusy));
     EXPECT_EQ(size_of(registry), 1u);
-    EXPECT_EQ(registry.lock()->at("@prep:hitech"), held);  // nothing changed
+    EXPECT_EQ(registry.lock()->at(OpKey::launch_prep("hitech")), held);  // nothing changed
   }
   EXPECT_EQ(size_of(registry), 0u);
   auto again = begin_launch_prep(registry, "hitech");
@@ -87,23 +120,23 @@ TEST(LaunchPrep, PreparationAndPackUpdateEntriesLiveSideBySide) {
   auto update_control = std::make_shared<UpdateControl>();
   {
     auto ops = registry.lock();
-    EXPECT_EQ(insert_running_op(*ops, "srv", update_control), nullptr);
+    EXPECT_EQ(insert_running_op(*ops, OpKey::update("srv"), update_control), nullptr);
   }
   std::optional<RunningOpGuard> update;
-  update.emplace(registry, "srv", update_control);
+  update.emplace(registry, OpKey::update("srv"), update_control);
   {
     auto prep = begin_launch_prep(registry, "srv");
     ASSERT_TRUE(prep.has_value());
     EXPECT_EQ(size_of(registry), 2u);
   }
   // The preparation's guard took away only its own key.
-  EXPECT_TRUE(holds(registry, "srv"));
-  EXPECT_FALSE(holds(registry, "@prep:srv"));
+  EXPECT_TRUE(holds(registry, OpKey::update("srv")));
+  EXPECT_FALSE(holds(registry, OpKey::launch_prep("srv")));
   auto prep = begin_launch_prep(registry, "srv");
   ASSERT_TRUE(prep.has_value());
   update.reset();
-  EXPECT_FALSE(holds(registry, "srv"));
-  EXPECT_TRUE(holds(registry, "@prep:srv"));
+  EXPECT_FALSE(holds(registry, OpKey::update("srv")));
+  EXPECT_TRUE(holds(registry, OpKey::launch_prep("srv")));
 }
 
 TEST(LaunchPrep, FailedPreparationLeavesTheRegistryEmpty) {
@@ -124,9 +157,9 @@ TEST(LaunchPrep, MovedGuardRemovesItsKeyOnce) {
   std::optional<LaunchPrepGuard> moved;
   moved.emplace(std::move(*prep));
   prep = fail(LauncherError::stopped());  // destroys the moved-from guard
-  EXPECT_TRUE(holds(registry, "@prep:srv"));
+  EXPECT_TRUE(holds(registry, OpKey::launch_prep("srv")));
   moved.reset();
-  EXPECT_FALSE(holds(registry, "@prep:srv"));
+  EXPECT_FALSE(holds(registry, OpKey::launch_prep("srv")));
 }
 
 TEST(LaunchPrep, ManyThreadsRacingForOneKeyExactlyOneWins) {

@@ -145,7 +145,7 @@ class PlayTest : public ::testing::Test {
   Status play_now(const std::string& server = "tfg") { return play(*app_, shell_, server); }
 
   bool prep_entry(const std::string& server = "tfg") {
-    return app_->running_ops.lock()->contains("@prep:" + server);
+    return app_->running_ops.lock()->contains(OpKey::launch_prep(server));
   }
   void wait_for_game_end() {
     if (!app_) return;
@@ -229,14 +229,15 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
       {.name = "launch of that server being prepared",
        .arrange =
            [](PlayTest&, App& app, const fs::path&) {
-             insert_running_op(*app.running_ops.lock(), "@prep:tfg",
+             insert_running_op(*app.running_ops.lock(), OpKey::launch_prep("tfg"),
                                std::make_shared<UpdateControl>());
            },
        .text = "Уже идёт подготовка запуска"},
       {.name = "pack update running",
        .arrange =
            [](PlayTest&, App& app, const fs::path&) {
-             insert_running_op(*app.running_ops.lock(), "rpg", std::make_shared<UpdateControl>());
+             insert_running_op(*app.running_ops.lock(), OpKey::update("rpg"),
+                               std::make_shared<UpdateControl>());
            },
        .text = "Дождись окончания обновления сборки"},
       {.name = "signed out",

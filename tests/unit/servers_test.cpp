@@ -475,9 +475,9 @@ TEST_F(ServersTest, StatesOfEveryKind) {
   app_->pack_latest.lock()->insert_or_assign("norelease", earlier);
   {
     auto ops = app_->running_ops.lock();
-    insert_running_op(*ops, "updating1", std::make_shared<UpdateControl>());
-    insert_running_op(*ops, "soon1", std::make_shared<UpdateControl>());
-    insert_running_op(*ops, "@prep:prep1", std::make_shared<UpdateControl>());
+    insert_running_op(*ops, OpKey::update("updating1"), std::make_shared<UpdateControl>());
+    insert_running_op(*ops, OpKey::update("soon1"), std::make_shared<UpdateControl>());
+    insert_running_op(*ops, OpKey::launch_prep("prep1"), std::make_shared<UpdateControl>());
   }
 
   auto rows = collect_server_states(*app_);

@@ -66,7 +66,7 @@ class UpdatePackTest : public ::testing::Test {
     app_->emit_event = [this](const std::string& event, const nlohmann::json& payload) {
       ASSERT_EQ(event, "pack-progress");
       Event e{payload.at("server"), payload.at("phase"), payload, false};
-      e.entry_present = app_->running_ops.lock()->contains(e.server);
+      e.entry_present = app_->running_ops.lock()->contains(OpKey::update(e.server));
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(e));
       changed_.notify_all();
@@ -137,7 +137,7 @@ class UpdatePackTest : public ::testing::Test {
   }
   std::shared_ptr<UpdateControl> control_of(const std::string& server) {
     auto ops = app_->running_ops.lock();
-    auto it = ops->find(server);
+    auto it = ops->find(OpKey::update(server));
     return it == ops->end() ? nullptr : it->second;
   }
   fs::path instance() { return data_ / "instances/tfg"; }
@@ -175,7 +175,7 @@ TEST_F(UpdatePackTest, RefusedCallsLeaveNoTrace) {
       {"no cached release", "tfg", [](App& app) { app.pack_latest.lock()->clear(); },
        "Данные о сборке устарели. Перезапусти лаунчер и попробуй снова."},
       {"already updating", "tfg",
-       [&](App& app) { insert_running_op(*app.running_ops.lock(), "tfg", blocker); },
+       [&](App& app) { insert_running_op(*app.running_ops.lock(), OpKey::update("tfg"), blocker); },
        "Уже обновляется"},
   };
   for (const Case& c : cases) {
@@ -487,8 +487,8 @@ TEST_F(UpdatePackTest, ControlsReachOnlyTheEntryNamedByteForByte) {
   auto prep = std::make_shared<UpdateControl>();
   {
     auto ops = app_->running_ops.lock();
-    insert_running_op(*ops, "tfg", update);
-    insert_running_op(*ops, "@prep:tfg", prep);
+    insert_running_op(*ops, OpKey::update("tfg"), update);
+    insert_running_op(*ops, OpKey::launch_prep("tfg"), prep);
   }
   // No entry: nothing changes.
   for (const char* other : {"TFG", "tfg ", "rpg", "", "@prep:"}) {
