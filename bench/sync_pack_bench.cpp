@@ -25,10 +25,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "fake_network/download_host.h"
 #include "manifest/canonical_json.h"
 #include "pack/sync.h"
+#include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
 using namespace zern;
@@ -107,21 +107,19 @@ int sync(const fs::path& info, const fs::path& instance_dir) {
   int port = 0;
   std::string ca, url, digest, signature, key;
   if (!(in >> port >> ca >> url >> digest >> signature >> key)) return usage();
-  override_pack_signing_key(key);
 
   auto client =
       std::make_shared<const HttpClient>(HttpClient::Options{"ZERN-Bench/1", fs::path(ca)});
   fs::create_directories(instance_dir);
   fs::path instance = fs::canonical(instance_dir);
-  App app(ApiClient{"", client}, instance.parent_path(), default_settings());
   // The Java and game steps are not part of what is measured.
-  auto steps = std::make_shared<RuntimeSteps>();
-  steps->ensure_java = [](const SyncInputs&, uint32_t) -> Result<fs::path> {
-    return fs::path("/usr/bin/java");
+  RuntimeSteps steps{
+      .ensure_java = [](const SyncInputs&, uint32_t) -> Result<fs::path> {
+        return fs::path("/usr/bin/java");
+      },
+      .install_game = [](const SyncInputs&, const fs::path&, const Manifest&,
+                         const std::string&) -> Status { return {}; },
   };
-  steps->install_game = [](const SyncInputs&, const fs::path&, const Manifest&,
-                           const std::string&) -> Status { return {}; };
-  app.runtime_steps = steps;
 
   SyncInputs inputs;
   inputs.server = "bench";
@@ -134,9 +132,11 @@ int sync(const fs::path& info, const fs::path& instance_dir) {
   inputs.release.signature = signature;
   inputs.control = std::make_shared<UpdateControl>();
   inputs.runtime = instance.parent_path();
+  inputs.signing_key = key;
+  test::RecordingShell shell;
 
   auto start = std::chrono::steady_clock::now();
-  Status result = sync_pack(app, inputs);
+  Status result = sync_pack(inputs, steps, shell);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

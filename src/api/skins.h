@@ -14,8 +14,6 @@
 
 namespace zern {
 
-struct App;
-
 inline constexpr size_t kMaxSkinBytes = 262144;
 
 // Skin answers (a data URL, or none for a player without a skin) for five minutes. Bounded by
@@ -51,8 +49,5 @@ std::string png_data_url(std::string_view bytes);
 // The skin of a player by UUID through the cache: the data URL, or none (404).
 Result<std::optional<std::string>> fetch_skin(const ApiClient& api, SkinCache& cache,
                                               std::string_view uuid);
-
-// The `skin` command.
-Result<std::optional<std::string>> skin(App& app, std::string_view uuid);
 
 }  // namespace zern

@@ -1,61 +1,73 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
-#include "api/pack_latest.h"
-#include "app/settings.h"
+#include "api/servers.h"
 #include "auth/auth_state.h"
-#include "base/error.h"
+#include "auth/secret_store.h"
 #include "base/guarded.h"
+#include "base/settings.h"
+#include "base/shell_services.h"
+#include "base/threads.h"
 #include "base/update_control.h"
+#include "launch/play.h"
 #include "minecraft/game_services.h"
 #include "net/api_client.h"
+#include "pack/sync.h"
+#include "pack/update.h"
 
 namespace zern {
 
-// Sends an event to the window "main"; safe from any thread.
-using EventSink =
-    std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
+// What tests put in place of the launcher's own parts; the defaults are the real ones.
+struct AppSeams {
+  // Where the refresh token lives.
+  std::shared_ptr<SecretStore> secrets = std::make_shared<KernelSecretStore>();
+  // Where the session's automatic error reports go.
+  AuthReport auth_report = report_auth_error;
+  uint64_t total_memory_bytes = system_total_memory_bytes();
+  // The key pack manifests must be signed with (standard base64).
+  std::string pack_signing_key = default_pack_signing_key();
+  // The Java and game installation that end a pack sync; none: the real ones.
+  std::optional<RuntimeSteps> runtime_steps;
 
-inline constexpr size_t kGameOutputLines = 5000;
-
-struct RuntimeSteps;
+  // An automatic error report of kind "error", source "launcher".
+  static void report_auth_error(const std::string& message);
+  static std::string default_pack_signing_key();
+};
 
 // The one record of shared state of the running launcher.
 struct App {
+  App(ApiClient client, std::filesystem::path data_dir, Settings settings, AppSeams seams = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   Guarded<ApiClient> api_client;
   AuthState auth_state;
   Guarded<Settings> current_settings;
   Guarded<RunningOps> running_ops;
-  Guarded<std::unordered_map<std::string, PackLatest>> pack_latest;
-  Guarded<std::unordered_set<std::string>> known_servers;
+  Guarded<PackLatestMap> pack_latest;
+  Guarded<KnownServers> known_servers;
   Guarded<std::deque<std::string>> game_output;
   std::shared_ptr<AppFlags> flags = std::make_shared<AppFlags>();
   // The game maker's, Forge's and Java's services; tests point them at the fake network.
   GameServices game_services;
-  // Stand-ins for the Java and game installation at the end of a pack sync; null in the
-  // launcher, which runs the real ones.
-  std::shared_ptr<const RuntimeSteps> runtime_steps;
-  // Set by the window before the first command runs; tests capture events here.
-  EventSink emit_event = [](const std::string&, const nlohmann::ordered_json&) {};
+  const uint64_t total_memory_bytes;
+  const std::string pack_signing_key;
+  const RuntimeSteps runtime_steps;
 
-  App(ApiClient client, std::filesystem::path data_dir, Settings settings);
-  void emit(const std::string& event, const nlohmann::ordered_json& payload) const {
-    emit_event(event, payload);
-  }
+  // The largest heap the game may get on this machine.
+  uint32_t max_ram_mb() const;
+
+  // The parts of this state each command body takes.
+  ServerDirectory server_directory();
+  ServerListState server_list_state();
+  PackUpdateState pack_update_state(ShellServices& shell);
+  PlayState play_state(ShellServices& shell, ThreadOwner& tasks);
 };
-
-// Appends a line of the game's output, keeping the newest 5000.
-void push_game_output(App& app, std::string line);
 
 }  // namespace zern

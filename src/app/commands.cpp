@@ -11,14 +11,14 @@
 #include "api/skins.h"
 #include "app/app.h"
 #include "app/folders.h"
-#include "app/settings.h"
 #include "app/settings_commands.h"
-#include "app/shell_services.h"
 #include "auth/browser_login.h"
 #include "auth/login.h"
 #include "auth/session.h"
 #include "base/error.h"
-#include "crash/panic.h"
+#include "base/settings.h"
+#include "base/shell_services.h"
+#include "base/threads.h"
 #include "launch/play.h"
 #include "log/page_log.h"
 #include "pack/mods.h"
@@ -130,10 +130,24 @@ class Args {
     std::move(zern_arg_).value();                                               \
   })
 
+// Yields the value of a Result, or answers the call with its error's rejection.
+#define OR_REJECT(expr)                                       \
+  ({                                                          \
+    auto&& zern_checked_ = (expr);                            \
+    if (!zern_checked_) return reject(zern_checked_.error()); \
+    std::move(zern_checked_).value();                         \
+  })
+
 struct Call {
   App& app;
   ShellServices& shell;
+  ThreadOwner& tasks;
   Args args;
+
+  // The server id checked once, here, for the body that needs it.
+  Result<ServerId> server_id(std::string_view server) {
+    return app.server_directory().validate_server(server);
+  }
 };
 
 CommandOutcome answer(const Result<User>& result) {
@@ -179,93 +193,101 @@ const std::array<Command, 26> kCommands = {{
      [](Call& c) {
        auto email = ARG(c.args.text("email"));
        auto password = ARG(c.args.text("password"));
-       return answer(login(c.app, email, password));
+       return answer(login(c.app.auth_state, c.app.api_client.copy(), email, password));
      }},
     {"login_browser", kTask,
      [](Call& c) {
        auto provider = ARG(c.args.text("provider"));
        ShellServices& shell = c.shell;
-       return answer(login_browser(
-           c.app, provider, [&shell](const std::string& url) { return shell.open_url(url); }));
+       return answer(
+           browser_oauth_flow([&shell](const std::string& url) { return shell.open_url(url); },
+                              c.app.auth_state, c.app.api_client.copy(), provider));
      }},
     {"cancel_browser_login", kMain,
      [](Call&) {
        cancel_browser_login();
        return resolve(nullptr);
      }},
-    {"restore_session", kTask, [](Call& c) { return answer(restore_session(c.app)); }},
-    {"logout", kTask, [](Call& c) { return answer(logout(c.app)); }},
-    {"servers", kTask, [](Call& c) { return answer(servers(c.app)); }},
+    {"restore_session", kTask,
+     [](Call& c) { return answer(restore_session(c.app.auth_state, c.app.api_client.copy())); }},
+    {"logout", kTask,
+     [](Call& c) { return answer(logout(c.app.auth_state, c.app.api_client.copy())); }},
+    {"servers", kTask, [](Call& c) { return answer(servers(c.app.server_list_state())); }},
     {"news", kTask,
      [](Call& c) {
        auto kind = ARG(c.args.text("kind"));
-       return answer(news(c.app, kind));
+       return answer(news(c.app.api_client.copy(), kind));
      }},
-    {"friends", kTask, [](Call& c) { return answer(friends(c.app)); }},
+    {"friends", kTask,
+     [](Call& c) { return answer(friends(c.app.auth_state, c.app.api_client.copy())); }},
     {"my_settlement", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
-       return answer(my_settlement(c.app, server));
+       ServerId id = OR_REJECT(c.server_id(server));
+       return answer(my_settlement(c.app.auth_state, c.app.api_client.copy(), id));
      }},
     {"skin", kTask,
      [](Call& c) {
        auto uuid = ARG(c.args.text("uuid"));
-       return answer(skin(c.app, uuid));
+       return answer(fetch_skin(c.app.api_client.copy(), process_skin_cache(), uuid));
      }},
     {"update_pack", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
-       return answer(update_pack(c.app, server));
+       ServerId id = OR_REJECT(c.server_id(server));
+       return answer(update_pack(c.app.pack_update_state(c.shell), id));
      }},
     {"pause_update", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
-       pause_update(c.app, server);
+       pause_update(c.app.running_ops, server);
        return resolve(nullptr);
      }},
     {"resume_update", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
-       resume_update(c.app, server);
+       resume_update(c.app.running_ops, server);
        return resolve(nullptr);
      }},
     {"cancel_update", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
-       cancel_update(c.app, server);
+       cancel_update(c.app.running_ops, server);
        return resolve(nullptr);
      }},
     {"list_mods", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
-       auto mods = list_mods(c.app, server);
-       if (!mods) return reject(mods.error());
-       return resolve(mod_infos_to_json(*mods));
+       ServerId id = OR_REJECT(c.server_id(server));
+       auto mods = OR_REJECT(list_mods(c.app.current_settings, id));
+       return resolve(mod_infos_to_json(mods));
      }},
     {"set_mod_enabled", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
        auto path = ARG(c.args.text("path"));
        auto enabled = ARG(c.args.boolean("enabled"));
-       return answer(set_mod_enabled(c.app, server, path, enabled));
+       ServerId id = OR_REJECT(c.server_id(server));
+       return answer(set_mod_enabled(c.app.current_settings, id, path, enabled));
      }},
     {"play", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
-       return answer(play(c.app, c.shell, server));
+       return answer(play(c.app.play_state(c.shell, c.tasks), server));
      }},
     {"open_folder", kTask,
      [](Call& c) {
        auto server = ARG(c.args.optional_text("server"));
        auto sub = ARG(c.args.text("sub"));
-       return answer(open_folder(c.app, c.shell, server, sub));
+       return answer(
+           open_folder(c.app.server_directory(), c.app.current_settings, c.shell, server, sub));
      }},
     {"list_screenshots", kTask,
      [](Call& c) {
        auto server = ARG(c.args.text("server"));
-       auto shots = list_screenshots(c.app, server);
-       if (!shots) return reject(shots.error());
-       return resolve(json(*shots));
+       ServerId id = OR_REJECT(c.server_id(server));
+       auto shots = OR_REJECT(list_screenshots(c.app.current_settings, id));
+       return resolve(json(shots));
      }},
     {"get_settings", kTask, [](Call& c) { return resolve(get_settings(c.app)); }},
     {"save_settings", kTask,
@@ -302,6 +324,7 @@ const std::array<Command, 26> kCommands = {{
 }};
 
 #undef ARG
+#undef OR_REJECT
 
 const Command* find_command(std::string_view name) {
   for (const Command& command : kCommands)
@@ -335,19 +358,14 @@ CommandOutcome answer_guarded(const std::function<CommandOutcome()>& body) {
   }
 }
 
-CommandOutcome run_command(App& app, ShellServices& shell, std::string_view name,
-                           const json& args) {
-  try {
-    const Command* command = find_command(name);
-    if (!command) return {false, json(fmt::format("command {} not found", name))};
-    return answer_guarded([&] {
-      Call call{app, shell, Args(command->name, args)};
-      return command->run(call);
-    });
-  } catch (...) {
-    // Only a failure to build the rejection itself (out of memory) gets here.
-    return {false, nullptr};
-  }
+CommandOutcome run_command(App& app, ShellServices& shell, ThreadOwner& tasks,
+                           std::string_view name, const json& args) {
+  const Command* command = find_command(name);
+  if (!command) return {false, json(fmt::format("command {} not found", name))};
+  return answer_guarded([&] {
+    Call call{app, shell, tasks, Args(command->name, args)};
+    return command->run(call);
+  });
 }
 
 }  // namespace zern

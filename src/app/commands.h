@@ -10,6 +10,7 @@ namespace zern {
 
 struct App;
 class ShellServices;
+class ThreadOwner;
 
 enum class CommandThread { Main, Task };
 
@@ -23,11 +24,12 @@ struct CommandOutcome {
   nlohmann::ordered_json value;
 };
 
-// Reads the arguments and runs the body on the calling thread. Never throws: an exception that
-// escapes a body is a panic (logged under "panic" with a backtrace, reported), and the call is
-// still answered, once.
-CommandOutcome run_command(App& app, ShellServices& shell, std::string_view name,
-                           const nlohmann::json& args);
+// Reads the arguments and runs the body on the calling thread; tasks the body starts (the
+// game) belong to `tasks`. An exception that escapes a body is a panic (logged under "panic"
+// with a backtrace, reported), and the call is still answered, once: this is the one
+// exception boundary of a call.
+CommandOutcome run_command(App& app, ShellServices& shell, ThreadOwner& tasks,
+                           std::string_view name, const nlohmann::json& args);
 
 // The boundary run_command puts around each body: an escaping exception becomes a panic and a
 // rejection.

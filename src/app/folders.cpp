@@ -7,9 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "api/servers.h"
-#include "app/app.h"
-#include "app/shell_services.h"
 #include "base/paths.h"
 
 namespace zern {
@@ -24,9 +21,9 @@ constexpr std::array<std::string_view, 5> kOpenableFolders = {"logs", "mods", "r
 
 // The data directory and the folder under it are resolved under the settings lock, so the
 // data directory cannot change between the two.
-Result<fs::path> ensure_in_current_data_dir(App& app, const fs::path& folder) {
-  auto settings = app.current_settings.lock();
-  return ensure_inside_data_root(effective_data_dir(*settings), folder);
+Result<fs::path> ensure_in_current_data_dir(Guarded<Settings>& settings, const fs::path& folder) {
+  auto current = settings.lock();
+  return ensure_inside_data_root(effective_data_dir(*current), folder);
 }
 
 struct ModTime {
@@ -49,31 +46,22 @@ bool newer(const ModTime& a, const ModTime& b) {
 
 }  // namespace
 
-Result<fs::path> server_instance_dir(App& app, std::string_view server_id) {
-  TRY(validate_server(app, server_id));
-  auto settings = app.current_settings.lock();
-  return ensure_inside_data_root(effective_data_dir(*settings), instance_dir(*settings, server_id));
-}
-
-Result<fs::path> server_runtime_dir(App& app) {
-  auto settings = app.current_settings.lock();
-  return ensure_inside_data_root(effective_data_dir(*settings), runtime_dir(*settings));
-}
-
-Status open_folder(App& app, ShellServices& shell, const std::optional<std::string>& server,
+Status open_folder(const ServerDirectory& directory, Guarded<Settings>& settings,
+                   ShellServices& shell, const std::optional<std::string>& server,
                    std::string_view sub) {
   if (std::find(kOpenableFolders.begin(), kOpenableFolders.end(), sub) == kOpenableFolders.end())
     return fail(LauncherError::message("Такую папку нельзя открыть"));
   fs::path base;
   if (server) {
-    base = TRY(server_instance_dir(app, *server));
+    ServerId id = TRY(directory.validate_server(*server));
+    base = TRY(current_instance_dir(settings, id.value()));
   } else {
-    fs::path runtime = TRY(server_runtime_dir(app));
+    fs::path runtime = TRY(current_runtime_dir(settings));
     if (!runtime.has_parent_path() || runtime.parent_path() == runtime)
       return fail(LauncherError::message("Нет каталога данных"));
     base = runtime.parent_path();
   }
-  fs::path folder = TRY(ensure_in_current_data_dir(app, base / sub));
+  fs::path folder = TRY(ensure_in_current_data_dir(settings, base / sub));
   if (auto opened = shell.open_path(folder); !opened)
     return fail(LauncherError::message(opened.error().text().empty() ? opened.error().display()
                                                                      : opened.error().text()));
@@ -100,9 +88,10 @@ void sort_screenshots(std::vector<fs::path>& entries) {
   for (size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].second);
 }
 
-Result<std::vector<std::string>> list_screenshots(App& app, std::string_view server) {
-  fs::path instance = TRY(server_instance_dir(app, server));
-  fs::path folder = TRY(ensure_in_current_data_dir(app, instance / "screenshots"));
+Result<std::vector<std::string>> list_screenshots(Guarded<Settings>& settings,
+                                                  const ServerId& server) {
+  fs::path instance = TRY(current_instance_dir(settings, server.value()));
+  fs::path folder = TRY(ensure_in_current_data_dir(settings, instance / "screenshots"));
 
   std::vector<fs::path> shots;
   std::error_code ec;

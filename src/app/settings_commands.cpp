@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/shell_services.h"
+#include "app/settings_file.h"
 #include "auth/session.h"
 #include "base/paths.h"
+#include "base/shell_services.h"
 #include "log/log.h"
-#include "net/api_client.h"
 #include "report/reporter.h"
 
 namespace zern {
@@ -28,7 +28,7 @@ nlohmann::ordered_json get_settings(App& app) {
   Settings current = app.current_settings.copy();
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["settings"] = settings_to_json(current);
-  reply["max_ram_mb"] = max_game_ram_mb();
+  reply["max_ram_mb"] = app.max_ram_mb();
   return reply;
 }
 
@@ -38,7 +38,7 @@ void allow_asset_dir(ShellServices& shell, const fs::path& folder) {
 }
 
 Result<Settings> save_settings(App& app, ShellServices& shell, Settings s) {
-  clamp_settings(s);
+  clamp_settings(s, app.max_ram_mb());
   if (!validate_api_base(s.api_base))
     return fail(LauncherError::message(
         "Адрес API должен начинаться с https. HTTP разрешён только для локальной разработки."));

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
 #include "base/error.h"
+#include "base/settings.h"
 
 namespace zern {
 

@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "auth/login.h"
 #include "base/fd.h"
 #include "base/utf8.h"
@@ -383,11 +382,6 @@ Result<User> browser_oauth_flow(const UrlOpener& opener, AuthState& state, const
     if (s.cancel && s.generation == generation) s.cancel.reset();
   }
   return user;
-}
-
-Result<User> login_browser(App& app, std::string_view provider, const UrlOpener& opener) {
-  ApiClient api = app.api_client.copy();
-  return browser_oauth_flow(opener, app.auth_state, api, provider);
 }
 
 }  // namespace zern

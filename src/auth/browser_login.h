@@ -13,8 +13,6 @@
 
 namespace zern {
 
-struct App;
-
 // Opens a URL in the desktop's browser. The window shell's opener in the launcher; tests play
 // the browser with their own.
 using UrlOpener = std::function<Status(const std::string& url)>;
@@ -52,8 +50,5 @@ bool is_current_browser_login(uint64_t generation);
 Result<User> browser_oauth_flow(const UrlOpener& opener, AuthState& state, const ApiClient& api,
                                 std::string_view provider,
                                 std::chrono::milliseconds deadline = std::chrono::minutes(5));
-
-// Command `login_browser`.
-Result<User> login_browser(App& app, std::string_view provider, const UrlOpener& opener);
 
 }  // namespace zern

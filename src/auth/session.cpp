@@ -5,14 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/digest.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "build_config.h"
 #include "log/log.h"
-
-#include "report/reporter.h"
 
 namespace zern {
 
@@ -120,10 +117,6 @@ Result<std::optional<User>> refresh_session_once(AuthState& state, const ApiClie
 }
 
 }  // namespace
-
-void report_auth_error(const std::string& message) {
-  auto_report_error("error", "launcher", message, std::nullopt, std::nullopt);
-}
 
 Result<User> decode_user(const json& value) {
   static constexpr std::string_view kRecord = "struct User";
@@ -311,11 +304,6 @@ Result<std::string> bearer_token(AuthState& state, const ApiClient& api) {
   auto session = state.session.lock();
   if (!*session) return fail(LauncherError::need_login());
   return (*session)->access_token;
-}
-
-Result<std::string> bearer_token(App& app) {
-  ApiClient api = app.api_client.copy();
-  return bearer_token(app.auth_state, api);
 }
 
 }  // namespace zern

@@ -15,8 +15,6 @@
 
 namespace zern {
 
-struct App;
-
 // The 2xx reply of the token endpoint.
 struct TokenResponse {
   std::string access_token;
@@ -60,8 +58,6 @@ std::optional<User> current_user(AuthState& state);
 
 // The access token, refreshing the session first when it expires within 30 seconds.
 Result<std::string> bearer_token(AuthState& state, const ApiClient& api);
-// The same with App's auth state and a copy of its API client.
-Result<std::string> bearer_token(App& app);
 
 // Trades the stored refresh token for a new session (one retry after a 401). nullopt: no
 // stored session, or the token was refused twice.

@@ -2,7 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "base/utf8.h"
 
 namespace zern {
 
@@ -14,6 +18,18 @@ std::string sha256_hex(std::string_view bytes) {
   hex.reserve(length * 2);
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+bool digest_matches(std::string_view expected_hex, std::string_view actual_hex) {
+  return expected_hex.size() == actual_hex.size() &&
+         ascii_lower(expected_hex) == ascii_lower(actual_hex);
+}
+
+bool manifest_digest_matches(std::string_view installed, std::string_view release) {
+  bool hex = std::all_of(release.begin(), release.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  return release.size() == 64 && hex && digest_matches(installed, release);
 }
 
 }  // namespace zern

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "app/settings.h"
 #include "base/fd.h"
 #include "base/utf8.h"
 
@@ -168,6 +167,16 @@ Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& f
   auto canonical = TRY(walk_below(canonical_root, *rest));
   if (!canonical) return fail(outside(folder));
   return *canonical;
+}
+
+Result<fs::path> current_instance_dir(Guarded<Settings>& settings, std::string_view server_id) {
+  auto current = settings.lock();
+  return ensure_inside_data_root(effective_data_dir(*current), instance_dir(*current, server_id));
+}
+
+Result<fs::path> current_runtime_dir(Guarded<Settings>& settings) {
+  auto current = settings.lock();
+  return ensure_inside_data_root(effective_data_dir(*current), runtime_dir(*current));
 }
 
 Status refuse_symlink(const fs::path& path) {

@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/guarded.h"
+#include "base/settings.h"
 
 namespace zern {
 
-struct Settings;
 namespace fs = std::filesystem;
 
 // ZERN in the user's data folder (XDG_DATA_HOME, else ~/.local/share); creates nothing.
@@ -24,6 +25,12 @@ Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& f
 
 // Fails when the path itself (not following it) is a symbolic link; a missing path passes.
 Status refuse_symlink(const fs::path& path);
+
+// The server's instance folder and the shared runtime folder of the current settings, created
+// and in canonical form. Resolved under the settings lock, so a concurrent save cannot move the
+// data directory meanwhile.
+Result<fs::path> current_instance_dir(Guarded<Settings>& settings, std::string_view server_id);
+Result<fs::path> current_runtime_dir(Guarded<Settings>& settings);
 
 // An absolute target as a path whose folders are resolved under the base and whose last
 // component is not a symbolic link. Parent folders are created.

@@ -5,7 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "crash/panic.h"
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
 
 namespace zern {
 
@@ -56,6 +60,13 @@ class AltStack {
   size_t size_ = 0;
 };
 
+void panic_to_stderr(std::string_view location, std::string_view payload) {
+  std::string line = fmt::format("panic at {}: {}\n", location, payload);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::atomic<PanicHandler> g_panic_handler{panic_to_stderr};
+
 struct StackedCall {
   std::function<void()> fn;
   std::source_location where;
@@ -78,6 +89,37 @@ void install_alt_signal_stack() {
   thread_local AltStack stack;
 }
 
+void set_panic_handler(PanicHandler handler) {
+  g_panic_handler.store(handler ? handler : panic_to_stderr);
+}
+
+std::string panic_location(std::source_location where) {
+  return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+}
+
+std::string panic_payload(std::exception_ptr error) {
+  if (!error) return "panic";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text ? std::string(text) : std::string("panic");
+  } catch (...) {
+    return "panic";
+  }
+}
+
+void report_panic(std::source_location where, std::exception_ptr error) {
+  try {
+    g_panic_handler.load()(panic_location(where), panic_payload(error));
+  } catch (...) {
+    // Out of memory while reporting: nothing more can be done here.
+  }
+}
+
 bool run_catching_panic(const std::function<void()>& fn, std::source_location where) {
   try {
     fn();
@@ -95,10 +137,6 @@ std::thread spawn_thread(std::function<void()> fn, std::source_location where) {
   });
 }
 
-void spawn_detached(std::function<void()> fn, std::source_location where) {
-  spawn_thread(std::move(fn), where).detach();
-}
-
 ThreadRun run_on_thread_with_stack(size_t stack_bytes, std::function<void()> fn,
                                    std::source_location where) {
   pthread_attr_t attr;
@@ -111,6 +149,73 @@ ThreadRun run_on_thread_with_stack(size_t stack_bytes, std::function<void()> fn,
   if (!ok) return ThreadRun::NotStarted;
   ::pthread_join(thread, nullptr);
   return call.completed ? ThreadRun::Completed : ThreadRun::Panicked;
+}
+
+ThreadOwner::~ThreadOwner() {
+  request_stop();
+  std::list<std::shared_ptr<Entry>> left;
+  {
+    std::lock_guard lock(mutex_);
+    left = std::move(entries_);
+  }
+  for (auto& entry : left) entry->thread.join();
+}
+
+void ThreadOwner::spawn(std::function<void()> fn, std::source_location where) {
+  std::lock_guard lock(mutex_);
+  if (stop_.stop_requested())
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                            "the launcher is closing");
+  reap_locked();
+  auto entry = std::make_shared<Entry>();
+  // The entry is marked ended even when fn panics: the mark is made while its exception
+  // unwinds, before the thread's boundary catches it.
+  entry->thread = spawn_thread(
+      [this, entry, fn = std::move(fn)] {
+        struct MarkEnded {
+          ThreadOwner& owner;
+          Entry& entry;
+          ~MarkEnded() {
+            std::lock_guard lock(owner.mutex_);
+            entry.ended = true;
+            owner.ended_.notify_all();
+          }
+        } mark{*this, *entry};
+        fn();
+      },
+      where);
+  entries_.push_back(std::move(entry));
+}
+
+void ThreadOwner::request_stop() {
+  stop_.request_stop();
+}
+
+void ThreadOwner::reap_locked() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!(*it)->ended) {
+      ++it;
+      continue;
+    }
+    (*it)->thread.join();
+    it = entries_.erase(it);
+  }
+}
+
+bool ThreadOwner::join_all(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  ended_.wait_until(lock, deadline, [this] {
+    for (const auto& entry : entries_)
+      if (!entry->ended) return false;
+    return true;
+  });
+  reap_locked();
+  return entries_.empty();
+}
+
+size_t ThreadOwner::count() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 }  // namespace zern

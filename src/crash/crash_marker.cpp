@@ -15,8 +15,6 @@
 #include "base/utf8.h"
 #include "log/log.h"
 
-#include "report/reporter.h"
-
 namespace zern {
 
 namespace {

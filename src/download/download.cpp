@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/paths.h"
 
@@ -682,15 +683,6 @@ class Runner {
 };
 
 }  // namespace
-
-bool digest_matches(std::string_view expected_hex, std::string_view actual_hex) {
-  if (expected_hex.size() != actual_hex.size()) return false;
-  for (size_t i = 0; i < expected_hex.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(expected_hex[i]) != fold(actual_hex[i])) return false;
-  }
-  return true;
-}
 
 fs::path part_path_for(const fs::path& dest) {
   fs::path part = dest;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "base/error.h"
+#include "base/update_control.h"
 #include "net/http_client.h"
 
 namespace zern {
@@ -59,9 +59,6 @@ Status download_all(std::vector<DownloadItem> items, const HttpClient& client,
 
 // Lower-case hex SHA-1 of the file for Kind::Sha1, SHA-256 otherwise. Refuses a symbolic link.
 Result<std::string> hash_file(const std::filesystem::path& path, ExpectedHash::Kind kind);
-
-// Equal length and equal bytes ignoring ASCII case.
-bool digest_matches(std::string_view expected_hex, std::string_view actual_hex);
 
 // The temporary name a download writes to: the extension replaced by "part" (x.jar -> x.part,
 // x.tar.gz -> x.tar.part, .cfg -> .cfg.part, x -> x.part).

@@ -118,7 +118,7 @@ std::optional<fs::path> find_java_binary(const fs::path& dir) {
 
 Result<fs::path> ensure_java(const HttpClient& client, const fs::path& runtime_folder,
                              const std::optional<std::string>& java_path, uint32_t major,
-                             UpdateControl& control, const GameServices& services) {
+                             UpdateControl& control, std::string_view adoptium_api_base) {
   if (java_path && !java_path->empty()) return configured_java(*java_path);
 
   fs::path runtime = fs::absolute(runtime_folder);
@@ -127,7 +127,7 @@ Result<fs::path> ensure_java(const HttpClient& client, const fs::path& runtime_f
 
   std::string url = fmt::format(
       "{}/v3/assets/latest/{}/hotspot?image_type=jre&os={}&architecture={}&vendor=eclipse",
-      services.adoptium_api_base, major, kOs, kArch);
+      adoptium_api_base, major, kOs, kArch);
   json reply = TRY(fetch_remote_json(client, url));
   auto release = read_release(reply);
   if (!release) return fail(LauncherError::message("Adoptium не вернул ссылку на Java"));

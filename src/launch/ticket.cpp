@@ -89,9 +89,10 @@ Result<GameTicket> decode_game_ticket(std::string_view body) {
   return GameTicket{ticket->get<std::string>(), expires->get<std::string>()};
 }
 
-Result<GameTicket> fetch_game_ticket(App& app, const ApiClient& api, const std::string& server,
+Result<GameTicket> fetch_game_ticket(AuthState& auth, const ApiClient& api,
+                                     const std::string& server,
                                      std::chrono::milliseconds time_limit) {
-  auto token = bearer_token(app.auth_state, api);
+  auto token = bearer_token(auth, api);
   if (!token) {
     std::string message =
         fmt::format("Не удалось получить билет (авторизация): {}", token.error().display());
@@ -131,20 +132,20 @@ Status write_to_game(int fd, std::string_view bytes) {
   return {};
 }
 
-Status handle_ticket_request(App& app, const ApiClient& api, const std::string& server,
-                             int game_stdin, OutputTail& tail, bool& ticket_used,
-                             std::chrono::milliseconds time_limit) {
+Status handle_ticket_request(const GameTaskState& state, const ApiClient& api,
+                             const std::string& server, int game_stdin, OutputTail& tail,
+                             bool& ticket_used, std::chrono::milliseconds time_limit) {
   if (ticket_used) {
-    emit_game_log(app, tail, "[ZERN] повторный @@zern:need-ticket: билет уже отправлен");
+    emit_game_log(state, tail, "[ZERN] повторный @@zern:need-ticket: билет уже отправлен");
     return {};
   }
   ticket_used = true;
-  emit_game_log(app, tail, "[ZERN] игра запросила билет входа");
+  emit_game_log(state, tail, "[ZERN] игра запросила билет входа");
 
-  auto fetched = fetch_game_ticket(app, api, server, time_limit);
+  auto fetched = fetch_game_ticket(state.auth_state, api, server, time_limit);
   if (!fetched) {
     std::string line = fmt::format("[ZERN] билет не получен: {}", fetched.error().display());
-    emit_game_log(app, tail, line);
+    emit_game_log(state, tail, line);
     log_and_report(line, std::nullopt);
     return {};
   }
@@ -152,13 +153,13 @@ Status handle_ticket_request(App& app, const ApiClient& api, const std::string& 
   std::string value = ticket_line_value(fetched->ticket);
   if (value.empty()) {
     std::string line = "[ZERN] билет входа пустой — игра не сможет авторизоваться";
-    emit_game_log(app, tail, line);
+    emit_game_log(state, tail, line);
     log_and_report(line, std::nullopt);
     return {};
   }
   value.push_back('\n');
   if (Status written = write_to_game(game_stdin, value); !written) return written;
-  emit_game_log(app, tail, "[ZERN] билет входа передан игре");
+  emit_game_log(state, tail, "[ZERN] билет входа передан игре");
   write_log_line("INFO", "ticket", "ticket sent to game (one line, value not logged)");
   return {};
 }

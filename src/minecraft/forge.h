@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "base/error.h"
+#include "base/update_control.h"
 #include "download/download.h"
 #include "minecraft/game_services.h"
 #include "net/http_client.h"

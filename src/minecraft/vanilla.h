@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "base/error.h"
+#include "base/update_control.h"
 #include "download/download.h"
 #include "minecraft/game_services.h"
 #include "minecraft/launch_plan.h"

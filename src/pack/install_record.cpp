@@ -41,14 +41,6 @@ bool read_member(const json& value, size_t index, Installed& record) {
   }
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::optional<Installed> decode_installed(std::string_view bytes) {
@@ -108,15 +100,6 @@ std::string serialize_installed(const Installed& record) {
 
 Status write_installed(const std::filesystem::path& instance, std::string_view bytes) {
   return write_guarded(instance, instance / kInstallRecordPath, bytes);
-}
-
-bool manifest_digest_matches(std::string_view installed, std::string_view release) {
-  if (release.size() != 64 || installed.size() != release.size()) return false;
-  for (size_t i = 0; i < release.size(); ++i) {
-    if (!is_hex_digit(release[i])) return false;
-    if (lower_ascii(installed[i]) != lower_ascii(release[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace zern

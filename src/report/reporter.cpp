@@ -1,15 +1,12 @@
 #include "report/reporter.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "api/servers.h"
 #include "base/digest.h"
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/threads.h"
 #include "base/utf8.h"
@@ -32,38 +29,18 @@ std::shared_ptr<const ReporterContext> current_context() {
   return g_context;
 }
 
-// Reports still on their way, so that tests and an orderly exit can wait for them.
-struct Pending {
-  std::mutex mutex;
-  std::condition_variable idle;
-  size_t count = 0;
-};
-Pending& pending() {
-  static Pending p;
-  return p;
-}
-void pending_add() {
-  std::lock_guard lock(pending().mutex);
-  ++pending().count;
-}
-void pending_done() {
-  std::lock_guard lock(pending().mutex);
-  if (--pending().count == 0) pending().idle.notify_all();
+// The threads of the reports still on their way, so that tests and an orderly exit can wait
+// for them. Never destroyed: the end of the process does not wait for a slow network.
+ThreadOwner& report_threads() {
+  static ThreadOwner* owner = new ThreadOwner;
+  return *owner;
 }
 
-// Runs the work on a detached thread of its own; the work is dropped when no thread can start.
-void run_detached(std::function<void()> work) {
-  pending_add();
+// Runs the work on a thread of its own; the work is dropped when no thread can start.
+void run_in_background(std::function<void()> work) {
   try {
-    spawn_detached([work = std::move(work)] {
-      // The count drops even when the work panics, so waiting for reports never hangs.
-      struct Done {
-        ~Done() { pending_done(); }
-      } done;
-      work();
-    });
+    report_threads().spawn(std::move(work));
   } catch (const std::system_error&) {
-    pending_done();
   }
 }
 
@@ -285,7 +262,7 @@ void auto_report_error_with(const ReporterContext& context, std::string_view kin
   if (!report) return;
   std::string base = context.api_base->copy();
   ApiClient api = build_api_client(base, context.http_factory());
-  run_detached(
+  run_in_background(
       [api = std::move(api), report = std::move(*report)] { post_error_report(api, report); });
 }
 
@@ -308,15 +285,14 @@ void log_error_and_report(std::string_view context, const LauncherError& error,
 }
 
 void spawn_crash_report(std::string message, std::string log_tail) {
-  run_detached([message = std::move(message), log_tail = std::move(log_tail)] {
+  run_in_background([message = std::move(message), log_tail = std::move(log_tail)] {
     auto_report_error("crash", "launcher", message,
                       "--- previous session log (tail) ---\n" + log_tail, std::nullopt);
   });
 }
 
 bool wait_for_pending_reports(std::chrono::milliseconds limit) {
-  std::unique_lock lock(pending().mutex);
-  return pending().idle.wait_for(lock, limit, [] { return pending().count == 0; });
+  return report_threads().join_all(std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace zern

@@ -19,6 +19,7 @@
 #include "shell/native_services.h"
 #include "shell/page_scheme.h"
 #include "shell/shell_calls.h"
+#include "shell/webkit_workarounds.h"
 
 namespace zern::shell {
 
@@ -54,7 +55,8 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, ZERN_PRODUCT_NAME);
-  webkit_application_info_set_version(info, 0, 2, 9);
+  webkit_application_info_set_version(info, ZERN_VERSION_MAJOR, ZERN_VERSION_MINOR,
+                                      ZERN_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
@@ -90,6 +92,7 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   state.window = std::make_unique<MainWindow>(gtk, state.web_context, *state.context,
                                               *state.channel, state.automation);
   state.services->attach(state.window.get());
+  disable_view_transitions(state.window->view());
   if (state.setup_hook) {
     auto hook = std::move(state.setup_hook);
     state.setup_hook = nullptr;
@@ -147,7 +150,7 @@ bool Application::is_remote() const {
   return state_->remote;
 }
 
-int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
+int Application::run(App& app, ThreadOwner& tasks, std::function<void(ShellServices&)> setup_hook) {
   State& state = *state_;
   if (!state.registered || state.remote) return state.remote ? 0 : 1;
 
@@ -165,9 +168,6 @@ int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
 
   state.services = std::make_unique<NativeServices>(state.scope);
   NativeServices* services = state.services.get();
-  app.emit_event = [services](const std::string& event, const nlohmann::ordered_json& payload) {
-    services->emit(event, payload);
-  };
 
   CommandBackend backend{
       .run_on = [](std::string_view name) -> std::optional<RunOn> {
@@ -176,9 +176,8 @@ int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
         return *thread == CommandThread::Main ? RunOn::MainThread : RunOn::OwnThread;
       },
       .run =
-          [&app, services](std::string_view name, const nlohmann::json& args) {
-            CommandOutcome outcome = run_command(app, *services, name, args);
-            return CallOutcome{outcome.ok, std::move(outcome.value)};
+          [&app, services, &tasks](std::string_view name, const nlohmann::json& args) {
+            return run_command(app, *services, tasks, name, args);
           },
   };
   state.channel = std::make_unique<CommandChannel>(
@@ -188,7 +187,8 @@ int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
           return reply.send({false, nlohmann::json("the window is gone")});
         }
         run_shell_call(*state.window, *state.context, name, args, std::move(reply));
-      });
+      },
+      tasks);
   state.setup_hook = std::move(setup_hook);
 
   g_signal_connect(state.gtk, "activate", G_CALLBACK(on_activate), &state);

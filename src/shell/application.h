@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "app/app.h"
-#include "app/shell_services.h"
+#include "base/shell_services.h"
+#include "base/threads.h"
 
 namespace zern::shell {
 
@@ -24,9 +25,10 @@ class Application {
   bool is_remote() const;
 
   // Builds the application context, opens the window "main" and runs the event loop until the
-  // window is closed. `setup_hook` runs once on the main thread when the window exists. `app`
-  // must outlive the call; its event sink is pointed at the window. Returns the exit status.
-  int run(App& app, std::function<void(ShellServices&)> setup_hook);
+  // window is closed. The commands run with `app`, their tasks on threads of `tasks`; both must
+  // outlive the call. `setup_hook` runs once on the main thread when the window exists, after
+  // the WebKit workaround. Returns the exit status.
+  int run(App& app, ThreadOwner& tasks, std::function<void(ShellServices&)> setup_hook);
 
   struct State;
 

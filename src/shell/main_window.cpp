@@ -41,7 +41,7 @@ JSCContext* reply_context() {
 // The reply crosses as one JSON text that the page parses itself: an object handed over as a
 // script value loses its member order on the way, and the page relies on the declared order of
 // records (settings, users, servers).
-std::string to_wire(const CallOutcome& outcome) {
+std::string to_wire(const CommandOutcome& outcome) {
   using nlohmann::ordered_json;
   const ordered_json wire = outcome.ok ? ordered_json{{"ok", true}, {"value", outcome.value}}
                                        : ordered_json{{"ok", false}, {"error", outcome.value}};
@@ -150,7 +150,7 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
                                        WebKitScriptMessageReply* reply, gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
   auto pending = std::make_unique<PendingScriptReply>(reply);
-  Reply::Send send = [pending = std::move(pending)](CallOutcome outcome) {
+  Reply::Send send = [pending = std::move(pending)](CommandOutcome outcome) {
     const std::string text = to_wire(outcome);
     JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
     webkit_script_message_reply_return_value(pending->get(), answer);

@@ -72,16 +72,4 @@ void NativeServices::set_main_window_visible(bool visible) {
   });
 }
 
-bool NativeServices::with_main_web_view(const std::function<void(void* web_view)>& fn) {
-  if (g_main_context_is_owner(g_main_context_default())) {
-    if (!window_ || !window_->alive()) return false;
-    fn(window_->web_view());
-    return true;
-  }
-  post_to_main([this, fn] {
-    if (window_ && window_->alive()) fn(window_->web_view());
-  });
-  return true;
-}
-
 }  // namespace zern::shell

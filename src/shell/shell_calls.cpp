@@ -13,10 +13,10 @@ using nlohmann::json;
 
 namespace {
 
-CallOutcome resolved(json value = nullptr) {
+CommandOutcome resolved(json value = nullptr) {
   return {true, std::move(value)};
 }
-CallOutcome rejected(std::string text) {
+CommandOutcome rejected(std::string text) {
   return {false, json(std::move(text))};
 }
 

@@ -6,11 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "app/app.h"
-#include "app/settings.h"
-#include "net/api_client.h"
 #include "net/http_client.h"
 #include "pack/sync.h"
+#include "support/recording_shell.h"
 
 int main(int argc, char** argv) {
   using namespace zern;
@@ -20,21 +18,18 @@ int main(int argc, char** argv) {
   }
   auto client = std::make_shared<const HttpClient>(
       HttpClient::Options{"ZERN-Test/1", std::filesystem::path(argv[7]), 5, 60});
-  std::filesystem::path instance = argv[1];
-  App app(ApiClient{"", client}, instance.parent_path(), default_settings());
   // Only the pack part of the sync is under test here.
-  auto steps = std::make_shared<RuntimeSteps>();
-  steps->ensure_java = [](const SyncInputs&, uint32_t) -> Result<std::filesystem::path> {
-    return std::filesystem::path("/usr/bin/java");
+  RuntimeSteps steps{
+      .ensure_java = [](const SyncInputs&, uint32_t) -> Result<std::filesystem::path> {
+        return std::filesystem::path("/usr/bin/java");
+      },
+      .install_game = [](const SyncInputs&, const std::filesystem::path&, const Manifest&,
+                         const std::string&) -> Status { return {}; },
   };
-  steps->install_game = [](const SyncInputs&, const std::filesystem::path&, const Manifest&,
-                           const std::string&) -> Status { return {}; };
-  app.runtime_steps = steps;
-  override_pack_signing_key(argv[6]);
 
   SyncInputs in;
   in.server = "tfg";
-  in.instance = instance;
+  in.instance = argv[1];
   in.client = client;
   in.release.server = "tfg";
   in.release.manifest_url = argv[3];
@@ -42,7 +37,9 @@ int main(int argc, char** argv) {
   in.release.signature = argv[5];
   in.control = std::make_shared<UpdateControl>();
   in.runtime = argv[2];
-  Status result = sync_pack(app, in);
+  in.signing_key = argv[6];
+  test::RecordingShell shell;
+  Status result = sync_pack(in, steps, shell);
   if (!result) {
     std::fprintf(stderr, "sync failed: %s\n", result.error().display().c_str());
     return 1;

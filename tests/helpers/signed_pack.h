@@ -106,14 +106,11 @@ inline nlohmann::json manifest_value(const PackSpec& spec) {
           {"files", files}};
 }
 
-// Serves files and signed manifests on a download host, with a key of its own that it installs
-// as the launcher's pack-signing key while it lives.
+// Serves files and signed manifests on a download host, with a key of its own: the launcher
+// under test takes its public half as the pack-signing key.
 class PackPublisher {
  public:
-  explicit PackPublisher(DownloadHost& host) : host_(host), key_(PackKey::generate()) {
-    override_pack_signing_key(key_.public_base64());
-  }
-  ~PackPublisher() { override_pack_signing_key(""); }
+  explicit PackPublisher(DownloadHost& host) : host_(host), key_(PackKey::generate()) {}
   PackPublisher(const PackPublisher&) = delete;
   PackPublisher& operator=(const PackPublisher&) = delete;
 

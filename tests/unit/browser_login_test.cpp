@@ -16,10 +16,13 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "app/commands.h"
 #include "auth/login.h"
+#include "base/settings.h"
 #include "base/utf8.h"
 #include "fake_network/api_network.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -142,11 +145,7 @@ class Browser {
 
 class BrowserLoginTest : public ::testing::Test {
  protected:
-  BrowserLoginTest() {
-    state.secrets = store;
-    state.report = [this](const std::string& m) { reports.push_back(m); };
-    test::write_file(dir / ".api_base", net.url());
-  }
+  BrowserLoginTest() { test::write_file(dir / ".api_base", net.url()); }
   void TearDown() override {
     browser.join();
     auto secrets = net.issued_secrets();
@@ -166,8 +165,8 @@ class BrowserLoginTest : public ::testing::Test {
   test::TempDir dir;
   ApiNetwork net;
   std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
-  AuthState state{dir.path()};
   std::vector<std::string> reports;
+  AuthState state{dir.path(), store, [this](const std::string& m) { reports.push_back(m); }};
   Browser browser{net};
 };
 
@@ -478,17 +477,22 @@ TEST_F(BrowserLoginTest, DeadlineAndOpenerFailure) {
   EXPECT_EQ(no_browser.error().text(), "Не найден браузер");
 }
 
-TEST_F(BrowserLoginTest, LoginBrowserCommandUsesTheAppsClientAndState) {
-  Settings settings = default_settings();
-  settings.api_base = net.url();
-  App app(net.client(), dir.path(), settings);
-  app.auth_state.secrets = store;
+TEST_F(BrowserLoginTest, LoginBrowserCommandUsesTheAppsClientAndStateAndTheShellsBrowser) {
+  AppSeams seams = test::test_seams();
+  seams.secrets = store;
+  auto app = test::make_test_app(net.client(), dir.path(),
+                                 test::test_settings(net.url(), dir.path()), std::move(seams));
+  test::RecordingShell shell;
+  shell.on_open_url = browser.opener();
+  ThreadOwner tasks;
   browser.script = [](Browser& b, const std::string& url) { b.sign_in(url); };
-  auto user = login_browser(app, "zern", browser.opener());
-  ASSERT_TRUE(user) << user.error().display();
-  EXPECT_EQ(current_user(app.auth_state), *user);
-  EXPECT_EQ(user_to_value(*user).dump(),
+  CommandOutcome outcome =
+      run_command(*app, shell, tasks, "login_browser", nlohmann::json{{"provider", "zern"}});
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+  EXPECT_EQ(outcome.value.dump(),
             R"({"id":"u-1","nickname":"Steve","uuid":"0f3c6a1e-2b4d-4e8f-9a7b-1c2d3e4f5a6b"})");
+  ASSERT_TRUE(current_user(app->auth_state));
+  EXPECT_EQ(current_user(app->auth_state)->nickname, "Steve");
 }
 
 }  // namespace

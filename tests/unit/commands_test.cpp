@@ -6,13 +6,13 @@
 
 #include "app/app.h"
 #include "app/commands.h"
-#include "app/settings.h"
-#include "app/shell_services.h"
-#include "auth/secret_store.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "crash/panic.h"
 #include "log/log.h"
 #include "net/api_client.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -23,61 +23,27 @@ using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 
-class RecordingShell : public ShellServices {
- public:
-  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
-    events.emplace_back(event, payload);
-  }
-  Status allow_asset_dir(const std::filesystem::path& dir) override {
-    allowed.push_back(dir);
-    return {};
-  }
-  Status open_path(const std::filesystem::path& path) override {
-    opened.push_back(path);
-    return {};
-  }
-  Status open_url(const std::string& url) override {
-    urls.push_back(url);
-    return {};
-  }
-  void focus_main_window() override {}
-  void set_main_window_visible(bool) override {}
-
-  std::vector<std::pair<std::string, json>> events;
-  std::vector<std::filesystem::path> allowed;
-  std::vector<std::filesystem::path> opened;
-  std::vector<std::string> urls;
-};
-
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_log_state();
-    set_default_secret_store(std::make_shared<MemorySecretStore>());
-    override_total_memory_bytes(16ull << 30);
-    Settings settings = default_settings();
-    settings.data_dir = data_dir().string();
     // Nothing in these tests may reach a real network.
-    settings.api_base = "https://127.0.0.1:9";
-    app = std::make_unique<App>(build_http_client(settings.api_base), data_dir(), settings);
+    app = test::make_test_app(build_http_client("https://127.0.0.1:9"), data_dir());
     ASSERT_TRUE(open_log_file(data_dir()));
   }
-  void TearDown() override {
-    reset_log_state();
-    set_default_secret_store(nullptr);
-    override_total_memory_bytes(std::nullopt);
-  }
+  void TearDown() override { reset_log_state(); }
 
   std::filesystem::path data_dir() const { return temp / "data"; }
   std::string log_text() const { return read_file(data_dir() / "logs" / "launcher.log"); }
   CommandOutcome call(std::string_view name, const json& args = json::object()) {
-    return run_command(*app, shell, name, args);
+    return run_command(*app, shell, tasks, name, args);
   }
 
   TempDir temp;
   ScopedEnv xdg{"XDG_DATA_HOME", (temp / "xdg").string()};
-  RecordingShell shell;
+  test::RecordingShell shell;
   std::unique_ptr<App> app;
+  ThreadOwner tasks;
 };
 
 TEST(CommandTable, HasExactlyTheTwentySixNamesAndWhereTheyRun) {
@@ -180,7 +146,7 @@ TEST_F(CommandsTest, MissingOrMistypedArgumentsAreRejectedNamingCommandAndKey) {
   }
   // None of the bodies ran: no settings file, nothing opened, no page line in the log.
   EXPECT_FALSE(std::filesystem::exists(temp / "xdg" / "ZERN" / "settings.json"));
-  EXPECT_TRUE(shell.opened.empty());
+  EXPECT_TRUE(shell.opened().empty());
   EXPECT_EQ(log_text().find("[page]"), std::string::npos);
 }
 
@@ -200,9 +166,9 @@ TEST_F(CommandsTest, OpenFolderWithNullServerAndWithoutTheKeyBehaveAlike) {
   ASSERT_TRUE(with_null.ok) << with_null.value.dump();
   ASSERT_TRUE(without.ok) << without.value.dump();
   EXPECT_TRUE(with_null.value.is_null());
-  ASSERT_EQ(shell.opened.size(), 2u);
-  EXPECT_EQ(shell.opened[0], shell.opened[1]);
-  EXPECT_EQ(shell.opened[0], std::filesystem::canonical(data_dir()) / "reports");
+  ASSERT_EQ(shell.opened().size(), 2u);
+  EXPECT_EQ(shell.opened()[0], shell.opened()[1]);
+  EXPECT_EQ(shell.opened()[0], std::filesystem::canonical(data_dir()) / "reports");
 }
 
 TEST_F(CommandsTest, BodyErrorsRejectWithTheUserText) {
@@ -264,7 +230,7 @@ TEST_F(CommandsTest, CommandsWithoutAResultAnswerNull) {
 }
 
 TEST_F(CommandsTest, AnExceptionEscapingABodyIsAPanicAndStillOneRejection) {
-  install_panic_hook();
+  install_panic_hook([](const std::string&, const std::string&) {});
   int answers = 0;
   CommandOutcome outcome = answer_guarded([&]() -> CommandOutcome {
     ++answers;

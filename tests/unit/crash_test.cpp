@@ -278,7 +278,7 @@ TEST(PanicHook, AnUncaughtExceptionIsLoggedBeforeTheProcessAborts) {
       {
         reset_log_state();
         (void)open_log_file(temp.path());
-        install_panic_hook();
+        install_panic_hook([](const std::string&, const std::string&) {});
         // An exception that leaves a thread's function reaches std::terminate.
         std::thread([] { throw std::logic_error("nobody catches this"); }).join();
       },

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/paths.h"
 #include "fake_network/download_host.h"
 #include "support/conditions.h"

@@ -11,11 +11,11 @@
 
 #include "app/app.h"
 #include "app/folders.h"
-#include "app/settings.h"
-#include "app/shell_services.h"
-#include "auth/secret_store.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "net/api_client.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -25,23 +25,6 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-class RecordingShell : public ShellServices {
- public:
-  void emit(const std::string&, const nlohmann::ordered_json&) override {}
-  Status allow_asset_dir(const fs::path&) override { return {}; }
-  Status open_path(const fs::path& path) override {
-    opened.push_back(path);
-    if (open_error) return fail(LauncherError::message(*open_error));
-    return {};
-  }
-  Status open_url(const std::string&) override { return {}; }
-  void focus_main_window() override {}
-  void set_main_window_visible(bool) override {}
-
-  std::vector<fs::path> opened;
-  std::optional<std::string> open_error;
-};
-
 void set_mtime(const fs::path& path, time_t seconds, long nanos = 0) {
   struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -49,35 +32,41 @@ void set_mtime(const fs::path& path, time_t seconds, long nanos = 0) {
 
 class FoldersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_default_secret_store(std::make_shared<MemorySecretStore>());
-    make_app(temp / "data");
-  }
-  void TearDown() override { set_default_secret_store(nullptr); }
+  void SetUp() override { make_app(temp / "data"); }
 
   void make_app(const fs::path& data_dir) {
-    Settings settings = default_settings();
-    settings.data_dir = data_dir.string();
-    settings.api_base = "https://127.0.0.1:9";
-    app = std::make_unique<App>(build_http_client(settings.api_base), data_dir, settings);
+    app = test::make_test_app(build_http_client("https://127.0.0.1:9"), data_dir);
     app->known_servers.lock()->insert("tfg");
+  }
+
+  // The commands' way: the id checked, then the folder of the current settings.
+  Result<fs::path> instance_dir_of(std::string_view server) {
+    ServerId id = TRY(app->server_directory().validate_server(server));
+    return current_instance_dir(app->current_settings, id.value());
+  }
+  Status open(const std::optional<std::string>& server, std::string_view sub) {
+    return open_folder(app->server_directory(), app->current_settings, shell, server, sub);
+  }
+  Result<std::vector<std::string>> screenshots_of(std::string_view server) {
+    ServerId id = TRY(app->server_directory().validate_server(server));
+    return list_screenshots(app->current_settings, id);
   }
 
   fs::path data() const { return temp / "data"; }
 
   TempDir temp;
-  RecordingShell shell;
+  test::RecordingShell shell;
   std::unique_ptr<App> app;
 };
 
 TEST_F(FoldersTest, ServerInstanceDirValidatesThenCreatesTheCanonicalFolder) {
-  auto dir = server_instance_dir(*app, "tfg");
+  auto dir = instance_dir_of("tfg");
   ASSERT_TRUE(dir) << dir.error().display();
   EXPECT_EQ(*dir, fs::canonical(data()) / "instances" / "tfg");
   EXPECT_TRUE(fs::is_directory(*dir));
 
   for (const char* bad : {"", "../tfg", "a/b", "tfg ", "тфг"}) {
-    auto refused = server_instance_dir(*app, bad);
+    auto refused = instance_dir_of(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), LauncherError::message("Некорректный идентификатор сервера"));
   }
@@ -88,51 +77,51 @@ TEST_F(FoldersTest, InstanceEntryLinkedOutsideTheDataDirectoryIsRefusedAndLeftIn
   fs::create_directories(data() / "instances");
   fs::create_directories(temp / "elsewhere");
   fs::create_directory_symlink(temp / "elsewhere", data() / "instances" / "tfg");
-  auto refused = server_instance_dir(*app, "tfg");
+  auto refused = instance_dir_of("tfg");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("Путь вне каталога данных: "));
   EXPECT_TRUE(fs::is_symlink(data() / "instances" / "tfg"));
 }
 
 TEST_F(FoldersTest, ServerRuntimeDirIsCreatedUnderTheDataDirectory) {
-  auto dir = server_runtime_dir(*app);
+  auto dir = current_runtime_dir(app->current_settings);
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, fs::canonical(data()) / "runtime");
 }
 
 TEST_F(FoldersTest, OpenFolderRefusesUnknownSubFoldersBeforeTouchingAnything) {
   for (const char* sub : {"Logs", "saves", "", "logs/", "../logs", "mods "}) {
-    auto refused = open_folder(*app, shell, std::string("tfg"), sub);
+    auto refused = open(std::string("tfg"), sub);
     ASSERT_FALSE(refused) << sub;
     EXPECT_EQ(refused.error(), LauncherError::message("Такую папку нельзя открыть"));
   }
   EXPECT_FALSE(fs::exists(data()));
-  EXPECT_TRUE(shell.opened.empty());
+  EXPECT_TRUE(shell.opened().empty());
 }
 
 TEST_F(FoldersTest, OpenFolderWithoutServerOpensTheDataDirectoryFolder) {
-  ASSERT_TRUE(open_folder(*app, shell, std::nullopt, "reports"));
-  ASSERT_EQ(shell.opened.size(), 1u);
-  EXPECT_EQ(shell.opened[0], fs::canonical(data()) / "reports");
+  ASSERT_TRUE(open(std::nullopt, "reports"));
+  ASSERT_EQ(shell.opened().size(), 1u);
+  EXPECT_EQ(shell.opened()[0], fs::canonical(data()) / "reports");
   EXPECT_TRUE(fs::is_directory(data() / "reports"));
   EXPECT_TRUE(fs::is_directory(data() / "runtime"));
 }
 
 TEST_F(FoldersTest, OpenFolderWithServerOpensItsInstanceSubFolder) {
   for (const char* sub : {"logs", "mods", "reports", "screenshots", "crash-reports"}) {
-    ASSERT_TRUE(open_folder(*app, shell, std::string("tfg"), sub)) << sub;
-    EXPECT_EQ(shell.opened.back(), fs::canonical(data()) / "instances" / "tfg" / sub);
+    ASSERT_TRUE(open(std::string("tfg"), sub)) << sub;
+    EXPECT_EQ(shell.opened().back(), fs::canonical(data()) / "instances" / "tfg" / sub);
     EXPECT_TRUE(fs::is_directory(data() / "instances" / "tfg" / sub));
   }
-  auto bad = open_folder(*app, shell, std::string("x y"), "logs");
+  auto bad = open(std::string("x y"), "logs");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), LauncherError::message("Некорректный идентификатор сервера"));
-  EXPECT_EQ(shell.opened.size(), 5u);
+  EXPECT_EQ(shell.opened().size(), 5u);
 }
 
 TEST_F(FoldersTest, OpenerFailureCarriesTheShellText) {
   shell.open_error = "No application is registered as handling this file";
-  auto failed = open_folder(*app, shell, std::nullopt, "logs");
+  auto failed = open(std::nullopt, "logs");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
             LauncherError::message("No application is registered as handling this file"));
@@ -140,7 +129,7 @@ TEST_F(FoldersTest, OpenerFailureCarriesTheShellText) {
 }
 
 TEST_F(FoldersTest, ScreenshotsOfAServerThatNeverRanAreAnEmptyNewFolder) {
-  auto shots = list_screenshots(*app, "tfg");
+  auto shots = screenshots_of("tfg");
   ASSERT_TRUE(shots);
   EXPECT_TRUE(shots->empty());
   EXPECT_TRUE(fs::is_directory(data() / "instances" / "tfg" / "screenshots"));
@@ -161,7 +150,7 @@ TEST_F(FoldersTest, ScreenshotsAreTheSixtyNewestPngEntries) {
   fs::create_directory(folder / "dir.png");
   set_mtime(folder / "dir.png", 1700000000 + 745);
 
-  auto shots = list_screenshots(*app, "tfg");
+  auto shots = screenshots_of("tfg");
   ASSERT_TRUE(shots);
   ASSERT_EQ(shots->size(), 60u);
   fs::path canonical = fs::canonical(folder);
@@ -175,7 +164,7 @@ TEST_F(FoldersTest, ScreenshotPathsAreCanonicalThroughALinkedDataDirectory) {
   fs::create_directory_symlink(temp / "real", temp / "link");
   make_app(temp / "link");
   write_file(temp / "real" / "instances" / "tfg" / "screenshots" / "a.png", "png");
-  auto shots = list_screenshots(*app, "tfg");
+  auto shots = screenshots_of("tfg");
   ASSERT_TRUE(shots);
   ASSERT_EQ(shots->size(), 1u);
   EXPECT_EQ(

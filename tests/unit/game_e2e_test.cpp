@@ -14,19 +14,16 @@
 
 #include <fmt/format.h>
 
-#include "api/servers.h"
-#include "app/shell_services.h"
-#include "auth/login.h"
-#include "auth/secret_store.h"
+#include "app/app.h"
+#include "app/commands.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
 #include "helpers/signed_pack.h"
-#include "launch/play.h"
 #include "log/log.h"
-#include "pack/update.h"
 #include "report/reporter.h"
 #include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -173,35 +170,29 @@ TEST(GameEndToEnd, SignedPackToRunningGameWithItsTicket) {
   settings.height = 480;
   settings.fullscreen = false;
   settings.close_on_launch = true;
-  App app(api.client(), data, settings);
-  app.auth_state.secrets = std::make_shared<MemorySecretStore>();
-  app.auth_state.report = [](const std::string&) {};
+  AppSeams seams = test::test_seams();
+  seams.pack_signing_key = publisher.key().public_base64();
+  App app(api.client(), data, settings, std::move(seams));
   app.game_services = net.services();
   app.game_services.report_forge_failure = nullptr;
-  std::mutex events_mutex;
-  std::vector<std::pair<std::string, json>> events;
-  app.emit_event = [&](const std::string& event, const json& payload) {
-    std::lock_guard guard(events_mutex);
-    events.emplace_back(event, payload);
-  };
   RecordingShell shell;
+  ThreadOwner tasks;
+  // Every step as the page takes it: through the command table.
+  auto call = [&](std::string_view name, const json& args) {
+    CommandOutcome outcome = run_command(app, shell, tasks, name, args);
+    EXPECT_TRUE(outcome.ok) << name << ": " << outcome.value.dump();
+    return outcome.ok;
+  };
 
   auto account = ApiNetwork::default_account();
-  auto user = login(app, account.email, account.password);
-  ASSERT_TRUE(user) << user.error().display();
-  auto rows = servers(app);
-  ASSERT_TRUE(rows) << rows.error().display();
-  auto updated = update_pack(app, "tfg");
-  ASSERT_TRUE(updated) << updated.error().display();
-  {
-    std::lock_guard guard(events_mutex);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().second["phase"], "done");
-    events.clear();
-  }
+  ASSERT_TRUE(call("login", {{"email", account.email}, {"password", account.password}}));
+  ASSERT_TRUE(call("servers", json::object()));
+  ASSERT_TRUE(call("update_pack", {{"server", "tfg"}}));
+  ASSERT_FALSE(shell.events().empty());
+  EXPECT_EQ(shell.events().back().second["phase"], "done");
+  shell.clear_events();
 
-  auto played = play(app, shell, "tfg");
-  ASSERT_TRUE(played) << played.error().display();
+  ASSERT_TRUE(call("play", {{"server", "tfg"}}));
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (app.flags->game_running.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
@@ -255,10 +246,7 @@ TEST(GameEndToEnd, SignedPackToRunningGameWithItsTicket) {
 
   // What the page was sent: the lines of each stream in order, then one game-exit.
   std::vector<std::pair<std::string, json>> sent;
-  {
-    std::lock_guard guard(events_mutex);
-    sent = events;
-  }
+  for (auto& [event, payload] : shell.events()) sent.emplace_back(event, json(payload));
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(),
             (std::pair<std::string, json>{

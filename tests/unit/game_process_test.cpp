@@ -1,6 +1,7 @@
 #include "launch/game_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,15 +12,18 @@
 
 #include <fmt/format.h>
 
-#include "app/shell_services.h"
+#include "app/app.h"
 #include "auth/secret_store.h"
+#include "base/shell_services.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/test_reporter.h"
 #include "launch/ticket.h"
 #include "log/log.h"
 #include "report/reporter.h"
+#include "support/conditions.h"
 #include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -35,19 +39,7 @@ class GameProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     use_fake_reporter(net_, dir_.path(), "client-game-01");
-    Settings settings = default_settings();
-    settings.api_base = net_.url();
-    settings.data_dir = (dir_ / "data").string();
-    app_ = std::make_unique<App>(net_.client(), dir_ / "data", settings);
-    app_->auth_state.secrets = std::make_shared<MemorySecretStore>();
-    app_->auth_state.report = [](const std::string&) {};
-    app_->emit_event = [this](const std::string& event, const json& payload) {
-      {
-        std::lock_guard guard(events_mutex_);
-        events_.emplace_back(event, payload);
-      }
-      events_changed_.notify_all();
-    };
+    app_ = test::make_test_app(net_.client(), dir_ / "data");
     std::filesystem::create_directories(dir_ / "work");
   }
   void TearDown() override { ASSERT_TRUE(wait_for_pending_reports(20s)); }
@@ -82,14 +74,16 @@ class GameProcessTest : public ::testing::Test {
         .close_on_launch = close_on_launch_,
     };
   }
+  GameTaskState task_state() { return GameTaskState{app_->game_output, app_->auth_state, shell_}; }
   void run(GameLaunch launch) {
-    launch_game_task(*app_, shell_, std::move(launch));
+    launch_game_task(task_state(), std::move(launch));
     EXPECT_FALSE(app_->flags->game_running.load());
   }
 
   std::vector<std::pair<std::string, json>> events() {
-    std::lock_guard guard(events_mutex_);
-    return events_;
+    std::vector<std::pair<std::string, json>> out;
+    for (auto& [event, payload] : shell_.events()) out.emplace_back(event, json(payload));
+    return out;
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> out;
@@ -129,9 +123,6 @@ class GameProcessTest : public ::testing::Test {
   RecordingShell shell_;
   std::shared_ptr<OutputTail> tail_ = std::make_shared<OutputTail>();
   bool close_on_launch_ = false;
-  std::mutex events_mutex_;
-  std::condition_variable events_changed_;
-  std::vector<std::pair<std::string, json>> events_;
 };
 
 TEST_F(GameProcessTest, LinesOfBothStreamsAndACleanExit) {
@@ -289,10 +280,8 @@ TEST_F(GameProcessTest, AFailedTicketWriteEndsTheLaunchAndLeavesTheGame) {
 }
 
 TEST_F(GameProcessTest, AnExceptionInsideTheTaskStillEndsWithOneGameExit) {
-  app_->emit_event = [this](const std::string& event, const json& payload) {
+  shell_.on_emit = [](const std::string& event, const nlohmann::ordered_json&) {
     if (event == "game-log") throw 42;  // not even a std::exception
-    std::lock_guard guard(events_mutex_);
-    events_.emplace_back(event, payload);
   };
   run(launch_of("echo hello; sleep 0.2", "panicky"));
   json exit = the_exit();
@@ -302,25 +291,47 @@ TEST_F(GameProcessTest, AnExceptionInsideTheTaskStillEndsWithOneGameExit) {
                                  "game exit server=panicky code=-1 error=panic in the game task"});
 }
 
-TEST_F(GameProcessTest, TheDetachedTaskFreesTheSlotAfterGameExit) {
+TEST_F(GameProcessTest, TheOwnedTaskFreesTheSlotAfterGameExit) {
   close_on_launch_ = true;
   std::atomic<bool> slot_taken_at_exit{false};
-  app_->emit_event = [this, &slot_taken_at_exit](const std::string& event, const json& payload) {
+  shell_.on_emit = [this, &slot_taken_at_exit](const std::string& event,
+                                               const nlohmann::ordered_json&) {
     if (event == "game-exit") slot_taken_at_exit = app_->flags->game_running.load();
-    {
-      std::lock_guard guard(events_mutex_);
-      events_.emplace_back(event, payload);
-    }
-    events_changed_.notify_all();
   };
-  ASSERT_TRUE(spawn_game_task(*app_, shell_, launch_of("echo spawned; exit 7", "detached")));
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (app_->flags->game_running.load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  ThreadOwner tasks;
+  ASSERT_TRUE(spawn_game_task(tasks, task_state(), launch_of("echo spawned; exit 7", "owned")));
+  ASSERT_TRUE(tasks.join_all(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(tasks.count(), 0u);
   EXPECT_FALSE(app_->flags->game_running.load());
   EXPECT_TRUE(slot_taken_at_exit.load());
-  EXPECT_EQ(the_exit(), (json{{"server", "detached"}, {"code", 7}, {"error", nullptr}}));
+  EXPECT_EQ(the_exit(), (json{{"server", "owned"}, {"code", 7}, {"error", nullptr}}));
   EXPECT_EQ(log_lines(), std::vector<std::string>{"spawned"});
+}
+
+TEST_F(GameProcessTest, AtTheLaunchersEndTheTaskLetsTheGameRunAndEnds) {
+  close_on_launch_ = true;
+  ThreadOwner tasks;
+  // The game says who it is, then runs on until it is stopped.
+  ASSERT_TRUE(
+      spawn_game_task(tasks, task_state(), launch_of("echo \"pid $$\"; exec sleep 60", "closing")));
+  ASSERT_TRUE(test::eventually([&] { return !log_lines().empty(); }));
+  const std::string pid_line = log_lines().front();
+  ASSERT_TRUE(pid_line.starts_with("pid ")) << pid_line;
+  const pid_t game = std::stoi(pid_line.substr(4));
+
+  tasks.request_stop();
+  ASSERT_TRUE(tasks.join_all(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(::kill(game, 0), 0);  // the game itself runs on
+  EXPECT_FALSE(app_->flags->game_running.load());
+  EXPECT_EQ(the_exit(), (json{{"server", "closing"}, {"code", nullptr}, {"error", "Остановлено"}}));
+  // Nothing for the window that is gone, and no report of a failure.
+  EXPECT_TRUE(shell_.calls().empty());
+  EXPECT_EQ(game_messages(),
+            std::vector<std::string>{"launcher closing, the game runs on server=closing"});
+  EXPECT_TRUE(reports().empty());
+  // The owner refuses new tasks once it stops.
+  EXPECT_FALSE(spawn_game_task(tasks, task_state(), launch_of("exit 0", "late")));
+  ::kill(game, SIGKILL);
 }
 
 TEST(GameLineText, Table) {

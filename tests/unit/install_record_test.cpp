@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
 #include "support/manifest_golden.h"
 #include "support/test_support.h"
 

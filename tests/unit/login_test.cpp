@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "app/settings.h"
+#include "base/settings.h"
 #include "fake_network/api_network.h"
 #include "log/log.h"
 #include "support/test_support.h"
@@ -31,22 +30,16 @@ class EmptySecretStore final : public SecretStore {
 
 class LoginTest : public ::testing::Test {
  protected:
-  LoginTest() : app(net.client(), dir.path(), settings_for(net.url())) {
-    app.auth_state.secrets = store;
-    app.auth_state.report = [this](const std::string& message) { reports.push_back(message); };
-  }
+  LoginTest()
+      : state(dir.path(), store,
+              [this](const std::string& message) { reports.push_back(message); }) {}
   void TearDown() override {
     auto secrets = net.issued_secrets();
     secrets.insert(secrets.end(), extra_secrets.begin(), extra_secrets.end());
     EXPECT_EQ(log.leaked(secrets), std::vector<std::string>());
   }
-  static Settings settings_for(const std::string& base) {
-    Settings s = default_settings();
-    s.api_base = base;
-    return s;
-  }
-  SecretEntry entry() { return *keyring_entry(app.auth_state, net.url()); }
-  SecretEntry legacy() { return *legacy_keyring_entry(app.auth_state); }
+  SecretEntry entry() { return *keyring_entry(state, net.url()); }
+  SecretEntry legacy() { return *legacy_keyring_entry(state); }
   std::optional<std::string> stored(const SecretEntry& e) { return *store->get(e); }
   void bound() { test::write_file(dir / ".api_base", net.url()); }
   // Signed in with a fresh session, as after a sign-in.
@@ -54,7 +47,7 @@ class LoginTest : public ::testing::Test {
     bound();
     auto tokens = net.issue_tokens(ApiNetwork::default_account().email);
     auto account = ApiNetwork::default_account();
-    EXPECT_TRUE(save_session(app.auth_state, net.url(),
+    EXPECT_TRUE(save_session(state, net.url(),
                              {tokens.access_token,
                               expires_in,
                               tokens.refresh_token,
@@ -71,7 +64,8 @@ class LoginTest : public ::testing::Test {
   test::TempDir dir;
   ApiNetwork net;
   std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
-  App app;
+  AuthState state;
+  ApiClient api = net.client();
   std::vector<std::string> reports;
   std::vector<std::string> extra_secrets;
 };
@@ -91,7 +85,7 @@ TEST_F(LoginTest, PasswordGrantBodyIsByteExact) {
 
 TEST_F(LoginTest, LoginSignsInAndStoresTheSession) {
   net.add_account({"spaced@zern.test", " pass word ", "u-7", "Alex", "uuid-7"});
-  auto user = login(app, "  spaced@zern.test ", " pass word ");
+  auto user = login(state, api, "  spaced@zern.test ", " pass word ");
   ASSERT_TRUE(user) << user.error().display();
   EXPECT_EQ(*user, (User{"u-7", "Alex", "uuid-7"}));
   EXPECT_EQ(user_to_value(*user).dump(), R"({"id":"u-7","nickname":"Alex","uuid":"uuid-7"})");
@@ -104,7 +98,7 @@ TEST_F(LoginTest, LoginSignsInAndStoresTheSession) {
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].header("Authorization"), "");
 
-  EXPECT_EQ(current_user(app.auth_state), *user);
+  EXPECT_EQ(current_user(state), *user);
   ASSERT_TRUE(stored(entry()));
   EXPECT_TRUE(net.refresh_token_valid(*stored(entry())));
   EXPECT_EQ(test::read_file(dir / ".api_base"), net.url());
@@ -165,14 +159,14 @@ TEST_F(LoginTest, ErrorTable) {
     const Session previous{"at-previous",
                            {"u-0", "Old", "uuid-0"},
                            std::chrono::steady_clock::now() + std::chrono::hours(1)};
-    app.auth_state.session.set(previous);
+    state.session.set(previous);
     ASSERT_TRUE(store->set(entry(), "rt-previous"));
     size_t lines_before = auth_lines().size();
     if (c.fault) net.server().fault(std::string(kTokenPath), *c.fault);
     store->fail_sets(c.keyring_fails);
 
     const bool right_password = c.keyring_fails || c.fault;
-    auto user = login(app, account.email, right_password ? account.password : "wrong");
+    auto user = login(state, api, account.email, right_password ? account.password : "wrong");
     store->fail_sets(false);
 
     ASSERT_FALSE(user);
@@ -183,7 +177,7 @@ TEST_F(LoginTest, ErrorTable) {
     EXPECT_EQ(user_error_texts(user.error()), c.user_text);
     EXPECT_EQ(net.server().requests_to(std::string(kTokenPath)).size(), 1u);
     // Nothing of the session moved, and nothing was logged or reported.
-    EXPECT_EQ(app.auth_state.session.lock()->value().access_token, "at-previous");
+    EXPECT_EQ(state.session.lock()->value().access_token, "at-previous");
     EXPECT_EQ(stored(entry()), "rt-previous");
     EXPECT_EQ(lines_since(lines_before), std::vector<std::string>());
     EXPECT_TRUE(reports.empty());
@@ -192,7 +186,7 @@ TEST_F(LoginTest, ErrorTable) {
 }
 
 TEST_F(LoginTest, EmptyCredentialsAreStillSent) {
-  auto user = login(app, "", "");
+  auto user = login(state, api, "", "");
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().text(), "Неверный email или пароль");
   EXPECT_EQ(net.server().requests_to(std::string(kTokenPath)).size(), 1u);
@@ -200,7 +194,7 @@ TEST_F(LoginTest, EmptyCredentialsAreStillSent) {
 
 TEST_F(LoginTest, RestoreWithoutStoredSessionIsNull) {
   bound();
-  auto user = restore_session(app);
+  auto user = restore_session(state, api);
   ASSERT_TRUE(user);
   EXPECT_FALSE(*user);
   EXPECT_TRUE(net.server().requests().empty());
@@ -209,19 +203,19 @@ TEST_F(LoginTest, RestoreWithoutStoredSessionIsNull) {
 
 TEST_F(LoginTest, RestoreBringsTheStoredSessionBack) {
   auto tokens = signed_in();
-  app.auth_state.session.set(std::nullopt);
-  auto user = restore_session(app);
+  state.session.set(std::nullopt);
+  auto user = restore_session(state, api);
   ASSERT_TRUE(user) << user.error().display();
   ASSERT_TRUE(*user);
   EXPECT_EQ((*user)->nickname, "Steve");
   EXPECT_EQ(net.server().requests_to(std::string(kTokenPath)).size(), 1u);
-  EXPECT_NE(app.auth_state.session.lock()->value().access_token, tokens.access_token);
+  EXPECT_NE(state.session.lock()->value().access_token, tokens.access_token);
 }
 
 TEST_F(LoginTest, RestoreRefusedTwiceIsNull) {
   bound();
   ASSERT_TRUE(store->set(entry(), "rt-revoked"));
-  auto user = restore_session(app);
+  auto user = restore_session(state, api);
   ASSERT_TRUE(user);
   EXPECT_FALSE(*user);
   EXPECT_EQ(net.server().requests_to(std::string(kTokenPath)).size(), 2u);
@@ -234,7 +228,7 @@ TEST_F(LoginTest, RestoreFailureIsLoggedAndReportedTwice) {
   signed_in();
   net.server().fault(std::string(kTokenPath), {.close = true});
   size_t lines_before = auth_lines().size();
-  auto user = restore_session(app);
+  auto user = restore_session(state, api);
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().kind(), ErrorKind::Net);
   const std::string text = user.error().display();
@@ -281,14 +275,14 @@ TEST_F(LoginTest, LogoutTable) {
     SCOPED_TRACE(c.name);
     net.server().clear_faults();
     net.server().clear_requests();
-    app.auth_state.session.set(std::nullopt);
+    state.session.set(std::nullopt);
     (void)store->remove(entry());
     ApiNetwork::Tokens tokens;
     if (c.session || c.entry) tokens = net.issue_tokens(ApiNetwork::default_account().email);
     if (c.session)
-      app.auth_state.session.set(Session{tokens.access_token,
-                                         {"u-1", "Steve", "uuid"},
-                                         std::chrono::steady_clock::now() + std::chrono::hours(1)});
+      state.session.set(Session{tokens.access_token,
+                                {"u-1", "Steve", "uuid"},
+                                std::chrono::steady_clock::now() + std::chrono::hours(1)});
     if (c.entry) {
       ASSERT_TRUE(store->set(entry(), tokens.refresh_token));
       // An old installation's entry goes too.
@@ -298,7 +292,7 @@ TEST_F(LoginTest, LogoutTable) {
     store->fail_removes(c.fail_removes);
     size_t lines_before = auth_lines().size();
 
-    Status result = logout(app);
+    Status result = logout(state, api);
     store->fail_removes(false);
 
     if (c.error) {
@@ -316,7 +310,7 @@ TEST_F(LoginTest, LogoutTable) {
       EXPECT_EQ(logout_requests[0].header("Authorization"), "Bearer " + tokens.access_token);
       EXPECT_EQ(logout_requests[0].body, R"({"refresh_token":")" + tokens.refresh_token + "\"}");
     }
-    EXPECT_FALSE(current_user(app.auth_state));
+    EXPECT_FALSE(current_user(state));
     if (!c.fail_removes) {
       EXPECT_FALSE(stored(entry()));
       EXPECT_FALSE(stored(legacy()));
@@ -330,7 +324,7 @@ TEST_F(LoginTest, LogoutTable) {
 
 TEST_F(LoginTest, LogoutRefreshesAnExpiringSessionFirst) {
   auto old = signed_in(/*expires_in=*/10);
-  ASSERT_TRUE(logout(app));
+  ASSERT_TRUE(logout(state, api));
   auto requests = net.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, kTokenPath);
@@ -341,26 +335,26 @@ TEST_F(LoginTest, LogoutRefreshesAnExpiringSessionFirst) {
   EXPECT_TRUE(auth.starts_with("Bearer at-"));
   EXPECT_EQ(requests[1].body.find(old.refresh_token), std::string::npos);
   EXPECT_FALSE(net.access_token_valid(auth.substr(7)));
-  EXPECT_FALSE(current_user(app.auth_state));
+  EXPECT_FALSE(current_user(state));
 }
 
 TEST_F(LoginTest, LogoutWithAnEmptyStoredTokenMakesNoRequest) {
   signed_in();
-  app.auth_state.secrets = std::make_shared<EmptySecretStore>();
-  ASSERT_TRUE(logout(app));
+  state.secrets = std::make_shared<EmptySecretStore>();
+  ASSERT_TRUE(logout(state, api));
   EXPECT_TRUE(net.server().requests_to(std::string(kLogoutPath)).empty());
-  EXPECT_FALSE(current_user(app.auth_state));
+  EXPECT_FALSE(current_user(state));
   EXPECT_EQ(auth_lines().back(), kLoggedOut);
 }
 
 TEST_F(LoginTest, LogoutWhenTheRefreshFailsStillEndsLocally) {
   signed_in(/*expires_in=*/0);
   net.server().fault(std::string(kTokenPath), {.close = true});
-  Status result = logout(app);
+  Status result = logout(state, api);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Net);
   EXPECT_TRUE(net.server().requests_to(std::string(kLogoutPath)).empty());
-  EXPECT_FALSE(current_user(app.auth_state));
+  EXPECT_FALSE(current_user(state));
   EXPECT_FALSE(stored(entry()));
   EXPECT_EQ(auth_lines().back(), kLoggedOut);
 }

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/settings.h"
+#include "app/commands.h"
+#include "base/settings.h"
 #include "manifest/manifest.h"
 #include "net/api_client.h"
 #include "pack/install_record.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -232,32 +234,39 @@ TEST_F(ModsTest, FailedRenameLeavesBothNames) {
 
 TEST(ModsCommands, ResolveTheServerFolderFirst) {
   TempDir tmp;
-  Settings settings = default_settings();
-  settings.data_dir = fs::canonical(tmp.path()).string();
-  App app(build_http_client("https://127.0.0.1:9"), tmp.path(), settings);
+  const fs::path data = fs::canonical(tmp.path());
+  auto app = test::make_test_app(build_http_client("https://127.0.0.1:9"), data);
+  test::RecordingShell shell;
+  ThreadOwner tasks;
+  auto call = [&](std::string_view name, const nlohmann::json& args) {
+    return run_command(*app, shell, tasks, name, args);
+  };
 
-  auto bad = list_mods(app, "bad id!");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::Message);
+  CommandOutcome bad = call("list_mods", {{"server", "bad id!"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, "Некорректный идентификатор сервера");
   EXPECT_FALSE(fs::exists(tmp / "instances"));  // the id is checked before any folder is made
-  EXPECT_FALSE(set_mod_enabled(app, "../x", "mods/a.jar", true).has_value());
+  EXPECT_FALSE(
+      call("set_mod_enabled", {{"server", "../x"}, {"path", "mods/a.jar"}, {"enabled", true}}).ok);
 
-  app.known_servers.lock()->insert("srv");
-  auto empty = list_mods(app, "srv");
-  ASSERT_TRUE(empty.has_value()) << empty.error().display();
-  EXPECT_TRUE(empty->empty());
-  fs::path instance = fs::canonical(tmp.path()) / "instances" / "srv";
+  app->known_servers.lock()->insert("srv");
+  CommandOutcome empty = call("list_mods", {{"server", "srv"}});
+  ASSERT_TRUE(empty.ok) << empty.value.dump();
+  EXPECT_EQ(empty.value, nlohmann::ordered_json::array());
+  fs::path instance = data / "instances" / "srv";
   EXPECT_TRUE(fs::is_directory(instance / ".zern"));
 
   Manifest m{"srv", "1", "1.20.1", "forge-47.2.0", {17}, {entry("mods/a.jar", true)}, {}};
   ASSERT_TRUE(write_manifest(instance, m).has_value());
   write_file(instance / "mods/a.jar", "a");
-  ASSERT_TRUE(set_mod_enabled(app, "srv", "mods/a.jar", false).has_value());
+  EXPECT_TRUE(
+      call("set_mod_enabled", {{"server", "srv"}, {"path", "mods/a.jar"}, {"enabled", false}}).ok);
   EXPECT_TRUE(fs::exists(instance / "mods/a.jar.disabled"));
-  auto listed = list_mods(app, "srv");
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_TRUE(listed->at(0).enabled);  // not in the install record: reported as switched on
+  CommandOutcome listed = call("list_mods", {{"server", "srv"}});
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.value.size(), 1u);
+  // Not in the install record: reported as switched on.
+  EXPECT_EQ(listed.value[0]["enabled"], true);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "manifest/manifest.h"
 #include "pack/install_record.h"
 #include "support/conditions.h"
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -202,25 +203,19 @@ class PackSyncTest : public ::testing::Test {
  protected:
   PackSyncTest()
       : client_(std::make_shared<const HttpClient>(
-            HttpClient::Options{"ZERN-Test/1", test::TestCa::get().ca_cert, 5, 60})),
-        app_(ApiClient{"", client_}, dir_ / "data", default_settings()) {
+            HttpClient::Options{"ZERN-Test/1", test::TestCa::get().ca_cert, 5, 60})) {
     fs::create_directories(dir_ / "data/instances/tfg");
     fs::create_directories(dir_ / "data/runtime");
     instance_ = fs::canonical(dir_ / "data/instances/tfg");
     runtime_ = fs::canonical(dir_ / "data/runtime");
-    app_.emit_event = [this](const std::string& event, const nlohmann::json& payload) {
-      std::lock_guard lock(events_mutex_);
-      if (event == "pack-progress") phases_.push_back(payload.at("phase").get<std::string>());
-    };
-    auto steps = std::make_shared<RuntimeSteps>();
-    steps->ensure_java = [calls = calls_](const SyncInputs&, uint32_t major) -> Result<fs::path> {
+    steps_.ensure_java = [calls = calls_](const SyncInputs&, uint32_t major) -> Result<fs::path> {
       std::lock_guard lock(calls->mutex);
       ++calls->java;
       calls->java_major = major;
       if (calls->java_error) return fail(*calls->java_error);
       return fs::path("/opt/java-17/bin/java");
     };
-    steps->install_game = [calls = calls_](const SyncInputs&, const fs::path& java, const Manifest&,
+    steps_.install_game = [calls = calls_](const SyncInputs&, const fs::path& java, const Manifest&,
                                            const std::string& forge) -> Status {
       std::lock_guard lock(calls->mutex);
       ++calls->game;
@@ -228,7 +223,6 @@ class PackSyncTest : public ::testing::Test {
       calls->forge = forge;
       return {};
     };
-    app_.runtime_steps = steps;
   }
 
   Status sync(const PackLatest& release) {
@@ -239,12 +233,15 @@ class PackSyncTest : public ::testing::Test {
     in.release = release;
     in.control = control_;
     in.runtime = runtime_;
-    return sync_pack(app_, in);
+    in.signing_key = pub_.key().public_base64();
+    return sync_pack(in, steps_, shell_);
   }
 
   std::vector<std::string> phases() {
-    std::lock_guard lock(events_mutex_);
-    return phases_;
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : shell_.events())
+      if (event == "pack-progress") out.push_back(payload.at("phase").get<std::string>());
+    return out;
   }
 
   std::string installed_text() { return read_file(instance_ / ".zern/installed.json"); }
@@ -254,13 +251,12 @@ class PackSyncTest : public ::testing::Test {
   DownloadHost host_;
   PackPublisher pub_{host_};
   std::shared_ptr<const HttpClient> client_;
-  App app_;
+  RuntimeSteps steps_;
+  test::RecordingShell shell_;
   fs::path instance_;
   fs::path runtime_;
   std::shared_ptr<UpdateControl> control_ = std::make_shared<UpdateControl>();
   std::shared_ptr<RuntimeCalls> calls_ = std::make_shared<RuntimeCalls>();
-  std::mutex events_mutex_;
-  std::vector<std::string> phases_;
 };
 
 TEST_F(PackSyncTest, InstallsTheReleaseAndWritesBothRecords) {
@@ -349,7 +345,7 @@ class FailedSyncTest : public PackSyncTest {
     ASSERT_TRUE(ok(sync(pub_.publish(spec, "v1.json"))));
     write_file(instance_ / "options.txt", "fov=90");
     before_ = snapshot(instance_);
-    phases_.clear();
+    shell_.clear_events();
     calls_->java = 0;
     next_.version = "2.0";
     next_.files = {pub_.file("mods/new.jar", "new")};
@@ -373,7 +369,7 @@ TEST_F(FailedSyncTest, ManifestErrorStatusIsNetAndChangesNothing) {
     FileFaults faults;
     faults.status = status;
     host_.set_faults("v2.json", faults);
-    phases_.clear();
+    shell_.clear_events();
     Status result = sync(release);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Net);
@@ -387,7 +383,7 @@ TEST_F(FailedSyncTest, MissingManifestAndBadAddressAreNet) {
     SCOPED_TRACE(url);
     PackLatest release = pub_.publish(next_, "v2.json");
     release.manifest_url = url;
-    phases_.clear();
+    shell_.clear_events();
     Status result = sync(release);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Net);
@@ -402,7 +398,7 @@ TEST_F(FailedSyncTest, ManifestDigestMismatchNamesManifestJson) {
     SCOPED_TRACE(digest);
     PackLatest release = good;
     release.manifest_sha256 = digest;
-    phases_.clear();
+    shell_.clear_events();
     Status result = sync(release);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::HashMismatch);
@@ -441,7 +437,7 @@ TEST_F(FailedSyncTest, BadSignatureOrBodyChangesNothing) {
   };
   for (const auto& [release, kind] : cases) {
     SCOPED_TRACE(release.manifest_url + " " + release.signature);
-    phases_.clear();
+    shell_.clear_events();
     Status result = sync(release);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), kind) << result.error().display();

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "support/test_support.h"
 
 namespace zern {

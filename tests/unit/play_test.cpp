@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "app/folders.h"
-#include "app/shell_services.h"
+#include "app/app.h"
 #include "auth/secret_store.h"
 #include "base/paths.h"
+#include "base/shell_services.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
@@ -25,6 +25,7 @@
 #include "pack/install_record.h"
 #include "report/reporter.h"
 #include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -100,15 +101,11 @@ class PlayTest : public ::testing::Test {
   void make_app(const fs::path& data) {
     data_ = data;
     settings_.data_dir = data.string();
-    app_ = std::make_unique<App>(api_.client(), data, settings_);
-    app_->auth_state.secrets = std::make_shared<MemorySecretStore>();
-    app_->auth_state.report = [](const std::string&) {};
+    tasks_ = std::make_unique<ThreadOwner>();
+    shell_ = std::make_unique<RecordingShell>();
+    app_ = test::make_test_app(api_.client(), data, settings_);
     app_->game_services = shared_->net.services();
     app_->game_services.report_forge_failure = nullptr;
-    app_->emit_event = [this](const std::string& event, const json& payload) {
-      std::lock_guard guard(events_mutex_);
-      events_.emplace_back(event, payload);
-    };
     auto account = ApiNetwork::default_account();
     auto tokens = api_.issue_tokens(account.email);
     app_->auth_state.session.set(Session{tokens.access_token,
@@ -142,7 +139,9 @@ class PlayTest : public ::testing::Test {
     ASSERT_TRUE(write_manifest(instance, manifest));
   }
 
-  Status play_now(const std::string& server = "tfg") { return play(*app_, shell_, server); }
+  Status play_now(const std::string& server = "tfg") {
+    return play(app_->play_state(*shell_, *tasks_), server);
+  }
 
   bool prep_entry(const std::string& server = "tfg") {
     return app_->running_ops.lock()->contains(OpKey::launch_prep(server));
@@ -158,14 +157,14 @@ class PlayTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
   }
   bool exit_seen() {
-    std::lock_guard guard(events_mutex_);
-    for (const auto& [event, payload] : events_)
+    for (const auto& [event, payload] : events())
       if (event == "game-exit") return true;
     return false;
   }
   std::vector<std::pair<std::string, json>> events() {
-    std::lock_guard guard(events_mutex_);
-    return events_;
+    std::vector<std::pair<std::string, json>> out;
+    for (auto& [event, payload] : shell_->events()) out.emplace_back(event, json(payload));
+    return out;
   }
   size_t play_error_lines() {
     size_t count = 0;
@@ -183,9 +182,9 @@ class PlayTest : public ::testing::Test {
   Settings settings_;
   fs::path data_;
   std::unique_ptr<App> app_;
-  RecordingShell shell_;
-  std::mutex events_mutex_;
-  std::vector<std::pair<std::string, json>> events_;
+  std::unique_ptr<RecordingShell> shell_;
+  // Runs the game tasks; goes first, so no task outlives the App and the shell it uses.
+  std::unique_ptr<ThreadOwner> tasks_;
 };
 
 SharedRuntime* PlayTest::shared_ = nullptr;
@@ -217,7 +216,7 @@ class PlayRefusals : public PlayTest {
 };
 
 TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
-  auto outside_error = [](App& app) { return server_runtime_dir(app).error(); };
+  auto outside_error = [](App& app) { return current_runtime_dir(app.current_settings).error(); };
   const std::vector<RefusalCase> cases = {
       {.name = "launcher update running",
        .arrange = [](PlayTest&, App& app, const fs::path&) { app.flags->updating_launcher = true; },
@@ -310,16 +309,18 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
        .expected =
            [](App& app) {
              UpdateControl control;
-             auto java = ensure_java(*app.api_client.copy().http, server_runtime_dir(app).value(),
-                                     std::nullopt, 17, control, app.game_services);
+             auto java = ensure_java(
+                 *app.api_client.copy().http, current_runtime_dir(app.current_settings).value(),
+                 std::nullopt, 17, control, app.game_services.adoptium_api_base);
              return "Java: " + user_error_texts(java.error());
            },
        .context = "play/java",
        .logged =
            [](App& app) {
              UpdateControl control;
-             auto java = ensure_java(*app.api_client.copy().http, server_runtime_dir(app).value(),
-                                     std::nullopt, 17, control, app.game_services);
+             auto java = ensure_java(
+                 *app.api_client.copy().http, current_runtime_dir(app.current_settings).value(),
+                 std::nullopt, 17, control, app.game_services.adoptium_api_base);
              return "play/java: Java: " + java.error().display();
            }},
       {.name = "game version unknown",
@@ -330,8 +331,8 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
        .expected =
            [](App& app) {
              UpdateControl control;
-             auto plan = install_minecraft(server_runtime_dir(app).value(), ZERN_TEST_REAL_JAVA,
-                                           "1.19.4", "47.2.0", std::nullopt,
+             auto plan = install_minecraft(current_runtime_dir(app.current_settings).value(),
+                                           ZERN_TEST_REAL_JAVA, "1.19.4", "47.2.0", std::nullopt,
                                            *app.api_client.copy().http, control, app.game_services);
              return "Не удалось подготовить Forge: " + user_error_texts(plan.error());
            },
@@ -339,8 +340,8 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
        .logged =
            [](App& app) {
              UpdateControl control;
-             auto plan = install_minecraft(server_runtime_dir(app).value(), ZERN_TEST_REAL_JAVA,
-                                           "1.19.4", "47.2.0", std::nullopt,
+             auto plan = install_minecraft(current_runtime_dir(app.current_settings).value(),
+                                           ZERN_TEST_REAL_JAVA, "1.19.4", "47.2.0", std::nullopt,
                                            *app.api_client.copy().http, control, app.game_services);
              return "play/forge: Не удалось подготовить Forge: " + plan.error().display();
            }},
@@ -414,7 +415,7 @@ TEST_F(PlayTest, StartsTheGameAndHandsOverTheSlot) {
   for (const auto& line : output)
     named |= line.find("cpw.mods.bootstraplauncher.BootstrapLauncher") != std::string::npos;
   EXPECT_TRUE(named);
-  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"hide", "show", "focus"}));
+  EXPECT_EQ(shell_->calls(), (std::vector<std::string>{"hide", "show", "focus"}));
 
   std::string java = fs::canonical(ZERN_TEST_REAL_JAVA).string();
   EXPECT_EQ(log_.messages("play"),
@@ -488,7 +489,7 @@ TEST_F(PlayTest, ASecondPlayDuringThePreparationIsRefusedAndAFailedOneFreesTheWa
 }
 
 TEST(LaunchArguments, MemoryFromTheSnapshot) {
-  override_total_memory_bytes(uint64_t{16384} << 20);  // max_game_ram_mb() = 14336
+  const uint32_t max_ram = max_game_ram_mb(uint64_t{16384} << 20);  // 14336
   struct Case {
     uint32_t ram_mb;
     std::string xmx;
@@ -503,16 +504,15 @@ TEST(LaunchArguments, MemoryFromTheSnapshot) {
     Settings settings = default_settings();
     settings.ram_mb = c.ram_mb;
     settings.jvm_args = "";
-    Settings snapshot = launch_settings_snapshot(settings);
+    Settings snapshot = launch_settings_snapshot(settings, max_ram);
     EXPECT_EQ(launcher_jvm_arguments(snapshot), (std::vector<std::string>{c.xmx, c.xms}))
         << c.ram_mb;
     EXPECT_EQ(settings.ram_mb, c.ram_mb);  // the stored settings stay as they are
   }
-  override_total_memory_bytes(std::nullopt);
 }
 
 TEST(LaunchArguments, JvmArgsAreSplitAtUnicodeWhiteSpaceOnly) {
-  override_total_memory_bytes(uint64_t{16384} << 20);
+  const uint32_t max_ram = max_game_ram_mb(uint64_t{16384} << 20);
   struct Case {
     std::string jvm_args;
     std::vector<std::string> pieces;
@@ -536,9 +536,9 @@ TEST(LaunchArguments, JvmArgsAreSplitAtUnicodeWhiteSpaceOnly) {
     settings.jvm_args = c.jvm_args;
     std::vector<std::string> expected = {"-Xmx6144m", "-Xms3072m"};
     expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
-    EXPECT_EQ(launcher_jvm_arguments(launch_settings_snapshot(settings)), expected) << c.jvm_args;
+    EXPECT_EQ(launcher_jvm_arguments(launch_settings_snapshot(settings, max_ram)), expected)
+        << c.jvm_args;
   }
-  override_total_memory_bytes(std::nullopt);
 }
 
 TEST(LaunchArguments, GameArgumentsWithTheWindowSize) {
@@ -563,7 +563,7 @@ TEST(LaunchArguments, GameArgumentsWithTheWindowSize) {
     settings.fullscreen = c.fullscreen;
     std::vector<std::string> expected = {"--quickPlayMultiplayer", "::1:25565"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(launcher_game_arguments(server, launch_settings_snapshot(settings)), expected);
+    EXPECT_EQ(launcher_game_arguments(server, launch_settings_snapshot(settings, 8192)), expected);
   }
 }
 

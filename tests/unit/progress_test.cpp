@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -26,52 +27,47 @@ TEST(PackProgress, PayloadKeysInOrder) {
   EXPECT_EQ(pack_progress_json(big)["done"].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
 }
 
-// Records the events of an App; safe from any thread.
+// The events sent to the window, with a wait for the ticker's next ones.
 class Recorder {
  public:
-  explicit Recorder(App& app) {
-    app.emit_event = [this](const std::string& event, const nlohmann::json& payload) {
+  Recorder() {
+    shell.on_emit = [this](const std::string&, const nlohmann::ordered_json&) {
       std::lock_guard lock(mutex_);
-      events_.emplace_back(event, payload);
+      ++count_;
       changed_.notify_all();
     };
   }
-  std::vector<nlohmann::json> payloads() {
-    std::lock_guard lock(mutex_);
-    std::vector<nlohmann::json> out;
-    for (auto& [event, payload] : events_) {
+  std::vector<nlohmann::ordered_json> payloads() {
+    std::vector<nlohmann::ordered_json> out;
+    for (auto& [event, payload] : shell.events()) {
       EXPECT_EQ(event, "pack-progress");
       out.push_back(payload);
     }
     return out;
   }
-  size_t count() {
-    std::lock_guard lock(mutex_);
-    return events_.size();
-  }
+  size_t count() { return shell.events().size(); }
   bool wait_for_count(size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return events_.size() >= n; });
+    return changed_.wait_for(lock, 20s, [&] { return count_ >= n; });
   }
+
+  test::RecordingShell shell;
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  size_t count_ = 0;
 };
 
 class TickerTest : public ::testing::Test {
  protected:
-  TickerTest() : app_(ApiClient{}, dir_.path(), default_settings()), recorder_(app_) {}
-  test::TempDir dir_;
-  App app_;
   Recorder recorder_;
   std::shared_ptr<UpdateControl> control_ = std::make_shared<UpdateControl>();
 };
 
 TEST_F(TickerTest, StageEventsCarryZeros) {
   for (const char* phase : {"pack", "java", "runtime", "done", "stopped"}) {
-    emit_pack_phase(app_, "tfg", phase);
+    emit_pack_phase(recorder_.shell, "tfg", phase);
   }
   auto payloads = recorder_.payloads();
   ASSERT_EQ(payloads.size(), 5u);
@@ -87,7 +83,7 @@ TEST_F(TickerTest, StageEventsCarryZeros) {
 TEST_F(TickerTest, ReportsTheCountersUntilStopped) {
   control_->done = 4096;
   control_->total = 8192;
-  ProgressTicker ticker(app_, "tfg", control_, 5ms);
+  ProgressTicker ticker(recorder_.shell, "tfg", control_, 5ms);
   ASSERT_TRUE(recorder_.wait_for_count(1));
   // Pausing does not stop the ticker.
   control_->paused = true;
@@ -112,7 +108,7 @@ TEST_F(TickerTest, ReportsTheCountersUntilStopped) {
 TEST_F(TickerTest, StopWakesTheSleepAndNothingIsSentBeforeTheFirstPeriod) {
   auto started = Clock::now();
   {
-    ProgressTicker ticker(app_, "tfg", control_, std::chrono::hours(1));
+    ProgressTicker ticker(recorder_.shell, "tfg", control_, std::chrono::hours(1));
     ticker.stop();
     ticker.stop();  // a second stop is harmless
   }
@@ -121,7 +117,7 @@ TEST_F(TickerTest, StopWakesTheSleepAndNothingIsSentBeforeTheFirstPeriod) {
 }
 
 TEST_F(TickerTest, CancelEndsTheTickerWithoutAnotherEvent) {
-  ProgressTicker ticker(app_, "tfg", control_, 5ms);
+  ProgressTicker ticker(recorder_.shell, "tfg", control_, 5ms);
   ASSERT_TRUE(recorder_.wait_for_count(1));
   control_->cancelled = true;
   // At most the event being sent at that moment may still arrive.

@@ -164,14 +164,5 @@ TEST(MemorySecretStore, ScriptedFailuresAreKeyringErrors) {
   EXPECT_EQ(*store.get(e), "v");
 }
 
-TEST(DefaultSecretStore, IsTheKernelStoreUnlessReplaced) {
-  EXPECT_NE(dynamic_cast<KernelSecretStore*>(default_secret_store().get()), nullptr);
-  auto memory = std::make_shared<MemorySecretStore>();
-  set_default_secret_store(memory);
-  EXPECT_EQ(default_secret_store(), memory);
-  set_default_secret_store(nullptr);
-  EXPECT_NE(dynamic_cast<KernelSecretStore*>(default_secret_store().get()), nullptr);
-}
-
 }  // namespace
 }  // namespace zern

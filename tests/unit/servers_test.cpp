@@ -15,16 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/settings.h"
 #include "auth/secret_store.h"
 #include "auth/session.h"
 #include "base/fd.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
 #include "pack/install_record.h"
 #include "report/reporter.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -283,11 +284,7 @@ class ServersTest : public ::testing::Test {
         log_.leaked({tokens_.access_token, tokens_.refresh_token, "correct horse"}).empty());
   }
 
-  void make_app() {
-    app_ = std::make_unique<App>(net_.client(), dir_.path() / "data", settings_);
-    app_->auth_state.secrets = std::make_shared<MemorySecretStore>();
-    app_->auth_state.report = [](const std::string&) {};
-  }
+  void make_app() { app_ = test::make_test_app(net_.client(), dir_.path() / "data", settings_); }
   void sign_in() {
     auto account = ApiNetwork::default_account();
     tokens_ = net_.issue_tokens(account.email);
@@ -353,43 +350,44 @@ TEST_F(ServersTest, FetchServersFollowsTheReplyRules) {
 TEST_F(ServersTest, ValidateServer) {
   // Malformed: refused without a request.
   for (const char* id : {"", "a.b", "a b", "../x"}) {
-    EXPECT_EQ(validate_server(*app_, id).error(),
+    EXPECT_EQ(app_->server_directory().validate_server(id).error(),
               LauncherError::message("Некорректный идентификатор сервера"));
   }
-  EXPECT_EQ(validate_server(*app_, std::string(65, 'a')).error(),
+  EXPECT_EQ(app_->server_directory().validate_server(std::string(65, 'a')).error(),
             LauncherError::message("Некорректный идентификатор сервера"));
   EXPECT_EQ(requests_to("/api/v1/servers"), 0u);
 
   // Listed: accepted once with a fetch, then from memory.
-  ASSERT_TRUE(validate_server(*app_, "classic").has_value());
-  ASSERT_TRUE(validate_server(*app_, "classic").has_value());
+  ASSERT_TRUE(app_->server_directory().validate_server("classic").has_value());
+  ASSERT_TRUE(app_->server_directory().validate_server("classic").has_value());
   EXPECT_EQ(requests_to("/api/v1/servers"), 1u);
   EXPECT_TRUE(app_->known_servers.lock()->contains("classic"));
 
   // Only in the release cache: accepted, not remembered as known.
   app_->pack_latest.lock()->insert_or_assign("cached-only", PackLatest{});
-  ASSERT_TRUE(validate_server(*app_, "cached-only").has_value());
+  ASSERT_TRUE(app_->server_directory().validate_server("cached-only").has_value());
   EXPECT_FALSE(app_->known_servers.lock()->contains("cached-only"));
   EXPECT_EQ(requests_to("/api/v1/servers"), 1u);
 
   // Unknown: refused, nothing stored; every miss asks again.
-  EXPECT_EQ(validate_server(*app_, "nowhere").error(),
+  EXPECT_EQ(app_->server_directory().validate_server("nowhere").error(),
             LauncherError::message("Неизвестный сервер"));
-  EXPECT_EQ(validate_server(*app_, "Classic").error(),
+  EXPECT_EQ(app_->server_directory().validate_server("Classic").error(),
             LauncherError::message("Неизвестный сервер"));
   EXPECT_EQ(requests_to("/api/v1/servers"), 3u);
 
   // A list that does not decode fails the check with Net; a 401 with NeedLogin.
   net_.set_servers(json::array({{{"id", "x"}}}));
-  EXPECT_EQ(validate_server(*app_, "x").error().kind(), ErrorKind::Net);
+  EXPECT_EQ(app_->server_directory().validate_server("x").error().kind(), ErrorKind::Net);
   net_.set_servers(CannedReply::problem(401, "Unauthorized"));
-  EXPECT_EQ(validate_server(*app_, "x").error(), LauncherError::need_login());
+  EXPECT_EQ(app_->server_directory().validate_server("x").error(), LauncherError::need_login());
   net_.set_servers(json::array());
-  EXPECT_EQ(validate_server(*app_, "x").error(), LauncherError::message("Неизвестный сервер"));
+  EXPECT_EQ(app_->server_directory().validate_server("x").error(),
+            LauncherError::message("Неизвестный сервер"));
 }
 
 TEST_F(ServersTest, SignedOutWritesOneErrorLineAndReports) {
-  auto rows = servers(*app_);
+  auto rows = servers(app_->server_list_state());
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error(), LauncherError::need_login());
   EXPECT_EQ(user_error_texts(rows.error()), "Нужно войти заново");
@@ -407,7 +405,7 @@ TEST_F(ServersTest, SignedOutWritesOneErrorLineAndReports) {
 TEST_F(ServersTest, ListFailureIsLoggedUnderServers) {
   sign_in();
   net_.set_servers(CannedReply::problem(503, "Down", std::string("maintenance window")));
-  auto rows = collect_server_states(*app_);
+  auto rows = collect_server_states(app_->server_list_state());
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error(), LauncherError::api("maintenance window"));
   EXPECT_EQ(log_.messages("servers"), std::vector<std::string>{"servers: maintenance window"});
@@ -417,7 +415,7 @@ TEST_F(ServersTest, ListFailureIsLoggedUnderServers) {
 TEST_F(ServersTest, EmptyListChangesNothing) {
   sign_in();
   net_.set_servers(json::array());
-  auto rows = servers(*app_);
+  auto rows = servers(app_->server_list_state());
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->dump(), "[]");
   EXPECT_TRUE(app_->known_servers.lock()->empty());
@@ -480,7 +478,7 @@ TEST_F(ServersTest, StatesOfEveryKind) {
     insert_running_op(*ops, OpKey::launch_prep("prep1"), std::make_shared<UpdateControl>());
   }
 
-  auto rows = collect_server_states(*app_);
+  auto rows = collect_server_states(app_->server_list_state());
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   ASSERT_EQ(rows->size(), 8u);
 
@@ -550,7 +548,7 @@ TEST_F(ServersTest, CommandReplyIsTheRowsArray) {
   sign_in();
   net_.set_servers(json::array({server_json("a", "maintenance"), server_json("a", "soon")}));
   net_.set_pack_latest("a", "stable", ApiNetwork::sample_release("a", "stable"));
-  auto reply = servers(*app_);
+  auto reply = servers(app_->server_list_state());
   ASSERT_TRUE(reply.has_value());
   const std::string row_a =
       R"({"id":"a","name":"Name a","host":"127.0.0.1","port":25565,"status":"maintenance",)"
@@ -571,7 +569,7 @@ TEST_F(ServersTest, UnwritableDataDirectoryFailsTheCall) {
   settings_.data_dir = (dir_ / "not-a-dir").string();
   app_->current_settings.set(settings_);
   net_.set_servers(json::array({server_json("a", "maintenance")}));
-  auto rows = collect_server_states(*app_);
+  auto rows = collect_server_states(app_->server_list_state());
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(app_->known_servers.lock()->empty());

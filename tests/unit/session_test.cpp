@@ -38,13 +38,6 @@ class HookedStore final : public SecretStore {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state.secrets = store;
-    state.report = [this](const std::string& message) {
-      std::lock_guard guard(reports_mutex);
-      reports.push_back(message);
-    };
-  }
   void TearDown() override {
     auto secrets = net.issued_secrets();
     secrets.insert(secrets.end(), extra_secrets.begin(), extra_secrets.end());
@@ -82,14 +75,17 @@ class SessionTest : public ::testing::Test {
   test::LogCapture log;
   ApiNetwork net;
   std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
-  AuthState state{dir.path()};
   std::mutex reports_mutex;
+  AuthState state{dir.path(), store, [this](const std::string& message) {
+                    std::lock_guard guard(reports_mutex);
+                    reports.push_back(message);
+                  }};
   std::vector<std::string> reports;
   std::vector<std::string> extra_secrets;
 };
 
 TEST(KeyringNames, SameNameForEveryWritingOfABase) {
-  AuthState state{"/nonexistent"};
+  AuthState state{"/nonexistent", std::make_shared<MemorySecretStore>(), nullptr};
   const char* same[] = {"https://api.zern.net", "https://api.zern.net/", "https://api.zern.net///",
                         "  https://api.zern.net/ \n", "\thttps://api.zern.net"};
   for (const char* base : same)
@@ -191,11 +187,9 @@ TEST_F(SessionTest, BindTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir case_dir;
-    AuthState s{case_dir.path()};
     auto mem = std::make_shared<MemorySecretStore>();
-    s.secrets = mem;
     std::vector<std::string> got_reports;
-    s.report = [&](const std::string& m) { got_reports.push_back(m); };
+    AuthState s{case_dir.path(), mem, [&](const std::string& m) { got_reports.push_back(m); }};
     if (c.api_base_file) test::write_file(case_dir / ".api_base", *c.api_base_file);
     if (c.legacy_token) {
       ASSERT_TRUE(mem->set(*legacy_keyring_entry(s), *c.legacy_token));

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/settings.h"
 #include "app/settings_commands.h"
-#include "app/shell_services.h"
-#include "auth/secret_store.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "fake_network/fake_server.h"
 #include "log/log.h"
 #include "net/api_client.h"
 #include "report/reporter.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -26,23 +26,6 @@ using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
-
-class RecordingShell : public ShellServices {
- public:
-  void emit(const std::string&, const nlohmann::ordered_json&) override {}
-  Status allow_asset_dir(const fs::path& dir) override {
-    allowed.push_back(dir);
-    if (refuse_scope) return fail(LauncherError::message("cannot build a pattern"));
-    return {};
-  }
-  Status open_path(const fs::path&) override { return {}; }
-  Status open_url(const std::string&) override { return {}; }
-  void focus_main_window() override {}
-  void set_main_window_visible(bool) override {}
-
-  std::vector<fs::path> allowed;
-  bool refuse_scope = false;
-};
 
 // Two stand-ins of the network's API; automatic reports land on either.
 struct ReportSink {
@@ -87,12 +70,10 @@ class SaveSettingsTest : public ::testing::Test {
   void SetUp() override {
     reset_log_state();
     set_reporter_api_base(sinks_a->server.url());
-    set_default_secret_store(std::make_shared<MemorySecretStore>());
-    override_total_memory_bytes(16ull << 30);
     initial = default_settings();
     initial.data_dir = old_dir().string();
     initial.api_base = sinks_a->server.url();
-    app = std::make_unique<App>(build_http_client(initial.api_base), old_dir(), initial);
+    app = test::make_test_app(build_http_client(initial.api_base), old_dir(), initial);
     PackLatest release;
     release.server = "tfg";
     app->pack_latest.lock()->emplace("tfg", release);
@@ -103,8 +84,6 @@ class SaveSettingsTest : public ::testing::Test {
   void TearDown() override {
     wait_for_pending_reports(std::chrono::seconds(20));
     reset_log_state();
-    set_default_secret_store(nullptr);
-    override_total_memory_bytes(std::nullopt);
   }
 
   fs::path root() const { return temp / "xdg" / "ZERN"; }
@@ -118,7 +97,7 @@ class SaveSettingsTest : public ::testing::Test {
   static ReportSink* sinks_b;
   TempDir temp;
   ScopedEnv xdg{"XDG_DATA_HOME", (temp / "xdg").string()};
-  RecordingShell shell;
+  test::RecordingShell shell;
   Settings initial;
   std::unique_ptr<App> app;
 };
@@ -143,7 +122,7 @@ TEST_F(SaveSettingsTest, SavingTheSameRecordStillRebuildsAndEmptiesTheCaches) {
   EXPECT_EQ(app->api_client.copy().base, sinks_a->server.url());
   EXPECT_TRUE(caches_empty());
   EXPECT_TRUE(app->auth_state.session.copy().has_value());
-  EXPECT_TRUE(shell.allowed.empty());
+  EXPECT_TRUE(shell.allowed().empty());
   std::string log = old_log();
   EXPECT_EQ(log.find("api_base изменён"), std::string::npos);
   EXPECT_EQ(log.find("data_dir изменён"), std::string::npos);
@@ -279,8 +258,8 @@ TEST_F(SaveSettingsTest, AChangedDataDirectoryMovesTheLogAndWidensTheAssetScope)
       << new_log;
   EXPECT_NE(new_log.find("| save_settings root=" + fresh.string()), std::string::npos);
   EXPECT_EQ(app->auth_state.dir.copy(), fresh);
-  ASSERT_EQ(shell.allowed.size(), 1u);
-  EXPECT_EQ(shell.allowed[0], fresh);
+  ASSERT_EQ(shell.allowed().size(), 1u);
+  EXPECT_EQ(shell.allowed()[0], fresh);
   // The old folder keeps its files.
   EXPECT_TRUE(fs::exists(old_dir() / "logs" / "launcher.log"));
   EXPECT_TRUE(app->auth_state.session.copy().has_value());
@@ -290,11 +269,11 @@ TEST_F(SaveSettingsTest, AChangedDataDirectoryMovesTheLogAndWidensTheAssetScope)
   ASSERT_TRUE(save_settings(*app, shell, s));
   EXPECT_EQ(current_log_folder(), fs::canonical(root() / "logs"));
   EXPECT_EQ(app->auth_state.dir.copy(), root());
-  EXPECT_EQ(shell.allowed.back(), root());
+  EXPECT_EQ(shell.allowed().back(), root());
 }
 
 TEST_F(SaveSettingsTest, ARefusedAssetScopeIsOnlyLogged) {
-  shell.refuse_scope = true;
+  shell.scope_error = "cannot build a pattern";
   Settings s = initial;
   s.data_dir = (temp / "other").string();
   ASSERT_TRUE(save_settings(*app, shell, s));

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/settings_file.h"
 #include "base/paths.h"
 #include "build_config.h"
 #include "log/log.h"
@@ -24,13 +25,6 @@ using test::write_file;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = 1048576;
-
-// Fixes the machine's total memory for one test and puts the real query back afterwards.
-class ScopedMemory {
- public:
-  explicit ScopedMemory(uint64_t mib) { override_total_memory_bytes(mib * kMiB); }
-  ~ScopedMemory() { override_total_memory_bytes(std::nullopt); }
-};
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -217,14 +211,11 @@ TEST_F(SettingsTest, MaxGameRamFollowsTotalMemory) {
       {0, 2048}, {3072, 2048}, {4096, 2048}, {4097, 2049}, {8192, 6144}, {16384, 14336},
   };
   for (const Row& row : rows) {
-    ScopedMemory memory(row.total_mib);
-    EXPECT_EQ(max_game_ram_mb(), row.expected) << row.total_mib;
+    EXPECT_EQ(max_game_ram_mb(row.total_mib * kMiB), row.expected) << row.total_mib;
   }
   // Bytes are rounded down to whole MiB.
-  override_total_memory_bytes(8192 * kMiB - 1);
-  EXPECT_EQ(max_game_ram_mb(), 6143u);
-  override_total_memory_bytes(std::nullopt);
-  EXPECT_GE(max_game_ram_mb(), 2048u);
+  EXPECT_EQ(max_game_ram_mb(8192 * kMiB - 1), 6143u);
+  EXPECT_GE(max_game_ram_mb(system_total_memory_bytes()), 2048u);
 }
 
 TEST_F(SettingsTest, ClampTable) {
@@ -246,12 +237,11 @@ TEST_F(SettingsTest, ClampTable) {
       {16384, 14337, 1280, 100, 14336, 1280, 240},
   };
   for (const Row& row : rows) {
-    ScopedMemory memory(row.total_mib);
     Settings s = default_settings();
     s.ram_mb = row.ram;
     s.width = row.width;
     s.height = row.height;
-    clamp_settings(s);
+    clamp_settings(s, max_game_ram_mb(row.total_mib * kMiB));
     EXPECT_EQ(s.ram_mb, row.want_ram) << row.total_mib << " " << row.ram;
     EXPECT_EQ(s.width, row.want_width) << row.width;
     EXPECT_EQ(s.height, row.want_height) << row.height;
@@ -281,19 +271,19 @@ void expect_untouched(const FileStamp& before, const fs::path& p) {
 }
 
 TEST_F(SettingsTest, NoFileOnABigMachineUsesDefaultsAndWritesNothing) {
-  ScopedMemory memory(16384);
+  const uint32_t max_ram = max_game_ram_mb(16384 * kMiB);
   TempDir t;
   fs::path root = t / "ZERN";
-  Settings s = load_startup_settings(root);
+  Settings s = load_startup_settings(root, max_ram);
   EXPECT_EQ(s, default_settings());
   EXPECT_FALSE(fs::exists(root / "settings.json"));
 }
 
 TEST_F(SettingsTest, NoFileOnASmallMachineCreatesItWithTheLimit) {
-  ScopedMemory memory(6144);  // max_game_ram_mb = 4096
+  const uint32_t max_ram = max_game_ram_mb(6144 * kMiB);  // 4096
   TempDir t;
   fs::path root = t / "ZERN";
-  Settings s = load_startup_settings(root);
+  Settings s = load_startup_settings(root, max_ram);
   EXPECT_EQ(s.ram_mb, 4096u);
   Settings expected = default_settings();
   expected.ram_mb = 4096;
@@ -301,7 +291,7 @@ TEST_F(SettingsTest, NoFileOnASmallMachineCreatesItWithTheLimit) {
 }
 
 TEST_F(SettingsTest, FileNeedingNoChangeIsNotRewritten) {
-  ScopedMemory memory(16384);
+  const uint32_t max_ram = max_game_ram_mb(16384 * kMiB);
   const char* unchanged[] = {
       R"({"theme": "dark"})",
       "{\n\"ram_mb\":6144}\n\n",
@@ -313,7 +303,7 @@ TEST_F(SettingsTest, FileNeedingNoChangeIsNotRewritten) {
     fs::create_directories(root);
     write_file(root / "settings.json", text);
     FileStamp before = stamp(root / "settings.json");
-    Settings s = load_startup_settings(root);
+    Settings s = load_startup_settings(root, max_ram);
     expect_untouched(before, root / "settings.json");
     EXPECT_EQ(s.ram_mb, 6144u) << text;
     // Only the file's own entries remain; no temporary file was left beside it.
@@ -322,7 +312,7 @@ TEST_F(SettingsTest, FileNeedingNoChangeIsNotRewritten) {
 }
 
 TEST_F(SettingsTest, InvalidFileFallsBackToDefaultsWithoutRewriting) {
-  ScopedMemory memory(16384);
+  const uint32_t max_ram = max_game_ram_mb(16384 * kMiB);
   const char* invalid[] = {"not json", R"({"ram_mb": "4096"})", R"({"ram_mb": 1, "ram_mb": 2})",
                            "[]]"};
   for (const char* text : invalid) {
@@ -331,13 +321,13 @@ TEST_F(SettingsTest, InvalidFileFallsBackToDefaultsWithoutRewriting) {
     fs::create_directories(root);
     write_file(root / "settings.json", text);
     FileStamp before = stamp(root / "settings.json");
-    EXPECT_EQ(load_startup_settings(root), default_settings()) << text;
+    EXPECT_EQ(load_startup_settings(root, max_ram), default_settings()) << text;
     expect_untouched(before, root / "settings.json");
   }
 }
 
 TEST_F(SettingsTest, RepairsAreWrittenBack) {
-  ScopedMemory memory(16384);  // max_game_ram_mb = 14336
+  const uint32_t max_ram = max_game_ram_mb(16384 * kMiB);  // 14336
   TempDir t;
   fs::path java = t / "jdk" / "bin" / "java";
   fs::create_directories(java.parent_path());
@@ -390,7 +380,7 @@ TEST_F(SettingsTest, RepairsAreWrittenBack) {
     fs::path root = dir / "ZERN";
     fs::create_directories(root);
     write_file(root / "settings.json", row.file.dump());
-    Settings s = load_startup_settings(root);
+    Settings s = load_startup_settings(root, max_ram);
     Settings expected = default_settings();
     row.want(expected);
     EXPECT_EQ(s, expected) << row.name;
@@ -399,12 +389,12 @@ TEST_F(SettingsTest, RepairsAreWrittenBack) {
 }
 
 TEST_F(SettingsTest, EmptyDataDirStaysAndTheLoadLineShowsIt) {
-  ScopedMemory memory(16384);
+  const uint32_t max_ram = max_game_ram_mb(16384 * kMiB);
   TempDir t;
   fs::path root = t / "ZERN";
   fs::create_directories(root);
   write_file(root / "settings.json", R"({"data_dir": ""})");
-  Settings s = load_startup_settings(root);
+  Settings s = load_startup_settings(root, max_ram);
   EXPECT_EQ(s.data_dir, std::optional<std::string>(""));
 
   ASSERT_TRUE(open_log_file(t / "data").has_value());
@@ -419,12 +409,12 @@ TEST_F(SettingsTest, EmptyDataDirStaysAndTheLoadLineShowsIt) {
 }
 
 TEST_F(SettingsTest, WriteBackLogsTheSaveLine) {
-  ScopedMemory memory(16384);
+  const uint32_t max_ram = max_game_ram_mb(16384 * kMiB);
   TempDir t;
   fs::path root = t / "ZERN";
   fs::create_directories(root);
   write_file(root / "settings.json", R"({"width": 1})");
-  load_startup_settings(root);
+  load_startup_settings(root, max_ram);
   // The line waited in the early queue until the log opened.
   ASSERT_TRUE(open_log_file(t / "data").has_value());
   std::string log = read_file(t / "data" / "logs" / "launcher.log");

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "app/commands.h"
+#include "base/settings.h"
 #include "fake_network/api_network.h"
 #include "support/manual_clock.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -180,13 +183,20 @@ TEST(SkinCacheTest, EmptiedWholeWhenMoreThanTwoHundredEntries) {
 TEST(SkinCommand, UsesTheApiClientOfApp) {
   ApiNetwork net;
   test::TempDir dir;
-  Settings settings = default_settings();
-  settings.api_base = net.url();
-  App app(net.client(), dir.path(), settings);
+  auto app = test::make_test_app(net.client(), dir.path());
+  test::RecordingShell shell;
+  ThreadOwner tasks;
   const std::string uuid = "11111111-2222-3333-4444-555555555555";
   net.set_skin_png(uuid, kSignature);
-  EXPECT_EQ(skin(app, uuid).value(), "data:image/png;base64,iVBORw==");
-  EXPECT_EQ(skin(app, "not-a-uuid").error(), LauncherError::message("Неверный UUID"));
+  auto skin = [&](const std::string& id) {
+    return run_command(*app, shell, tasks, "skin", nlohmann::json{{"uuid", id}});
+  };
+  CommandOutcome found = skin(uuid);
+  EXPECT_TRUE(found.ok);
+  EXPECT_EQ(found.value, "data:image/png;base64,iVBORw==");
+  CommandOutcome refused = skin("not-a-uuid");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Неверный UUID");
 }
 
 }  // namespace

@@ -7,17 +7,19 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/run.h"
-#include "app/settings.h"
+#include "app/console_sink.h"
+#include "app/settings_file.h"
 #include "app/setup_hook.h"
-#include "app/shell_services.h"
-#include "auth/secret_store.h"
+#include "app/startup.h"
+#include "base/settings.h"
 #include "build_config.h"
 #include "crash/crash_marker.h"
 #include "crash/panic.h"
 #include "log/log.h"
 #include "net/api_client.h"
 #include "report/reporter.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -34,21 +36,21 @@ using test::write_file;
 
 class StartupSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { override_total_memory_bytes(16ull << 30); }
-  void TearDown() override { override_total_memory_bytes(std::nullopt); }
+  // The limit of a machine with 16 GiB.
+  static constexpr uint32_t kMaxRam = 16384 - 2048;
   fs::path root() const { return temp / "ZERN"; }
   fs::path file() const { return root() / "settings.json"; }
   TempDir temp;
 };
 
 TEST_F(StartupSettingsTest, NoFileOnABigMachineUsesTheDefaultsAndWritesNothing) {
-  EXPECT_EQ(load_startup_settings(root()), default_settings());
+  EXPECT_EQ(load_startup_settings(root(), kMaxRam), default_settings());
   EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(StartupSettingsTest, NoFileOnASmallMachineCreatesItWithTheLowerMemory) {
-  override_total_memory_bytes(6144ull << 20);  // limit 4096 MiB, below the default 6144
-  Settings loaded = load_startup_settings(root());
+  // A limit of 4096 MiB, below the default 6144.
+  Settings loaded = load_startup_settings(root(), max_game_ram_mb(6144ull << 20));
   EXPECT_EQ(loaded.ram_mb, 4096u);
   auto written = parse_settings_file(read_file(file()));
   ASSERT_TRUE(written);
@@ -84,7 +86,7 @@ TEST_F(StartupSettingsTest, EachRepairedValueRewritesTheFile) {
     write_file(file(), text);
     Settings expected = default_settings();
     c.expect(expected);
-    EXPECT_EQ(load_startup_settings(root()), expected) << c.name;
+    EXPECT_EQ(load_startup_settings(root(), kMaxRam), expected) << c.name;
     if (c.rewritten) {
       EXPECT_EQ(read_file(file()), settings_file_bytes(expected)) << c.name;
     } else {
@@ -97,7 +99,7 @@ TEST_F(StartupSettingsTest, AnInvalidFileGivesTheDefaultsAndStaysAsItIs) {
   for (const char* text : {"{", "[]x", R"({"ram_mb": "lots"})", R"({"width": 1, "width": 2})",
                            R"({"ram_mb": -5})", "null"}) {
     write_file(file(), text);
-    EXPECT_EQ(load_startup_settings(root()), default_settings()) << text;
+    EXPECT_EQ(load_startup_settings(root(), kMaxRam), default_settings()) << text;
     EXPECT_EQ(read_file(file()), text);
   }
 }
@@ -119,7 +121,7 @@ TEST(StartupSettingsLine, AnEmptyDataDirPrintsAsNothingAndAnUnsetOneAsDash) {
   reset_log_state();
 }
 
-// ---- console sink and the web engine's version ------------------------------------------------
+// ---- console sink ------------------------------------------------------------------------------
 
 TEST(ConsoleSink, ColoursAreOffOnlyForANonEmptyNoColor) {
   struct Case {
@@ -136,19 +138,12 @@ TEST(ConsoleSink, ColoursAreOffOnlyForANonEmptyNoColor) {
   }
 }
 
-TEST(WebKitVersion, NoLineWithoutTheLibrary) {
-  // The unit tests do not load WebKitGTK.
-  EXPECT_EQ(webkit_version_line(), std::nullopt);
-}
-
 // ---- the whole start-up, in this process
 // ---------------------------------------------------------
 
 TEST(StartUp, PreparesEverythingInOrder) {
   TempDir temp;
   ScopedEnv xdg("XDG_DATA_HOME", (temp / "xdg").string());
-  override_total_memory_bytes(16ull << 30);
-  set_default_secret_store(std::make_shared<MemorySecretStore>());
   reset_log_state();
   fs::path root = temp / "xdg" / "ZERN";
   fs::path data = temp / "data";
@@ -156,7 +151,7 @@ TEST(StartUp, PreparesEverythingInOrder) {
   write_file(root / "native-crash.marker", "signal=11\n");
   write_file(data / "logs" / "launcher.log", "previous run line\n");
 
-  StartupState state = start_up();
+  StartupState state = start_up("webkitgtk 9.8.7", test::test_seams());
 
   // The previous crash, with the previous run's log, and the marker gone.
   ASSERT_TRUE(state.pending_crash);
@@ -177,14 +172,14 @@ TEST(StartUp, PreparesEverythingInOrder) {
       "INFO  [settings] v0.2.9 linux/x86_64 | save root=",
       "INFO  [settings] v0.2.9 linux/x86_64 | load root=" + data.string(),
       "INFO  [settings] v0.2.9 linux/x86_64 | startup root=" + data.string(),
-      "INFO  [launcher] v0.2.9 linux/x86_64 | start v0.2.9\n"};
+      "INFO  [launcher] v0.2.9 linux/x86_64 | start v0.2.9\n",
+      "INFO  [launcher] v0.2.9 linux/x86_64 | webkitgtk 9.8.7\n"};
   size_t at = 0;
   for (const std::string& piece : in_order) {
     size_t found = log.find(piece, at);
     ASSERT_NE(found, std::string::npos) << piece << "\n---\n" << log;
     at = found + piece.size();
   }
-  EXPECT_EQ(log.find("webkitgtk"), std::string::npos);
 
   // Client id, report context, App, panic hook.
   std::string id = read_file(data / ".client_id");
@@ -206,40 +201,16 @@ TEST(StartUp, PreparesEverythingInOrder) {
   // A second start-up in the same process keeps the first marker path and client id.
   TempDir other;
   ScopedEnv xdg2("XDG_DATA_HOME", other.path().string());
-  StartupState again = start_up();
+  StartupState again = start_up(std::nullopt, test::test_seams());
   EXPECT_FALSE(again.pending_crash);
   EXPECT_EQ(std::string(crash_marker_path()), (root / "native-crash.marker").string());
   EXPECT_FALSE(fs::exists(other / "ZERN" / ".client_id"));
 
   wait_for_pending_reports(std::chrono::seconds(5));
   reset_log_state();
-  set_default_secret_store(nullptr);
-  override_total_memory_bytes(std::nullopt);
 }
 
-// ---- the setup hook and the WebKit workaround ---------------------------------------------------
-
-class HookShell : public ShellServices {
- public:
-  void emit(const std::string&, const nlohmann::ordered_json&) override {}
-  Status allow_asset_dir(const fs::path& dir) override {
-    allowed.push_back(dir);
-    return {};
-  }
-  Status open_path(const fs::path&) override { return {}; }
-  Status open_url(const std::string&) override { return {}; }
-  void focus_main_window() override {}
-  void set_main_window_visible(bool) override {}
-  bool with_main_web_view(const std::function<void(void*)>& fn) override {
-    ++web_view_requests;
-    if (!has_window) return false;
-    fn(nullptr);
-    return true;
-  }
-  std::vector<fs::path> allowed;
-  int web_view_requests = 0;
-  bool has_window = true;
-};
+// ---- the setup hook -----------------------------------------------------------------------------
 
 class SetupHookTest : public ::testing::Test {
  protected:
@@ -253,122 +224,33 @@ class SetupHookTest : public ::testing::Test {
   }
   std::string log() const { return read_file(temp / "logs-home" / "logs" / "launcher.log"); }
   TempDir temp;
+  test::RecordingShell shell;
 };
 
-TEST_F(SetupHookTest, WorkaroundThenCrashNoticeThenAssetScope) {
+TEST_F(SetupHookTest, CrashNoticeThenAssetScope) {
   ScopedEnv xdg("XDG_DATA_HOME", (temp / "xdg").string());
-  set_default_secret_store(std::make_shared<MemorySecretStore>());
   Settings settings = default_settings();
   settings.data_dir = "";
-  App app(build_http_client(settings.api_base), temp / "xdg" / "ZERN", settings);
-  HookShell shell;
-  setup_hook(shell, app, PendingCrash{"signal=7", "old tail"});
-  set_default_secret_store(nullptr);
+  auto app =
+      test::make_test_app(build_http_client(settings.api_base), temp / "xdg" / "ZERN", settings);
+  setup_hook(shell, *app, PendingCrash{"signal=7", "old tail"});
 
-  EXPECT_EQ(shell.web_view_requests, 1);
-  ASSERT_EQ(shell.allowed.size(), 1u);
-  EXPECT_EQ(shell.allowed[0], temp / "xdg" / "ZERN");
-  std::string text = log();
-  size_t webkit = text.find(
-      "WARN  [webkit] v0.2.9 linux/x86_64 | ViewTransitions not disabled: "
-      "webkit_web_view_get_settings\n");
-  size_t crash = text.find(
-      "ERROR [crash] v0.2.9 linux/x86_64 | Лаунчер аварийно завершился в "
-      "прошлый раз (SIGBUS, signal=7)\n");
-  ASSERT_NE(webkit, std::string::npos) << text;
-  ASSERT_NE(crash, std::string::npos) << text;
-  EXPECT_LT(webkit, crash);
+  ASSERT_EQ(shell.allowed().size(), 1u);
+  EXPECT_EQ(shell.allowed()[0], temp / "xdg" / "ZERN");
+  EXPECT_NE(log().find("ERROR [crash] v0.2.9 linux/x86_64 | Лаунчер аварийно завершился в "
+                       "прошлый раз (SIGBUS, signal=7)\n"),
+            std::string::npos)
+      << log();
 }
 
-TEST_F(SetupHookTest, NoWindowAndNoCrashWriteNothingButStillWidenTheScope) {
+TEST_F(SetupHookTest, NoCrashWritesNothingButStillWidensTheScope) {
   Settings settings = default_settings();
   settings.data_dir = (temp / "games").string();
-  set_default_secret_store(std::make_shared<MemorySecretStore>());
-  App app(build_http_client(settings.api_base), temp / "games", settings);
-  set_default_secret_store(nullptr);
-  HookShell shell;
-  shell.has_window = false;
-  setup_hook(shell, app, std::nullopt);
-  ASSERT_EQ(shell.allowed.size(), 1u);
-  EXPECT_EQ(shell.allowed[0], temp / "games");
-  EXPECT_EQ(log().find("[webkit]"), std::string::npos);
+  auto app = test::make_test_app(build_http_client(settings.api_base), temp / "games", settings);
+  setup_hook(shell, *app, std::nullopt);
+  ASSERT_EQ(shell.allowed().size(), 1u);
+  EXPECT_EQ(shell.allowed()[0], temp / "games");
   EXPECT_EQ(log().find("[crash]"), std::string::npos);
-}
-
-// A feature list of the fake engine.
-struct FakeEngine {
-  std::vector<std::string> features;
-  std::vector<std::string> disabled;
-  bool released = false;
-  static FakeEngine* current;
-};
-FakeEngine* FakeEngine::current = nullptr;
-
-WebKitFeatureApi fake_api() {
-  WebKitFeatureApi api;
-  api.web_view_get_settings = [](void* view) -> void* { return view; };
-  api.settings_get_all_features = []() -> void* { return FakeEngine::current; };
-  api.feature_list_get_length = [](void* list) {
-    return static_cast<FakeEngine*>(list)->features.size();
-  };
-  api.feature_list_get = [](void* list, size_t i) -> void* {
-    return &static_cast<FakeEngine*>(list)->features[i];
-  };
-  api.feature_get_identifier = [](void* feature) {
-    return static_cast<std::string*>(feature)->c_str();
-  };
-  api.settings_set_feature_enabled = [](void*, void* feature, int enabled) {
-    if (!enabled) FakeEngine::current->disabled.push_back(*static_cast<std::string*>(feature));
-  };
-  api.feature_list_unref = [](void* list) { static_cast<FakeEngine*>(list)->released = true; };
-  return api;
-}
-
-TEST_F(SetupHookTest, ViewTransitionsIsSwitchedOffWhereverItIsListed) {
-  int view = 0;
-  FakeEngine engine;
-  engine.features = {"WebGPU", "ViewTransitions", "ViewTransitionsX", "ViewTransitions"};
-  FakeEngine::current = &engine;
-  disable_view_transitions_with(fake_api(), &view);
-  EXPECT_EQ(engine.disabled, (std::vector<std::string>{"ViewTransitions", "ViewTransitions"}));
-  EXPECT_TRUE(engine.released);
-  EXPECT_NE(log().find("INFO  [webkit] v0.2.9 linux/x86_64 | ViewTransitions disabled (WebKitGTK "
-                       "backing-store crash workaround)\n"),
-            std::string::npos);
-
-  FakeEngine without;
-  without.features = {"WebGPU"};
-  FakeEngine::current = &without;
-  disable_view_transitions_with(fake_api(), &view);
-  FakeEngine empty;
-  FakeEngine::current = &empty;
-  disable_view_transitions_with(fake_api(), &view);
-  EXPECT_TRUE(empty.released);
-  std::string text = log();
-  size_t first = text.find("ViewTransitions feature not present\n");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(text.find("ViewTransitions feature not present\n", first + 1), std::string::npos);
-  FakeEngine::current = nullptr;
-}
-
-TEST_F(SetupHookTest, EachMissingPieceHasItsReason) {
-  int view = 0;
-  WebKitFeatureApi old_engine = fake_api();
-  old_engine.settings_set_feature_enabled = nullptr;
-  disable_view_transitions_with(old_engine, &view);
-  disable_view_transitions_with(fake_api(), nullptr);  // no settings
-  FakeEngine::current = nullptr;
-  disable_view_transitions_with(fake_api(), &view);  // no feature list
-  disable_view_transitions_with(WebKitFeatureApi{}, &view);
-  std::string text = log();
-  for (const char* reason : {"WebKitGTK < 2.42: no feature API", "no settings", "no feature list",
-                             "webkit_web_view_get_settings"}) {
-    EXPECT_NE(text.find(std::string("WARN  [webkit] v0.2.9 linux/x86_64 | ViewTransitions not "
-                                    "disabled: ") +
-                        reason + "\n"),
-              std::string::npos)
-        << reason;
-  }
 }
 
 }  // namespace

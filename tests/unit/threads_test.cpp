@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "base/threads.h"
 #include "crash/panic.h"
@@ -67,11 +71,16 @@ class PanicTest : public ::testing::Test {
   void SetUp() override {
     reset_log_state();
     ASSERT_TRUE(open_log_file(temp.path()));
-    install_panic_hook();
+    install_panic_hook([this](const std::string& message, const std::string&) {
+      std::lock_guard lock(reports_mutex);
+      reports.push_back(message);
+    });
   }
   void TearDown() override { reset_log_state(); }
   std::string log() const { return read_file(temp / "logs" / "launcher.log"); }
   TempDir temp;
+  std::mutex reports_mutex;
+  std::vector<std::string> reports;
 };
 
 TEST_F(PanicTest, AnExceptionLeavingAThreadIsAPanicNotTheEndOfTheProcess) {
@@ -83,15 +92,20 @@ TEST_F(PanicTest, AnExceptionLeavingAThreadIsAPanicNotTheEndOfTheProcess) {
   EXPECT_NE(text.find(": worker broke token"), std::string::npos);
   EXPECT_EQ(text.find("abc123"), std::string::npos);
   EXPECT_NE(text.find("ERROR [panic] v0.2.9 linux/x86_64 | backtrace:\n"), std::string::npos);
+  // The report goes through the sender the hook was installed with.
+  std::lock_guard lock(reports_mutex);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("panic at ")) << reports[0];
 }
 
-TEST_F(PanicTest, DetachedAndStackedThreadsCatchToo) {
-  std::atomic<bool> done{false};
-  spawn_detached([&] {
-    done = true;
-    throw 7;
-  });
-  while (!done) std::this_thread::yield();
+TEST_F(PanicTest, OwnedAndStackedThreadsCatchToo) {
+  {
+    ThreadOwner owner;
+    owner.spawn([] { throw 7; });
+    // A panicking thread still counts as ended.
+    EXPECT_TRUE(owner.join_all(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  }
+  EXPECT_NE(log().find(": panic\n"), std::string::npos);
   EXPECT_EQ(run_on_thread_with_stack(1 << 20, [] { throw std::logic_error("context broke"); }),
             ThreadRun::Panicked);
   EXPECT_NE(log().find(": context broke"), std::string::npos);
@@ -101,6 +115,39 @@ TEST_F(PanicTest, RunCatchingPanicTellsWhetherTheBodyFinished) {
   EXPECT_TRUE(run_catching_panic([] {}));
   EXPECT_FALSE(run_catching_panic([] { throw std::string("owned text"); }));
   EXPECT_NE(log().find(": owned text\n"), std::string::npos);
+}
+
+TEST(ThreadOwnerTest, JoinsWhatEndedAndWaitsForTheRestOnlyUntilTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  ThreadOwner owner;
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) owner.spawn([&] { ++ran; });
+  owner.spawn([&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(owner.join_all(start + std::chrono::milliseconds(100)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(owner.count(), 1u);  // the three that ended are joined
+  release = true;
+  EXPECT_TRUE(owner.join_all(Clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(owner.count(), 0u);
+}
+
+TEST(ThreadOwnerTest, StoppingReachesTheTasksAndRefusesNewOnes) {
+  ThreadOwner owner;
+  std::atomic<bool> saw_stop{false};
+  owner.spawn([&, stop = owner.stop_token()] {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    saw_stop = true;
+  });
+  owner.request_stop();
+  EXPECT_TRUE(owner.join_all(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_THROW(owner.spawn([] {}), std::system_error);
+  EXPECT_EQ(owner.count(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "auth/secret_store.h"
 #include "base/fd.h"
 #include "build_config.h"
@@ -20,6 +21,8 @@
 #include "launch/game_process.h"
 #include "log/log.h"
 #include "report/reporter.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -63,16 +66,7 @@ class TicketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     use_fake_reporter(net_, dir_.path(), "client-ticket-01");
-    Settings settings = default_settings();
-    settings.api_base = net_.url();
-    settings.data_dir = (dir_ / "data").string();
-    app_ = std::make_unique<App>(net_.client(), dir_ / "data", settings);
-    app_->auth_state.secrets = std::make_shared<MemorySecretStore>();
-    app_->auth_state.report = [](const std::string&) {};
-    app_->emit_event = [this](const std::string& event, const json& payload) {
-      std::lock_guard guard(events_mutex_);
-      events_.emplace_back(event, payload);
-    };
+    app_ = test::make_test_app(net_.client(), dir_ / "data");
   }
   void TearDown() override { ASSERT_TRUE(wait_for_pending_reports(20s)); }
 
@@ -85,23 +79,22 @@ class TicketTest : public ::testing::Test {
   }
 
   Status request(std::chrono::milliseconds limit = kTicketTimeLimit) {
-    return handle_ticket_request(*app_, net_.client(), "tfg", stdin_.write_end.get(), tail_,
+    GameTaskState state{app_->game_output, app_->auth_state, shell_};
+    return handle_ticket_request(state, net_.client(), "tfg", stdin_.write_end.get(), tail_,
                                  ticket_used_, limit);
   }
 
   std::vector<std::string> game_log() {
-    std::lock_guard guard(events_mutex_);
     std::vector<std::string> out;
-    for (const auto& [event, payload] : events_) {
+    for (const auto& [event, payload] : shell_.events()) {
       EXPECT_EQ(event, "game-log");
       out.push_back(payload.get<std::string>());
     }
     return out;
   }
   std::string all_events_text() {
-    std::lock_guard guard(events_mutex_);
     std::string out;
-    for (const auto& [event, payload] : events_) out += event + payload.dump() + "\n";
+    for (const auto& [event, payload] : shell_.events()) out += event + payload.dump() + "\n";
     return out;
   }
   std::vector<json> reports() {
@@ -126,8 +119,7 @@ class TicketTest : public ::testing::Test {
   GameStdin stdin_;
   OutputTail tail_;
   bool ticket_used_ = false;
-  std::mutex events_mutex_;
-  std::vector<std::pair<std::string, json>> events_;
+  test::RecordingShell shell_;
 };
 
 TEST_F(TicketTest, TicketIsWrittenAsOneLineAndNeverLogged) {
@@ -209,10 +201,7 @@ TEST_F(TicketTest, FailedFetchesAreShownLoggedAndReportedTwice) {
       app_->auth_state.session.set(std::nullopt);
     }
     net_.set_ticket_reply(c.reply);
-    {
-      std::lock_guard guard(events_mutex_);
-      events_.clear();
-    }
+    shell_.clear_events();
     ticket_used_ = false;
     size_t errors_before = log_.messages("ticket").size();
 
@@ -287,10 +276,7 @@ TEST_F(TicketTest, TicketIsCutAtItsFirstLineAndTrimmed) {
   sign_in();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ticket);
-    {
-      std::lock_guard guard(events_mutex_);
-      events_.clear();
-    }
+    shell_.clear_events();
     ticket_used_ = false;
     net_.set_ticket_reply(CannedReply::json({{"ticket", c.ticket}, {"expires_at", "soon"}}));
     ASSERT_TRUE(wait_for_pending_reports(20s));

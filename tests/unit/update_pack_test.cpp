@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/paths.h"
 #include "fake_network/download_host.h"
 #include "fake_network/fake_server.h"
@@ -21,6 +22,8 @@
 #include "pack/install_record.h"
 #include "pack/sync.h"
 #include "support/conditions.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -60,10 +63,24 @@ class UpdatePackTest : public ::testing::Test {
       res.set_content("[]", "application/json");
     });
     api_.start();
-    settings_.data_dir = data_.string();
-    app_ = std::make_unique<App>(build_api_client(api_.url(), client_), data_, settings_);
+    AppSeams seams = test::test_seams();
+    seams.pack_signing_key = pub_.key().public_base64();
+    seams.runtime_steps = RuntimeSteps{
+        .ensure_java = [this](const SyncInputs& in, uint32_t) -> Result<fs::path> {
+          ++java_calls_;
+          if (on_java_) TRY(on_java_(in));
+          return fs::path("/usr/bin/java");
+        },
+        .install_game = [this](const SyncInputs&, const fs::path&, const Manifest&,
+                               const std::string&) -> Status {
+          ++game_calls_;
+          return {};
+        },
+    };
+    app_ = test::make_test_app(build_api_client(api_.url(), client_), data_,
+                               test::test_settings(api_.url(), data_), std::move(seams));
     app_->known_servers.lock()->insert("tfg");
-    app_->emit_event = [this](const std::string& event, const nlohmann::json& payload) {
+    shell_.on_emit = [this](const std::string& event, const nlohmann::ordered_json& payload) {
       ASSERT_EQ(event, "pack-progress");
       Event e{payload.at("server"), payload.at("phase"), payload, false};
       e.entry_present = app_->running_ops.lock()->contains(OpKey::update(e.server));
@@ -71,18 +88,12 @@ class UpdatePackTest : public ::testing::Test {
       events_.push_back(std::move(e));
       changed_.notify_all();
     };
-    auto steps = std::make_shared<RuntimeSteps>();
-    steps->ensure_java = [this](const SyncInputs& in, uint32_t) -> Result<fs::path> {
-      ++java_calls_;
-      if (on_java_) TRY(on_java_(in));
-      return fs::path("/usr/bin/java");
-    };
-    steps->install_game = [this](const SyncInputs&, const fs::path&, const Manifest&,
-                                 const std::string&) -> Status {
-      ++game_calls_;
-      return {};
-    };
-    app_->runtime_steps = steps;
+  }
+
+  // The command's way: the server id is checked, then the pack updated.
+  Status update(std::string_view server) {
+    ServerId id = TRY(app_->server_directory().validate_server(server));
+    return update_pack(app_->pack_update_state(shell_), id);
   }
 
   void TearDown() override {
@@ -149,7 +160,7 @@ class UpdatePackTest : public ::testing::Test {
   test::FakeServer api_;
   std::shared_ptr<const HttpClient> client_ = std::make_shared<const HttpClient>(
       HttpClient::Options{"ZERN-Test/1", test::TestCa::get().ca_cert, 5, 60});
-  Settings settings_ = default_settings();
+  test::RecordingShell shell_;
   std::unique_ptr<App> app_;
   std::function<Status(const SyncInputs&)> on_java_;
   std::atomic<int> java_calls_{0};
@@ -187,7 +198,7 @@ TEST_F(UpdatePackTest, RefusedCallsLeaveNoTrace) {
     std::string log_before = log_text();
     auto ops_before = app_->running_ops.copy();
 
-    Status result = update_pack(*app_, c.server);
+    Status result = update(c.server);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Message);
     EXPECT_EQ(user_text(result), c.text);
@@ -212,7 +223,7 @@ TEST_F(UpdatePackTest, RefusedFoldersLeaveNoTrace) {
     fs::create_symlink(elsewhere.path(), data_ / folder);
     std::string log_before = log_text();
 
-    Status result = update_pack(*app_, "tfg");
+    Status result = update("tfg");
     ASSERT_FALSE(result);
     EXPECT_EQ(log_text(), log_before);
     EXPECT_TRUE(events().empty());
@@ -239,8 +250,8 @@ TEST_F(UpdatePackTest, UpdatesOfDifferentServersRunSideBySide) {
     return {};
   };
   Status results[2];
-  std::thread a([&] { results[0] = update_pack(*app_, "tfg"); });
-  std::thread b([&] { results[1] = update_pack(*app_, "rpg"); });
+  std::thread a([&] { results[0] = update("tfg"); });
+  std::thread b([&] { results[1] = update("rpg"); });
   a.join();
   b.join();
   EXPECT_TRUE(ok(results[0]));
@@ -264,7 +275,7 @@ TEST_F(UpdatePackTest, SuccessSendsTheStagesAndDoneAfterTheEntryIsGone) {
     return {};
   };
 
-  ASSERT_TRUE(ok(update_pack(*app_, "tfg")));
+  ASSERT_TRUE(ok(update("tfg")));
   std::vector<Event> got = events();
   // Nothing can follow the final event: the ticker is gone with the update.
   std::this_thread::sleep_for(300ms);
@@ -313,7 +324,7 @@ TEST_F(UpdatePackTest, StartLineShowsTheConfiguredJavaPath) {
   for (const auto& [java_path, tail] : cases) {
     SCOPED_TRACE(tail);
     app_->current_settings.lock()->java_path = java_path;
-    ASSERT_TRUE(ok(update_pack(*app_, "tfg")));
+    ASSERT_TRUE(ok(update("tfg")));
     EXPECT_EQ(pack_log_lines().at(pack_log_lines().size() - 2),
               "update start server=tfg version=1.0.0 " + tail);
     EXPECT_EQ(seen, java_path);
@@ -326,7 +337,7 @@ TEST_F(UpdatePackTest, FailureSendsStoppedLogsTheErrorAndRepliesWithItsText) {
     return fail(LauncherError::message("Не удалось установить Java"));
   };
 
-  Status result = update_pack(*app_, "tfg");
+  Status result = update("tfg");
   ASSERT_FALSE(result);
   EXPECT_EQ(user_text(result), "Не удалось установить Java");
   std::vector<std::string> stages;
@@ -346,7 +357,7 @@ TEST_F(UpdatePackTest, FailureSendsStoppedLogsTheErrorAndRepliesWithItsText) {
   PackLatest broken = publish_small("2.0.0");
   broken.manifest_url = host_.url("missing.json");
   app_->pack_latest.lock()->insert_or_assign("tfg", broken);
-  result = update_pack(*app_, "tfg");
+  result = update("tfg");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Net);
   stages.clear();
@@ -357,7 +368,7 @@ TEST_F(UpdatePackTest, FailureSendsStoppedLogsTheErrorAndRepliesWithItsText) {
 
 TEST_F(UpdatePackTest, CancelDuringDownloadsStopsAndKeepsThePreviousInstall) {
   publish_small("1.0.0");
-  ASSERT_TRUE(ok(update_pack(*app_, "tfg")));
+  ASSERT_TRUE(ok(update("tfg")));
   events_.clear();
   host_.clear_requests();
 
@@ -375,19 +386,19 @@ TEST_F(UpdatePackTest, CancelDuringDownloadsStopsAndKeepsThePreviousInstall) {
   publish(spec, "v2.json");
 
   Status result;
-  std::thread update([&] { result = update_pack(*app_, "tfg"); });
+  std::thread updating([&] { result = update("tfg"); });
   ASSERT_TRUE(eventually([&] {
     auto control = control_of("tfg");
     return control && control->done.load() > 0;
   }));
   auto control = control_of("tfg");
-  pause_update(*app_, "tfg");
+  pause_update(app_->running_ops, "tfg");
   EXPECT_TRUE(control->paused.load());
   // Cancelling a paused update stops it without resuming first.
-  cancel_update(*app_, "tfg");
+  cancel_update(app_->running_ops, "tfg");
   EXPECT_FALSE(control->paused.load());
   EXPECT_TRUE(control->cancelled.load());
-  update.join();
+  updating.join();
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
@@ -415,11 +426,11 @@ TEST_F(UpdatePackTest, CancelDuringDownloadsStopsAndKeepsThePreviousInstall) {
 TEST_F(UpdatePackTest, CancelWithNothingLeftToTransferCompletes) {
   publish_small();
   on_java_ = [&](const SyncInputs& in) -> Status {
-    cancel_update(*app_, in.server);
+    cancel_update(app_->running_ops, in.server);
     EXPECT_TRUE(in.control->cancelled.load());
     return {};
   };
-  ASSERT_TRUE(ok(update_pack(*app_, "tfg")));
+  ASSERT_TRUE(ok(update("tfg")));
   EXPECT_EQ(events().back().phase, "done");
   EXPECT_EQ(game_calls_.load(), 1);
 }
@@ -430,10 +441,10 @@ TEST_F(UpdatePackTest, ASecondCallWhileRunningIsRefusedAndTheFirstGoesOn) {
   size_t events_before = 0;
   on_java_ = [&](const SyncInputs&) -> Status {
     events_before = events().size();
-    second = update_pack(*app_, "tfg");
+    second = update("tfg");
     return {};
   };
-  ASSERT_TRUE(ok(update_pack(*app_, "tfg")));
+  ASSERT_TRUE(ok(update("tfg")));
   ASSERT_FALSE(second);
   EXPECT_EQ(user_text(second), "Уже обновляется");
   EXPECT_EQ(java_calls_.load(), 1);
@@ -461,7 +472,7 @@ TEST_F(UpdatePackTest, OfTwoConcurrentCallsExactlyOneRuns) {
   Status results[2];
   auto call = [&](int i) {
     start.arrive_and_wait();
-    results[i] = update_pack(*app_, "tfg");
+    results[i] = update("tfg");
     if (!results[i]) {
       std::lock_guard lock(m);
       ++refused;
@@ -492,24 +503,24 @@ TEST_F(UpdatePackTest, ControlsReachOnlyTheEntryNamedByteForByte) {
   }
   // No entry: nothing changes.
   for (const char* other : {"TFG", "tfg ", "rpg", "", "@prep:"}) {
-    pause_update(*app_, other);
-    cancel_update(*app_, other);
-    resume_update(*app_, other);
+    pause_update(app_->running_ops, other);
+    cancel_update(app_->running_ops, other);
+    resume_update(app_->running_ops, other);
   }
   EXPECT_FALSE(update->paused.load() || update->cancelled.load());
   EXPECT_FALSE(prep->paused.load() || prep->cancelled.load());
 
-  pause_update(*app_, "tfg");
+  pause_update(app_->running_ops, "tfg");
   EXPECT_TRUE(update->paused.load());
-  resume_update(*app_, "tfg");
+  resume_update(app_->running_ops, "tfg");
   EXPECT_FALSE(update->paused.load());
-  pause_update(*app_, "tfg");
-  cancel_update(*app_, "tfg");
+  pause_update(app_->running_ops, "tfg");
+  cancel_update(app_->running_ops, "tfg");
   EXPECT_FALSE(update->paused.load());
   EXPECT_TRUE(update->cancelled.load());
   EXPECT_FALSE(prep->cancelled.load());
 
-  cancel_update(*app_, "@prep:tfg");
+  cancel_update(app_->running_ops, "@prep:tfg");
   EXPECT_TRUE(prep->cancelled.load());
   EXPECT_EQ(app_->running_ops.lock()->size(), 2u);
   EXPECT_TRUE(events().empty());

@@ -40,29 +40,19 @@ nlohmann::ordered_json settings_to_json(const Settings& settings);
 // The bytes of settings.json: two-blank indentation, no final line end.
 std::string settings_file_bytes(const Settings& settings);
 
-// Writes settings.json in the data root and logs the "save" line.
-Status write_settings_file(const Settings& settings);
-Status write_settings_file_in(const std::filesystem::path& root, const Settings& settings);
-
 bool validate_api_base(std::string_view text);
 bool is_allowed_data_dir(std::string_view text);
 bool is_valid_java_path(std::string_view text);
 bool is_allowed_jvm_args(std::string_view text);
 
+// The machine's total memory in bytes (0 when it cannot be read).
+uint64_t system_total_memory_bytes();
 // Total memory in MiB minus 2048, at least 2048.
-uint32_t max_game_ram_mb();
-// Tests fix the machine's total memory; nullopt returns to the real query.
-void override_total_memory_bytes(std::optional<uint64_t> bytes);
+uint32_t max_game_ram_mb(uint64_t total_memory_bytes);
 
-// Applies the bounds of ram_mb, width and height (in this order).
-void clamp_settings(Settings& settings);
+// Applies the bounds of ram_mb (at most max_ram_mb), width and height, in this order.
+void clamp_settings(Settings& settings, uint32_t max_ram_mb);
 // Start-up repair: bounds, then every invalid value replaced by its default.
-Settings normalise_settings(const Settings& loaded);
-// Start-up load: settings.json of the root (defaults when absent or invalid), normalised, and
-// written back only when normalising changed something.
-Settings load_startup_settings(const std::filesystem::path& root);
-
-// The settings summary line: "{label} root=… api_base=… channel=… …".
-void log_settings(const Settings& settings, std::string_view label);
+Settings normalise_settings(const Settings& loaded, uint32_t max_ram_mb);
 
 }  // namespace zern

@@ -27,12 +27,6 @@ class ShellServices {
   virtual void focus_main_window() = 0;
   // Hides or shows the main window (close_on_launch).
   virtual void set_main_window_visible(bool visible) = 0;
-  // Runs fn on the main thread with the main window's WebKitWebView (borrowed for the call).
-  // False when there is no such window or the request cannot be made.
-  virtual bool with_main_web_view(const std::function<void(void* web_view)>& fn) {
-    (void)fn;
-    return false;
-  }
 };
 
 }  // namespace zern

@@ -1,12 +1,13 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 
-#include <atomic>
 #include <fstream>
 #include <limits>
 #include <set>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <curl/curl.h>
@@ -15,7 +16,6 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "build_config.h"
-#include "log/log.h"
 
 namespace zern {
 
@@ -38,10 +38,6 @@ Settings default_settings() {
 }
 
 namespace {
-
-constexpr const char* kKeys[] = {"ram_mb",     "java_path",      "jvm_args", "channel",
-                                 "api_base",   "data_dir",       "width",    "height",
-                                 "fullscreen", "close_on_launch"};
 
 LauncherError type_error(std::string_view key, std::string_view expected, const json& value) {
   return LauncherError::json(
@@ -77,48 +73,43 @@ Result<bool> read_bool(std::string_view key, const json& v) {
   return v.get<bool>();
 }
 
-Status read_member(Settings& s, size_t index, const json& v) {
-  const char* key = kKeys[index];
-  switch (index) {
-    case 0:
-      s.ram_mb = TRY(read_u32(key, v));
-      break;
-    case 1:
-      s.java_path = TRY(read_optional_string(key, v));
-      break;
-    case 2:
-      s.jvm_args = TRY(read_string(key, v));
-      break;
-    case 3:
-      s.channel = TRY(read_string(key, v));
-      break;
-    case 4:
-      s.api_base = TRY(read_string(key, v));
-      break;
-    case 5:
-      s.data_dir = TRY(read_optional_string(key, v));
-      break;
-    case 6:
-      s.width = TRY(read_u32(key, v));
-      break;
-    case 7:
-      s.height = TRY(read_u32(key, v));
-      break;
-    case 8:
-      s.fullscreen = TRY(read_bool(key, v));
-      break;
-    case 9:
-      s.close_on_launch = TRY(read_bool(key, v));
-      break;
-  }
-  return {};
+template <typename T>
+Result<T> read_value(std::string_view key, const json& v) {
+  if constexpr (std::is_same_v<T, uint32_t>) return read_u32(key, v);
+  if constexpr (std::is_same_v<T, std::string>) return read_string(key, v);
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) return read_optional_string(key, v);
+  if constexpr (std::is_same_v<T, bool>) return read_bool(key, v);
 }
 
-std::atomic<int64_t> g_memory_override{-1};
+// The members in the order of the JSON keys (and of an array's values).
+struct Member {
+  const char* key;
+  std::variant<uint32_t Settings::*, std::string Settings::*,
+               std::optional<std::string> Settings::*, bool Settings::*>
+      field;
+};
 
-uint64_t total_memory_bytes() {
-  int64_t forced = g_memory_override.load();
-  if (forced >= 0) return static_cast<uint64_t>(forced);
+const Member kMembers[] = {
+    {"ram_mb", &Settings::ram_mb},         {"java_path", &Settings::java_path},
+    {"jvm_args", &Settings::jvm_args},     {"channel", &Settings::channel},
+    {"api_base", &Settings::api_base},     {"data_dir", &Settings::data_dir},
+    {"width", &Settings::width},           {"height", &Settings::height},
+    {"fullscreen", &Settings::fullscreen}, {"close_on_launch", &Settings::close_on_launch},
+};
+
+Status read_member(Settings& s, const Member& member, const json& v) {
+  return std::visit(
+      [&](auto field) -> Status {
+        using T = std::remove_reference_t<decltype(s.*field)>;
+        s.*field = TRY(read_value<T>(member.key, v));
+        return {};
+      },
+      member.field);
+}
+
+}  // namespace
+
+uint64_t system_total_memory_bytes() {
   std::ifstream meminfo("/proc/meminfo");
   std::string label;
   uint64_t kib = 0;
@@ -133,6 +124,8 @@ uint64_t total_memory_bytes() {
   if (sysinfo(&info) == 0) return static_cast<uint64_t>(info.totalram) * info.mem_unit;
   return 0;
 }
+
+namespace {
 
 // Splits an absolute path at "/" leaving out empty and "." components.
 std::vector<std::string_view> components(std::string_view path) {
@@ -159,16 +152,16 @@ bool has_dotdot(std::string_view path) {
 Result<Settings> settings_from_json(const json& value) {
   Settings s = default_settings();
   if (value.is_object()) {
-    for (size_t i = 0; i < std::size(kKeys); ++i) {
-      auto it = value.find(kKeys[i]);
-      if (it != value.end()) TRY(read_member(s, i, *it));
+    for (const Member& member : kMembers) {
+      auto it = value.find(member.key);
+      if (it != value.end()) TRY(read_member(s, member, *it));
     }
     return s;
   }
   if (value.is_array()) {
-    if (value.size() > std::size(kKeys))
+    if (value.size() > std::size(kMembers))
       return fail(LauncherError::json("invalid length, expected fewer elements in array"));
-    for (size_t i = 0; i < value.size(); ++i) TRY(read_member(s, i, value[i]));
+    for (size_t i = 0; i < value.size(); ++i) TRY(read_member(s, kMembers[i], value[i]));
     return s;
   }
   return fail(type_error("settings", "struct Settings", value));
@@ -217,16 +210,6 @@ ordered_json settings_to_json(const Settings& s) {
 
 std::string settings_file_bytes(const Settings& settings) {
   return settings_to_json(settings).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-Status write_settings_file_in(const std::filesystem::path& root, const Settings& settings) {
-  TRY(write_guarded(root, root / "settings.json", settings_file_bytes(settings)));
-  log_settings(settings, "save");
-  return {};
-}
-
-Status write_settings_file(const Settings& settings) {
-  return write_settings_file_in(default_data_root(), settings);
 }
 
 bool validate_api_base(std::string_view text) {
@@ -322,12 +305,8 @@ bool is_allowed_jvm_args(std::string_view text) {
   return true;
 }
 
-void override_total_memory_bytes(std::optional<uint64_t> bytes) {
-  g_memory_override.store(bytes ? static_cast<int64_t>(*bytes) : -1);
-}
-
-uint32_t max_game_ram_mb() {
-  uint64_t mib = total_memory_bytes() / 1048576;
+uint32_t max_game_ram_mb(uint64_t total_memory_bytes) {
+  uint64_t mib = total_memory_bytes / 1048576;
   if (mib > 4096) {
     uint64_t limit = mib - 2048;
     return limit > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
@@ -336,16 +315,16 @@ uint32_t max_game_ram_mb() {
   return 2048;
 }
 
-void clamp_settings(Settings& s) {
-  s.ram_mb = s.ram_mb < 2048 ? 2048 : std::min(s.ram_mb, max_game_ram_mb());
+void clamp_settings(Settings& s, uint32_t max_ram_mb) {
+  s.ram_mb = s.ram_mb < 2048 ? 2048 : std::min(s.ram_mb, max_ram_mb);
   s.width = std::clamp<uint32_t>(s.width, 320, 7680);
   s.height = std::clamp<uint32_t>(s.height, 240, 4320);
 }
 
-Settings normalise_settings(const Settings& loaded) {
+Settings normalise_settings(const Settings& loaded, uint32_t max_ram_mb) {
   Settings n = loaded;
   Settings defaults = default_settings();
-  clamp_settings(n);
+  clamp_settings(n, max_ram_mb);
   if (!validate_api_base(n.api_base)) n.api_base = defaults.api_base;
   if (n.channel != "stable" && n.channel != "beta") n.channel = "stable";
   if (n.data_dir && !n.data_dir->empty() && !is_allowed_data_dir(*n.data_dir)) n.data_dir.reset();
@@ -353,25 +332,6 @@ Settings normalise_settings(const Settings& loaded) {
     n.java_path.reset();
   if (!is_allowed_jvm_args(n.jvm_args)) n.jvm_args = defaults.jvm_args;
   return n;
-}
-
-Settings load_startup_settings(const std::filesystem::path& root) {
-  Settings loaded = default_settings();
-  if (auto text = read_guarded(root, root / "settings.json")) {
-    if (auto parsed = parse_settings_file(*text)) loaded = std::move(*parsed);
-  }
-  Settings normalised = normalise_settings(loaded);
-  if (settings_to_json(loaded) != settings_to_json(normalised))
-    (void)write_settings_file_in(root, normalised);
-  return normalised;
-}
-
-void log_settings(const Settings& s, std::string_view label) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
-  write_log_line("INFO", "settings",
-                 fmt::format("{} root={} api_base={} channel={} data_dir={} java_path={} ram_mb={}",
-                             label, path_display(effective_data_dir(s)), s.api_base, s.channel,
-                             opt(s.data_dir), opt(s.java_path), s.ram_mb));
 }
 
 }  // namespace zern
