@@ -6,7 +6,7 @@ ZERN_PACKAGES=(
   nlohmann-json3-dev libarchive-dev libkeyutils-dev libbrotli-dev brotli libfmt-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   openjdk-17-jdk-headless
-  xvfb xauth webkit2gtk-driver dbus dbus-x11
+  xvfb xauth x11-utils webkit2gtk-driver dbus dbus-x11
 )
 
 zern_install_deps() {

@@ -49,7 +49,8 @@ App::App(ApiClient client, std::filesystem::path data_dir, Settings settings, Ap
       total_memory_bytes(seams.total_memory_bytes),
       pack_signing_key(std::move(seams.pack_signing_key)),
       runtime_steps(seams.runtime_steps ? std::move(*seams.runtime_steps)
-                                        : real_runtime_steps(game_services)) {}
+                                        : real_runtime_steps(game_services)),
+      before_registry_insert(std::move(seams.before_registry_insert)) {}
 
 uint32_t App::max_ram_mb() const {
   return max_game_ram_mb(total_memory_bytes);
@@ -65,13 +66,16 @@ ServerListState App::server_list_state() {
 }
 
 PackUpdateState App::pack_update_state(ShellServices& shell) {
-  return PackUpdateState{api_client, current_settings, running_ops,      pack_latest,
-                         *flags,     runtime_steps,    pack_signing_key, shell};
+  return PackUpdateState{
+      api_client,    current_settings, running_ops, pack_latest,           *flags,
+      runtime_steps, pack_signing_key, shell,       before_registry_insert};
 }
 
 PlayState App::play_state(ShellServices& shell, ThreadOwner& tasks) {
-  return PlayState{flags,       running_ops,   server_directory(), auth_state, current_settings,
-                   game_output, game_services, max_ram_mb(),       shell,      tasks};
+  return PlayState{flags,         running_ops,           server_directory(),
+                   auth_state,    current_settings,      game_output,
+                   game_services, max_ram_mb(),          shell,
+                   tasks,         before_registry_insert};
 }
 
 }  // namespace zern

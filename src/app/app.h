@@ -34,6 +34,9 @@ struct AppSeams {
   std::string pack_signing_key = default_pack_signing_key();
   // The Java and game installation that end a pack sync; none: the real ones.
   std::optional<RuntimeSteps> runtime_steps;
+  // Runs while a pack update or a launch preparation holds the registry lock, between its
+  // checks and its insertion: tests start a rival there. None in the launcher.
+  BeforeRegistryInsert before_registry_insert;
 
   // An automatic error report of kind "error", source "launcher".
   static void report_auth_error(const std::string& message);
@@ -59,6 +62,7 @@ struct App {
   const uint64_t total_memory_bytes;
   const std::string pack_signing_key;
   const RuntimeSteps runtime_steps;
+  const BeforeRegistryInsert before_registry_insert;
 
   // The largest heap the game may get on this machine.
   uint32_t max_ram_mb() const;

@@ -71,7 +71,7 @@ Result<Settings> save_settings(App& app, ShellServices& shell, Settings s) {
   }
 
   fs::path new_dir = effective_data_dir(s);
-  if (new_dir != old_dir) {
+  if (!same_path_components(new_dir, old_dir)) {
     (void)open_log_file(new_dir);
     app.auth_state.dir.set(new_dir);
     allow_asset_dir(shell, new_dir);

@@ -1,5 +1,10 @@
 #include "app/startup.h"
 
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "app/client_id.h"
 #include "app/settings_file.h"
 #include "auth/session.h"
@@ -28,6 +33,16 @@ void set_up_reporter(const std::filesystem::path& data_dir, const Settings& sett
 
 }  // namespace
 
+int end_failed_start(std::string_view details, std::source_location where) {
+  const std::string message = fmt::format("error while running ZERN launcher: {}", details);
+  if (panic_hook_installed()) {
+    log_and_report_panic(panic_location(where), message);
+    (void)wait_for_pending_reports(std::chrono::seconds(5));
+  }
+  std::fprintf(stderr, "zern-launcher: %s\n", message.c_str());
+  return kFailedStartStatus;
+}
+
 StartupState start_up(const std::optional<std::string>& web_engine_line, AppSeams seams) {
   const std::filesystem::path root = default_data_root();
   Settings settings = load_startup_settings(root, max_game_ram_mb(seams.total_memory_bytes));
@@ -40,7 +55,10 @@ StartupState start_up(const std::optional<std::string>& web_engine_line, AppSeam
   install_fatal_signal_handlers(root);
   ignore_sigpipe();
 
-  (void)open_log_file(data_dir);
+  // The launcher runs on without its log; its lines wait in the queue for a later open.
+  if (Status opened = open_log_file(data_dir); !opened)
+    std::fprintf(stderr, "zern-launcher: the launcher log cannot be opened: %s\n",
+                 opened.error().display().c_str());
   ApiClient client = build_http_client(settings.api_base);
   set_up_reporter(data_dir, settings);
 
@@ -52,9 +70,7 @@ StartupState start_up(const std::optional<std::string>& web_engine_line, AppSeam
   write_log_line("INFO", "launcher", "start v" ZERN_VERSION);
   if (web_engine_line) write_log_line("INFO", "launcher", *web_engine_line);
 
-  install_panic_hook([](const std::string& message, const std::string& backtrace) {
-    auto_report_error("crash", "panic", message, backtrace, std::nullopt);
-  });
+  install_panic_hook(send_panic_report);
   return state;
 }
 

@@ -118,6 +118,18 @@ std::string path_display(const fs::path& path) {
   return lossy_utf8(path.native());
 }
 
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  auto components = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const fs::path& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return components(a) == components(b);
+}
+
 bool path_is_within(const fs::path& outer, const fs::path& inner) {
   auto o = outer.begin(), i = inner.begin();
   for (; o != outer.end(); ++o) {

@@ -39,23 +39,39 @@ RunningOpGuard::~RunningOpGuard() {
   remove_running_op(*ops, key_);
 }
 
-Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry,
-                                          std::string_view server_id) {
-  OpKey key = OpKey::launch_prep(std::string(server_id));
+Result<RunningOpGuard> begin_running_op(Guarded<RunningOps>& registry, OpKey key,
+                                        const RegistryCheck& check,
+                                        const BeforeRegistryInsert& before_insert) {
   auto control = std::make_shared<UpdateControl>();
   {
     auto ops = registry.lock();
-    if (ops->contains(key)) return fail(LauncherError::message("Уже идёт подготовка запуска"));
+    if (std::optional<LauncherError> refusal = check(*ops)) return fail(std::move(*refusal));
+    if (before_insert) before_insert(key);
     insert_running_op(*ops, key, control);
   }
-  return LaunchPrepGuard(registry, std::move(key), std::move(control));
+  return RunningOpGuard(registry, std::move(key), std::move(control));
+}
+
+Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry, std::string_view server_id,
+                                          const RegistryCheck& also,
+                                          const BeforeRegistryInsert& before_insert) {
+  OpKey key = OpKey::launch_prep(std::string(server_id));
+  return begin_running_op(
+      registry, key,
+      [&](const RunningOps& ops) -> std::optional<LauncherError> {
+        if (ops.contains(key)) return LauncherError::message("Уже идёт подготовка запуска");
+        if (also) return also(ops);
+        return std::nullopt;
+      },
+      before_insert);
 }
 
 void cancel_running_ops(Guarded<RunningOps>& registry) {
   auto ops = registry.lock();
+  // Cancelled first: a transfer that sees the pause end must already see the cancel.
   for (auto& [key, control] : *ops) {
-    control->paused.store(false);
     control->cancelled.store(true);
+    control->paused.store(false);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,9 +81,24 @@ class RunningOpGuard {
 // The entry of a launch being prepared.
 using LaunchPrepGuard = RunningOpGuard;
 
-// Fails with "Уже идёт подготовка запуска" when that server's launch is already being prepared.
-Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry,
-                                          std::string_view server_id);
+// A starter's checks against the registry: the reason to refuse, or nothing.
+using RegistryCheck = std::function<std::optional<LauncherError>(const RunningOps&)>;
+// A test seam: runs while a starter holds the registry lock, after its checks passed and before
+// it inserts `key`. Null in the launcher.
+using BeforeRegistryInsert = std::function<void(const OpKey& key)>;
+
+// Inserts a new control under `key` unless `check` refuses. The check and the insertion happen
+// under one hold of the registry lock, so of two starters that exclude each other one always
+// sees the other. `before_insert` (may be null) runs between the two.
+Result<RunningOpGuard> begin_running_op(Guarded<RunningOps>& registry, OpKey key,
+                                        const RegistryCheck& check,
+                                        const BeforeRegistryInsert& before_insert = {});
+
+// Fails with "Уже идёт подготовка запуска" when that server's launch is already being prepared,
+// else with what `also` refuses (checked under the same hold of the lock).
+Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry, std::string_view server_id,
+                                          const RegistryCheck& also = {},
+                                          const BeforeRegistryInsert& before_insert = {});
 
 // Sets the cancel flag of every registered operation (the launcher is closing).
 void cancel_running_ops(Guarded<RunningOps>& registry);

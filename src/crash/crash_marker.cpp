@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,28 +44,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
-}
-
-// The last `limit` bytes of a file, or nothing when it cannot be read.
-std::optional<std::string> read_tail(const std::filesystem::path& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  auto size = static_cast<size_t>(st.st_size > 0 ? st.st_size : 0);
-  size_t start = size > limit ? size - limit : 0;
-  std::string out(size - start, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n =
-        ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
   return out;
 }
 
@@ -141,7 +118,7 @@ std::optional<PendingCrash> take_previous_crash(const std::filesystem::path& dat
   PendingCrash crash;
   crash.marker_text = trim_lossy(*marker);
   if (crash.marker_text.empty()) crash.marker_text = "signal=?";
-  if (auto tail = read_tail(data_dir / "logs" / "launcher.log", kPreviousLogTailBytes))
+  if (auto tail = read_regular_file_tail(data_dir / "logs" / "launcher.log", kPreviousLogTailBytes))
     crash.previous_log_tail = lossy_utf8(*tail);
   return crash;
 }

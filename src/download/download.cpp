@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,8 +35,10 @@ constexpr int kAttempts = 3;
 constexpr size_t kHashBlock = 65536;
 // How often held (paused) transfers and jobs waiting for a busy temporary file look again.
 constexpr auto kPausePoll = std::chrono::milliseconds(150);
-// The longest the loop sleeps when nothing is due sooner.
-constexpr auto kIdlePoll = std::chrono::milliseconds(1000);
+// The longest the loop sleeps when nothing is due sooner: a cancel is seen within this, even
+// while every host is silent.
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
 std::string to_hex(const unsigned char* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -117,6 +120,11 @@ Status check_url(const std::string& url, const std::optional<std::string>& from_
   if (from_scheme == "https" && *scheme != "https")
     return fail(LauncherError::net(fmt::format("redirect from https to {} refused", *scheme)));
   return {};
+}
+
+// The size an item's file must not exceed; 0 when there is none.
+uint64_t size_bound(const DownloadItem& item) {
+  return item.size_is_estimate ? 0 : item.size;
 }
 
 // Takes back up to `amount` from a counter without going below zero.
@@ -321,6 +329,11 @@ class Runner {
     bool response_seen = false;
     std::optional<std::string> redirect_to;
     bool held = false;
+    // Body bytes this response may bring and has brought, and whether a failure of the
+    // attempt takes the temporary file with it.
+    uint64_t body_limit = kNoLimit;
+    uint64_t body_bytes = 0;
+    bool drop_part = false;
     UniqueFd file;
     std::optional<Digest> digest;
     std::optional<LauncherError> error;
@@ -389,6 +402,11 @@ class Runner {
     job.offset = ::lstat(job.part.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                      ? static_cast<uint64_t>(st.st_size)
                      : 0;
+    if (uint64_t bound = size_bound(job.item); bound > 0 && job.offset > bound) {
+      // More than the whole file: not the beginning of it.
+      ::unlink(job.part.c_str());
+      job.offset = 0;
+    }
     job.url = job.item.url;
     TRY(check_url(job.url, std::nullopt));
     TRY(send_request(job));
@@ -439,6 +457,9 @@ class Runner {
     job.response_seen = false;
     job.redirect_to.reset();
     job.held = false;
+    job.body_limit = kNoLimit;
+    job.body_bytes = 0;
+    job.drop_part = false;
     job.file.reset();
     job.digest.reset();
     job.error.reset();
@@ -460,6 +481,10 @@ class Runner {
   }
 
   void attempt_failed(Job& job, LauncherError error) {
+    // A body that ran past its size is no beginning of the file, and a full disk must get its
+    // space back.
+    bool no_space = error.kind() == ErrorKind::Io && error.sys_errno() == ENOSPC;
+    if (job.holds_part && (job.drop_part || no_space)) ::unlink(job.part.c_str());
     end_transfer(job);
     if (error.kind() == ErrorKind::Stopped) return finish(job, fail(std::move(error)));
     take_back(control_.done, job.counted);
@@ -510,6 +535,7 @@ class Runner {
       return fail(LauncherError::net(fmt::format("HTTP status {} for {}", status, job.url)));
     }
     bool resume = job.offset > 0 && status == 206;
+    if (Status bounded = bound_body(job, resume); !bounded) return bounded;
     int flags =
         O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resume ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
     job.file = UniqueFd(::open(job.part.c_str(), flags, 0666));
@@ -525,6 +551,23 @@ class Runner {
     return {};
   }
 
+  // What this response may bring: the rest of the item's size, and no more than its own
+  // Content-Length.
+  Status bound_body(Job& job, bool resume) {
+    if (uint64_t bound = size_bound(job.item); bound > 0)
+      job.body_limit = bound - (resume ? job.offset : 0);
+    curl_off_t length = -1;
+    curl_easy_getinfo(job.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0) return {};
+    if (static_cast<uint64_t>(length) > job.body_limit) {
+      job.drop_part = true;
+      return fail(LauncherError::net(fmt::format("{}: the response announces {} bytes, {} expected",
+                                                 job.url, length, job.body_limit)));
+    }
+    job.body_limit = static_cast<uint64_t>(length);
+    return {};
+  }
+
   size_t write_piece(Job& job, const char* data, size_t size) {
     job.last_activity = Clock::now();
     if (!job.response_seen) {
@@ -533,7 +576,7 @@ class Runner {
         return 0;
       }
     }
-    if (job.redirect_to) return size;  // the body of a redirect is not the file
+    if (job.redirect_to) return 0;  // the body of a redirect is not the file: not read at all
     if (control_.paused.load()) {
       if (control_.cancelled.load()) {
         job.error = LauncherError::stopped();
@@ -547,10 +590,17 @@ class Runner {
       job.error = LauncherError::stopped();
       return 0;
     }
+    if (size > job.body_limit - job.body_bytes) {
+      job.error = LauncherError::net(
+          fmt::format("{}: the body runs past the {} bytes expected", job.url, job.body_limit));
+      job.drop_part = true;
+      return 0;
+    }
     if (!write_all(job.file.get(), data, size)) {
       job.error = LauncherError::from_errno(errno);
       return 0;
     }
+    job.body_bytes += size;
     if (job.digest) job.digest->update(data, size);
     job.counted += size;
     control_.done.fetch_add(size);
@@ -570,6 +620,7 @@ class Runner {
 
   void on_done(Job& job, CURLcode code) {
     if (job.error) return attempt_failed(job, std::move(*job.error));
+    if (job.redirect_to) return follow_redirect(job);
     if (code != CURLE_OK) {
       std::string detail = job.curl_error[0] ? job.curl_error : curl_easy_strerror(code);
       return attempt_failed(job, LauncherError::net(fmt::format("{}: {}", job.url, detail)));
@@ -615,18 +666,20 @@ class Runner {
 
   // --- the loop's own checks ---
 
-  // Held transfers continue or stop when the flags change; silent transfers fail their
-  // attempt after the stall window; jobs waiting for a busy temporary file look again.
+  // A cancel ends every transfer; held transfers continue when the pause ends; silent
+  // transfers fail their attempt after the stall window; jobs waiting for a busy temporary
+  // file look again.
   void service_held() {
     Clock::time_point now = Clock::now();
     std::vector<size_t> transferring = in_multi_;
     for (size_t index : transferring) {
       Job& job = *jobs_[index];
       if (!job.easy) continue;
-      if (job.held) {
-        if (control_.cancelled.load()) {
-          attempt_failed(job, LauncherError::stopped());
-        } else if (!control_.paused.load()) {
+      if (control_.cancelled.load()) {
+        // Held, silent or trickling: a cancel ends it now.
+        attempt_failed(job, LauncherError::stopped());
+      } else if (job.held) {
+        if (!control_.paused.load()) {
           job.held = false;
           job.last_activity = now;
           CURLcode code = curl_easy_pause(job.easy, CURLPAUSE_CONT);

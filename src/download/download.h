@@ -32,7 +32,11 @@ struct DownloadItem {
   ExpectedHash expected;
   std::string url;             // http or https only
   std::filesystem::path dest;  // absolute, under the base folder
-  uint64_t size = 0;           // for the progress counters only (0 when unknown)
+  // The file's size: the progress counters take it, and a transfer that brings more fails.
+  // 0 when unknown.
+  uint64_t size = 0;
+  // The size is a guess for the progress counters only, never a bound.
+  bool size_is_estimate = false;
 };
 
 // Knobs the callers normally leave alone; tests shorten the stall window.
@@ -49,8 +53,10 @@ struct DownloadOptions {
 // Brings every item into place under `base`, at most eight at a time, all driven from the
 // calling thread. Files already present with the right digest cost one read and no request.
 // Adds the sum of the sizes to `control.total` once, counts bytes into `control.done`, and
-// honours `control.paused` / `control.cancelled`. Works the whole list; returns the first
-// failure in finishing order (`Stopped` after a cancel).
+// honours `control.paused` / `control.cancelled` (a cancel ends every transfer within a tenth
+// of a second, whatever the hosts do). A body longer than the item's size or than its
+// response's Content-Length fails its attempt. Works the whole list; returns the first failure
+// in finishing order (`Stopped` after a cancel).
 Status download_all(std::vector<DownloadItem> items, const HttpClient& client,
                     const std::filesystem::path& base, UpdateControl& control);
 Status download_all(std::vector<DownloadItem> items, const HttpClient& client,

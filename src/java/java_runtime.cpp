@@ -47,6 +47,7 @@ struct ReleasePackage {
   std::string link;
   std::string checksum;
   uint64_t size = kDefaultArchiveSize;
+  bool size_given = false;  // else `size` is the usual size of a runtime, for progress only
 };
 
 std::optional<ReleasePackage> read_release(const json& reply) {
@@ -63,8 +64,10 @@ std::optional<ReleasePackage> read_release(const json& reply) {
       !checksum->is_string())
     return std::nullopt;
   ReleasePackage out{link->get<std::string>(), checksum->get<std::string>()};
-  if (auto size = package->find("size"); size != package->end() && size->is_number_unsigned())
+  if (auto size = package->find("size"); size != package->end() && size->is_number_unsigned()) {
     out.size = size->get<uint64_t>();
+    out.size_given = true;
+  }
   return out;
 }
 
@@ -128,14 +131,14 @@ Result<fs::path> ensure_java(const HttpClient& client, const fs::path& runtime_f
   std::string url = fmt::format(
       "{}/v3/assets/latest/{}/hotspot?image_type=jre&os={}&architecture={}&vendor=eclipse",
       adoptium_api_base, major, kOs, kArch);
-  json reply = TRY(fetch_remote_json(client, url));
+  json reply = TRY(fetch_remote_json(client, url, &control.cancelled));
   auto release = read_release(reply);
   if (!release) return fail(LauncherError::message("Adoptium не вернул ссылку на Java"));
 
   fs::path archive = runtime / fmt::format("java-{}.{}", major, kArchiveExtension);
   std::vector<DownloadItem> items;
-  items.push_back(
-      DownloadItem{ExpectedHash::sha256(release->checksum), release->link, archive, release->size});
+  items.push_back(DownloadItem{ExpectedHash::sha256(release->checksum), release->link, archive,
+                               release->size, !release->size_given});
   TRY(download_all(std::move(items), client, runtime, control));
 
   // The runtime is unpacked aside and moved into place only once it holds a Java binary, so a

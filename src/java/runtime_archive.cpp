@@ -3,8 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <memory>
 #include <optional>
@@ -21,6 +24,10 @@ namespace zern {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A runtime is some hundred MiB; an archive that claims more is not one.
+constexpr uint64_t kMaxUnpackedBytes = uint64_t{2} << 30;
+constexpr uint64_t kMaxExpansion = 64;
 
 struct ReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -47,29 +54,50 @@ std::optional<fs::path> clean_entry_path(std::string_view name) {
   return out;
 }
 
-// A symbolic link may point anywhere inside the destination, never out of it.
-bool link_target_stays_inside(const fs::path& relative_entry, std::string_view target) {
+// A symbolic link may point anywhere inside the destination, never out of it, and never through
+// a link already unpacked: the text "l/.." climbs no higher than the link's folder, but with
+// "l" a link to "." it leads out of the destination.
+bool link_target_stays_inside(const fs::path& dest, const fs::path& relative_entry,
+                              std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  int depth = 0;
-  // Components of the folder that holds the link.
-  for (const auto& part : relative_entry.parent_path()) {
-    (void)part;
-    ++depth;
-  }
+  fs::path at = relative_entry.parent_path();
   size_t start = 0;
   while (start <= target.size()) {
     size_t slash = target.find('/', start);
     std::string_view part = target.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") {
-      if (--depth < 0) return false;
+      if (at.empty()) return false;
+      at = at.parent_path();
     } else if (!part.empty() && part != ".") {
-      ++depth;
+      at /= std::string(part);
+      struct stat st;
+      if (::lstat((dest / at).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
   return true;
+}
+
+// Links are checked as they are unpacked, but a later entry can still change where an earlier
+// link leads (a folder replaced by a link): the finished tree is checked once more, by where
+// each link really resolves.
+Status links_resolve_inside(const fs::path& dest) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dest, ec); it != fs::end(it); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_symlink(ec)) continue;
+    fs::path target = fs::read_symlink(it->path(), ec);
+    fs::path resolved;
+    if (!ec && target.is_relative())
+      resolved = fs::weakly_canonical(it->path().parent_path() / target, ec);
+    if (ec || resolved.empty() || !path_is_within(dest, resolved))
+      return fail(LauncherError::io(
+          fmt::format("link leads outside the runtime folder: {}", path_display(it->path()))));
+  }
+  if (ec) return fail(LauncherError::io(ec.message(), ec.value()));
+  return {};
 }
 
 class Unpacker {
@@ -95,6 +123,9 @@ class Unpacker {
     // Not being able to open the file is a file error whatever the format.
     UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(LauncherError::from_errno(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(LauncherError::from_errno(errno));
+    limit_ = std::min(kMaxUnpackedBytes, kMaxExpansion * static_cast<uint64_t>(st.st_size));
     if (archive_read_open_fd(reader.get(), fd.get(), 65536) != ARCHIVE_OK)
       return fail(error_of(reader.get(), "open"));
 
@@ -121,7 +152,7 @@ class Unpacker {
       }
       if (archive_entry_filetype(entry) == AE_IFLNK) {
         const char* target = archive_entry_symlink(entry);
-        if (!link_target_stays_inside(*relative, target ? target : "")) continue;
+        if (!link_target_stays_inside(dest, *relative, target ? target : "")) continue;
       }
       archive_entry_set_pathname(entry, (dest / *relative).c_str());
       archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
@@ -129,6 +160,7 @@ class Unpacker {
       r = archive_write_header(writer.get(), entry);
       if (r < ARCHIVE_WARN) return fail(error_of(writer.get(), "write"));
       if (archive_entry_size(entry) > 0 && archive_entry_filetype(entry) == AE_IFREG) {
+        TRY(count(static_cast<uint64_t>(archive_entry_size(entry))));
         TRY(copy_data(reader.get(), writer.get()));
       }
       if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
@@ -137,10 +169,19 @@ class Unpacker {
     // Folder times and permissions are applied here, after all files are in.
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
       return fail(error_of(writer.get(), "close"));
-    return {};
+    return links_resolve_inside(dest);
   }
 
  private:
+  // The entry's size is counted before its data is written, so an archive that would unpack to
+  // far more than it could hold fails before the disk fills.
+  Status count(uint64_t bytes) {
+    if (bytes > limit_ - std::min(unpacked_, limit_))
+      return fail(error(fmt::format("unpacked size exceeds {} bytes", limit_)));
+    unpacked_ += bytes;
+    return {};
+  }
+
   Status copy_data(archive* reader, archive* writer) {
     const void* block = nullptr;
     size_t size = 0;
@@ -155,6 +196,8 @@ class Unpacker {
   }
 
   bool zip_;
+  uint64_t limit_ = 0;
+  uint64_t unpacked_ = 0;
 };
 
 bool named_zip(const fs::path& archive_path) {

@@ -229,9 +229,11 @@ Result<int> run_game(const GameTaskState& state, GameLaunch& launch, std::stop_t
   return -1;
 }
 
-// The window, the log line and the report of the end of a launch.
-void after_game(ShellServices& shell, const GameLaunch& launch, const Result<int>& outcome) {
-  if (!outcome && outcome.error().kind() == ErrorKind::Stopped) {
+// The window, the log line and the report of the end of a launch; `ended` is empty when the
+// task itself broke.
+void after_game(ShellServices& shell, const GameLaunch& launch,
+                const std::optional<Result<int>>& ended) {
+  if (ended && !*ended && (*ended).error().kind() == ErrorKind::Stopped) {
     // The launcher is closing: the game is no failure, and there is no window to show.
     write_log_line("INFO", "game",
                    fmt::format("launcher closing, the game runs on server={}", launch.server));
@@ -241,6 +243,9 @@ void after_game(ShellServices& shell, const GameLaunch& launch, const Result<int
     shell.set_main_window_visible(true);
     shell.focus_main_window();
   }
+  // The panic has been logged and reported as such; the game's end is not known.
+  if (!ended) return;
+  const Result<int>& outcome = *ended;
   if (outcome && *outcome == 0) {
     write_log_line("INFO", "game",
                    fmt::format("game exited cleanly server={} code=0", launch.server));
@@ -305,12 +310,13 @@ void emit_game_log(const GameTaskState& state, OutputTail& tail, std::string lin
 }
 
 void launch_game_task(const GameTaskState& state, GameLaunch launch, std::stop_token stop) {
-  Result<int> outcome = fail(LauncherError::message(std::string(kPanicText)));
-  run_catching_panic([&] { outcome = run_game(state, launch, stop); });
-  run_catching_panic([&] { after_game(state.shell, launch, outcome); });
+  std::optional<Result<int>> ended;
+  run_catching_panic([&] { ended = run_game(state, launch, stop); });
+  run_catching_panic([&] { after_game(state.shell, launch, ended); });
   nlohmann::json payload =
-      outcome ? game_exit_payload(launch.server, *outcome, std::nullopt)
-              : game_exit_payload(launch.server, std::nullopt, outcome.error().display());
+      !ended   ? game_exit_payload(launch.server, std::nullopt, std::string(kPanicText))
+      : *ended ? game_exit_payload(launch.server, **ended, std::nullopt)
+               : game_exit_payload(launch.server, std::nullopt, ended->error().display());
   send_event(state.shell, "game-exit", payload);
   launch.running.release();
 }

@@ -45,10 +45,11 @@ LauncherError wrapped(std::string_view context, std::string_view prefix, const L
 }
 
 // A pack update writes into the same runtime folder as a launch preparation.
-bool pack_update_running(Guarded<RunningOps>& running_ops) {
-  auto ops = running_ops.lock();
-  return std::any_of(ops->begin(), ops->end(),
-                     [](const auto& entry) { return entry.first.kind == OpKey::Kind::Update; });
+std::optional<LauncherError> refuse_during_pack_update(const RunningOps& ops) {
+  if (std::any_of(ops.begin(), ops.end(),
+                  [](const auto& entry) { return entry.first.kind == OpKey::Kind::Update; }))
+    return LauncherError::message("Дождись окончания обновления сборки");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,10 +90,11 @@ Status play(const PlayState& state, const std::string& server) {
     return fail(LauncherError::message("Игра уже запущена"));
   // From here on every way out frees the slot again, except the hand-over to the game task.
   GameRunningGuard preparing(state.flags);
+  // game_running is set before the registry is looked at, and an update checks that flag under
+  // the registry lock: of an update and a launch that start together, one sees the other.
   std::optional<LaunchPrepGuard> prep;
-  prep.emplace(TRY(begin_launch_prep(state.running_ops, server)));
-  if (pack_update_running(state.running_ops))
-    return fail(LauncherError::message("Дождись окончания обновления сборки"));
+  prep.emplace(TRY(begin_launch_prep(state.running_ops, server, refuse_during_pack_update,
+                                     state.before_registry_insert)));
 
   ApiClient api = state.directory.api_client.copy();
   std::optional<User> user = current_user(state.auth_state);

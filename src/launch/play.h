@@ -34,6 +34,7 @@ struct PlayState {
   ShellServices& shell;
   // Runs the game task.
   ThreadOwner& tasks;
+  const BeforeRegistryInsert& before_registry_insert;
 };
 
 // The command `play`: prepares the launch of the server's game and hands it to the game task,

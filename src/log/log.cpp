@@ -61,9 +61,14 @@ Status open_log_file_locked(const std::filesystem::path& data_dir) {
     std::filesystem::rename(current, first, ec);
   }
   TRY(refuse_symlink(current));
-  UniqueFd fd(
-      ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Without O_NONBLOCK a FIFO planted as the log would hold the start-up until a reader came.
+  UniqueFd fd(::open(current.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return fail(LauncherError::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(LauncherError::from_errno(errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(LauncherError::io(fmt::format("not a regular file: {}", path_display(current))));
   std::string header = fmt::format("# ZERN launcher v{} os=linux arch=x86_64 started={}\n",
                                    ZERN_VERSION, log_timestamp());
   (void)write_all(fd.get(), header.data(), header.size());
@@ -204,34 +209,39 @@ Status open_log_file(const std::filesystem::path& data_dir) {
   return open_log_file_locked(data_dir);
 }
 
+std::optional<std::string> read_regular_file_tail(const std::filesystem::path& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto size = static_cast<size_t>(st.st_size);
+  size_t start = size > limit ? size - limit : 0;
+  std::string bytes(size - start, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n =
+        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 std::string read_log_tail(size_t limit) {
-  LogState& s = state();
-  std::lock_guard guard(s.lock);
-  if (!s.folder) return {};
+  // The files are read without the log lock: a slow disk must not hold every writer.
+  std::optional<std::filesystem::path> folder = current_log_folder();
+  if (!folder) return {};
   // The budget goes to the newest file first, so the current log always ends the text.
   std::string parts[3];
   static constexpr const char* kNames[] = {"launcher.log", "launcher.1.log", "launcher.2.log"};
   size_t collected = 0;
   for (size_t k = 0; k < 3 && collected < limit; ++k) {
     size_t budget = limit - collected;
-    UniqueFd fd(::open((*s.folder / kNames[k]).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) continue;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) continue;
-    auto size = static_cast<size_t>(st.st_size);
-    size_t start = size > budget ? size - budget : 0;
-    std::string bytes;
-    bytes.resize(size - start);
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got,
-                          static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    std::string part = fmt::format("--- {} ---\n", kNames[k]) + bytes;
+    std::optional<std::string> bytes = read_regular_file_tail(*folder / kNames[k], budget);
+    if (!bytes || bytes->empty()) continue;
+    std::string part = fmt::format("--- {} ---\n", kNames[k]) + *bytes;
     if (part.size() > budget) part.erase(0, part.size() - budget);
     collected += part.size();
     parts[k] = std::move(part);

@@ -25,8 +25,13 @@ std::string log_timestamp();
 Status open_log_file(const std::filesystem::path& data_dir);
 
 // The redacted end of the log files, oldest first, at most about `limit` bytes; the newest
-// file is always the end of the text.
+// file is always the end of the text. Links, FIFOs and anything else that is not a regular
+// file are skipped.
 std::string read_log_tail(size_t limit);
+
+// The last `limit` bytes of a regular file, opened without following a link and without
+// waiting on a FIFO or a device; nothing when the path is anything else or cannot be opened.
+std::optional<std::string> read_regular_file_tail(const std::filesystem::path& path, size_t limit);
 
 // The folder of the open log, if any.
 std::optional<std::filesystem::path> current_log_folder();

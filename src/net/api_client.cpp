@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
+
 namespace zern {
 
 ApiClient build_api_client(std::string_view api_base, std::shared_ptr<const HttpClient> http) {
@@ -18,10 +20,15 @@ ApiClient build_http_client(std::string_view api_base) {
 
 namespace {
 
+// How often a waiting exchange looks at its cancel flag.
+constexpr int kCancelPollMs = 100;
+
 struct BodySink {
   std::string* body;
   size_t max;
   bool* truncated;
+  size_t cap;
+  bool over_cap = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -33,8 +40,36 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     *sink->truncated = true;
     return 0;  // stops the transfer; the cut body is all the caller wants
   }
+  if (n > sink->cap - sink->body->size()) {
+    sink->over_cap = true;
+    return 0;
+  }
   sink->body->append(data, n);
   return n;
+}
+
+// Runs the transfer, looking at the cancel flag while it waits. Nothing when it was cancelled.
+std::optional<CURLcode> perform(CURL* easy, const std::atomic<bool>* cancelled) {
+  if (!cancelled) return curl_easy_perform(easy);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  std::optional<CURLcode> result;
+  while (!cancelled->load()) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    if (CURLMsg* msg = curl_multi_info_read(multi.get(), &left); msg && msg->msg == CURLMSG_DONE) {
+      result = msg->data.result;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
 }
 
 // Failures that can only happen once the reply head has arrived.
@@ -60,7 +95,7 @@ Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request, s
   CURL* h = easy.get();
   api.http->configure(h);
   ApiReply reply;
-  BodySink sink{&reply.body, max_body, &reply.body_truncated};
+  BodySink sink{&reply.body, max_body, &reply.body_truncated, request.reply_cap};
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -104,8 +139,16 @@ Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request, s
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  CURLcode rc = curl_easy_perform(h);
+  std::optional<CURLcode> performed = perform(h, request.cancelled);
   curl_slist_free_all(headers);
+  if (!performed) return fail(LauncherError::stopped());
+  CURLcode rc = *performed;
+  if (sink.over_cap) {
+    std::string why =
+        fmt::format("reply from {} is larger than {} bytes", request.url, request.reply_cap);
+    write_log_line("WARN", request.log_target, fmt::format("{}; request dropped", why));
+    return fail(LauncherError::net(why));
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && reply.body_truncated)) return reply;
   std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);

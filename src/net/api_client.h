@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -30,6 +31,12 @@ ApiClient build_http_client(std::string_view api_base);
 // The same with a given HTTP client (tests trust their own CA through it).
 ApiClient build_api_client(std::string_view api_base, std::shared_ptr<const HttpClient> http);
 
+// The most a reply may hold in memory: the network's API replies, and the larger documents
+// (pack manifests, the game maker's and the Java runtime service's JSON). A reply beyond its
+// cap fails as Net.
+inline constexpr size_t kApiReplyCap = size_t{4} << 20;
+inline constexpr size_t kDocumentReplyCap = size_t{32} << 20;
+
 struct ApiRequest {
   std::string method = "GET";
   std::string url;
@@ -43,6 +50,11 @@ struct ApiRequest {
   std::vector<std::string> headers;
   // The whole exchange may take at most this long; zero: no limit beyond the client's.
   std::chrono::milliseconds time_limit{0};
+  // A body beyond this fails the exchange, with a WARN line under `log_target`.
+  size_t reply_cap = kApiReplyCap;
+  std::string log_target = "launcher";
+  // Once set, the exchange ends at once with Stopped, whatever the server does.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct ApiReply {
@@ -51,8 +63,9 @@ struct ApiReply {
   bool body_truncated = false;
 };
 
-// One exchange: Net when no reply head arrives, or when a 1xx-3xx reply's body cannot be read
-// whole; otherwise the status and up to max_body bytes of the body (the rest is not read). An
+// One exchange: Net when no reply head arrives, when a 1xx-3xx reply's body cannot be read
+// whole, or when the body passes the request's cap; Stopped once the request's cancel flag is
+// set; otherwise the status and up to max_body bytes of the body (the rest is not read). An
 // error status (400 and up) whose body breaks off comes back with an empty body.
 Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request,
                               size_t max_body = std::numeric_limits<size_t>::max());

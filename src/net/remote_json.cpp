@@ -8,12 +8,15 @@
 
 namespace zern {
 
-Result<nlohmann::json> fetch_remote_json(const HttpClient& client, const std::string& url) {
+Result<nlohmann::json> fetch_remote_json(const HttpClient& client, const std::string& url,
+                                         const std::atomic<bool>* cancelled) {
   // The exchange only borrows the client for the length of the call.
   ApiClient borrowed{
       "", std::shared_ptr<const HttpClient>(std::shared_ptr<const HttpClient>(), &client)};
   ApiRequest request;
   request.url = url;
+  request.reply_cap = kDocumentReplyCap;
+  request.cancelled = cancelled;
   ApiReply reply = TRY(api_exchange(borrowed, request));
   if (reply.status >= 400 && reply.status <= 599)
     return fail(LauncherError::net(fmt::format("{}: {}", url, status_line(reply.status))));

@@ -9,6 +9,7 @@
 #include "base/digest.h"
 #include "base/paths.h"
 #include "download/download.h"
+#include "log/log.h"
 #include "net/api_client.h"
 #include "pack/mods.h"
 #include "pack/progress.h"
@@ -33,12 +34,25 @@ void remove_quietly(const std::filesystem::path& instance, const std::string& re
   if (fs::is_regular_file(fs::symlink_status(*resolved, ec))) fs::remove(*resolved, ec);
 }
 
-Result<std::string> fetch_manifest(std::shared_ptr<const HttpClient> client,
-                                   const std::string& url) {
+// The plan leaves out client entries whose path is unsafe; each of them is named once.
+void warn_unsafe_paths(const Manifest& manifest) {
+  for (const FileEntry& entry : manifest.files) {
+    if (is_client_file(entry) && !manifest_path_key(entry.path))
+      write_log_line("WARN", "pack",
+                     fmt::format("manifest entry skipped, unsafe path {}",
+                                 compact_json(nlohmann::json(entry.path))));
+  }
+}
+
+Result<std::string> fetch_manifest(std::shared_ptr<const HttpClient> client, const std::string& url,
+                                   const UpdateControl& control) {
   // Not an API call: only the transport and status rules apply, no Problem bodies.
   ApiClient plain{"", std::move(client)};
   ApiRequest request;
   request.url = url;
+  request.reply_cap = kDocumentReplyCap;
+  request.log_target = "pack";
+  request.cancelled = &control.cancelled;
   ApiReply reply = TRY(api_exchange(plain, request));
   if (reply.status >= 400 && reply.status <= 599)
     return fail(LauncherError::net(
@@ -92,10 +106,11 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
   std::vector<std::string> disabled_list = list_disabled_files(in.instance);
   std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
 
-  std::string body = TRY(fetch_manifest(in.client, in.release.manifest_url));
+  std::string body = TRY(fetch_manifest(in.client, in.release.manifest_url, *in.control));
   if (!digest_matches(in.release.manifest_sha256, sha256_hex(body)))
     return fail(LauncherError::hash_mismatch("manifest.json"));
   Manifest manifest = TRY(verify_manifest(body, in.release.signature, in.signing_key));
+  warn_unsafe_paths(manifest);
 
   Installed previous = read_installed(in.instance);
   PackPlan plan = plan_pack_files(manifest.files, previous);

@@ -9,9 +9,19 @@
 
 namespace zern {
 
+namespace {
+
+// A running game, or a launch being prepared, uses the runtime folder an update writes.
+std::optional<LauncherError> refuse_while_game_runs(const AppFlags& flags) {
+  if (flags.game_running.load()) return LauncherError::message("Сначала выйди из игры");
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status update_pack(const PackUpdateState& state, const ServerId& id) {
   const std::string& server = id.value();
-  if (state.flags.game_running.load()) return fail(LauncherError::message("Сначала выйди из игры"));
+  if (auto refusal = refuse_while_game_runs(state.flags)) return fail(std::move(*refusal));
 
   SyncInputs in;
   in.server = server;
@@ -34,15 +44,18 @@ Status update_pack(const PackUpdateState& state, const ServerId& id) {
     in.java_path = settings->java_path;
   }
 
-  in.control = std::make_shared<UpdateControl>();
+  // The flag is looked at again under the registry lock: a launch sets it before it takes that
+  // lock, so an update and a launch that start together never both pass.
   std::optional<RunningOpGuard> entry;
-  {
-    auto ops = state.running_ops.lock();
-    if (ops->contains(OpKey::update(server)))
-      return fail(LauncherError::message("Уже обновляется"));
-    insert_running_op(*ops, OpKey::update(server), in.control);
-  }
-  entry.emplace(state.running_ops, OpKey::update(server), in.control);
+  entry.emplace(TRY(begin_running_op(
+      state.running_ops, OpKey::update(server),
+      [&](const RunningOps& ops) -> std::optional<LauncherError> {
+        if (auto refusal = refuse_while_game_runs(state.flags)) return refusal;
+        if (ops.contains(OpKey::update(server))) return LauncherError::message("Уже обновляется");
+        return std::nullopt;
+      },
+      state.before_registry_insert)));
+  in.control = entry->control();
 
   write_log_line("INFO", "pack",
                  fmt::format("update start server={} version={} java_path={}", server,
@@ -84,9 +97,11 @@ void resume_update(Guarded<RunningOps>& running_ops, std::string_view server) {
 }
 
 void cancel_update(Guarded<RunningOps>& running_ops, std::string_view server) {
+  // Cancelled first: a transfer that sees the pause end must already see the cancel, or it
+  // would write the piece it held.
   change_control(running_ops, server, [](UpdateControl& c) {
-    c.paused.store(false);
     c.cancelled.store(true);
+    c.paused.store(false);
   });
 }
 

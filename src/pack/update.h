@@ -25,6 +25,7 @@ struct PackUpdateState {
   const RuntimeSteps& runtime_steps;
   const std::string& pack_signing_key;
   ShellServices& shell;
+  const BeforeRegistryInsert& before_registry_insert;
 };
 
 // Installs or updates a server's pack. Exactly one final "done" or "stopped" event follows

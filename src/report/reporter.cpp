@@ -277,6 +277,10 @@ void auto_report_error(std::string_view kind, std::string_view source, std::stri
   auto_report_error_with(*context, kind, source, message, std::move(extra), std::move(server));
 }
 
+void send_panic_report(const std::string& message, const std::string& backtrace) {
+  auto_report_error("crash", "panic", message, backtrace, std::nullopt);
+}
+
 void log_error_and_report(std::string_view context, const LauncherError& error,
                           const std::optional<std::string>& server) {
   std::string text = fmt::format("{}: {}", context, error.display());

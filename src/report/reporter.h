@@ -104,6 +104,9 @@ void auto_report_error(std::string_view kind, std::string_view source, std::stri
                        std::optional<std::string> extra = std::nullopt,
                        std::optional<std::string> server = std::nullopt);
 
+// The automatic report of a panic: kind "crash", source "panic", its backtrace as extra text.
+void send_panic_report(const std::string& message, const std::string& backtrace);
+
 // One ERROR line "context: technical text" under the context as target, then a report of it.
 void log_error_and_report(std::string_view context, const LauncherError& error,
                           const std::optional<std::string>& server);

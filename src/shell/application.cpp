@@ -3,15 +3,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "app/commands.h"
+#include "app/startup.h"
 #include "base/paths.h"
 #include "base/threads.h"
 #include "build_config.h"
-#include "log/log.h"
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/command_channel.h"
@@ -26,7 +25,7 @@ namespace zern::shell {
 struct Application::State {
   GtkApplication* gtk = nullptr;
   bool remote = false;
-  bool registered = false;
+  std::optional<std::string> register_error;
   std::optional<ApplicationContext> context;
   AssetScope scope;
   std::unique_ptr<NativeServices> services;
@@ -123,10 +122,9 @@ Application::Application() : state_(std::make_unique<State>()) {
   g_set_application_name(ZERN_PRODUCT_NAME);
   state_->gtk = gtk_application_new(ZERN_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
-  state_->registered = g_application_register(G_APPLICATION(state_->gtk), nullptr, &error);
-  if (!state_->registered) {
-    std::fprintf(stderr, "zern-launcher: cannot register the application: %s\n",
-                 error ? error->message : "unknown error");
+  if (!g_application_register(G_APPLICATION(state_->gtk), nullptr, &error)) {
+    state_->register_error = std::string("cannot register the application: ") +
+                             (error ? error->message : "unknown error");
     if (error) g_error_free(error);
     return;
   }
@@ -150,17 +148,17 @@ bool Application::is_remote() const {
   return state_->remote;
 }
 
+std::optional<std::string> Application::register_error() const {
+  return state_->register_error;
+}
+
 int Application::run(App& app, ThreadOwner& tasks, std::function<void(ShellServices&)> setup_hook) {
   State& state = *state_;
-  if (!state.registered || state.remote) return state.remote ? 0 : 1;
+  if (state.remote) return 0;
+  if (state.register_error) return end_failed_start(*state.register_error);
 
   auto context = build_context_on_own_thread();
-  if (!context) {
-    const std::string text = context.error().display();
-    write_log_line("ERROR", "launcher", text);
-    std::fprintf(stderr, "zern-launcher: %s\n", text.c_str());
-    return 1;
-  }
+  if (!context) return end_failed_start(context.error().display());
   state.context = std::move(*context);
 #if ZERN_TEST_BUILD
   state.automation = automation_requested();

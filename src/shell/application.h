@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/app.h"
 #include "base/shell_services.h"
@@ -23,6 +25,8 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   bool is_remote() const;
+  // Why the application id could not be registered, if it could not.
+  std::optional<std::string> register_error() const;
 
   // Builds the application context, opens the window "main" and runs the event loop until the
   // window is closed. The commands run with `app`, their tasks on threads of `tasks`; both must

@@ -57,19 +57,32 @@ Status AssetScope::allow_dir(const fs::path& dir) {
   fs::path real = fs::canonical(dir, ec);
   if (ec) real = fs::weakly_canonical(dir, ec);
   if (ec) return fail(LauncherError::io(ec.message(), ec.value()));
+  Folder folder{dir.lexically_normal(), std::move(real)};
   std::lock_guard lock(mutex_);
-  if (std::ranges::find(dirs_, real) == dirs_.end()) dirs_.push_back(std::move(real));
+  if (std::ranges::none_of(dirs_, [&](const Folder& known) {
+        return known.given == folder.given && known.real == folder.real;
+      }))
+    dirs_.push_back(std::move(folder));
   return {};
 }
 
-bool AssetScope::contains(const fs::path& real_path) const {
+bool AssetScope::contains_as_written(const fs::path& path) const {
+  const fs::path normal = path.lexically_normal();
   std::lock_guard lock(mutex_);
-  return std::ranges::any_of(dirs_,
-                             [&](const fs::path& dir) { return path_is_within(dir, real_path); });
+  return std::ranges::any_of(dirs_, [&](const Folder& dir) {
+    return path_is_within(dir.given, normal) || path_is_within(dir.real, normal);
+  });
+}
+
+bool AssetScope::contains_really(const fs::path& real_path) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(
+      dirs_, [&](const Folder& dir) { return path_is_within(dir.real, real_path); });
 }
 
 Result<OpenedAsset> AssetScope::open(std::string_view url) const {
   const fs::path path = TRY(asset_url_path(url));
+  if (!contains_as_written(path)) return fail(refused("outside the scope"));
   // O_NONBLOCK: a FIFO planted in the scope must not stall the window's thread.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(LauncherError::from_errno(errno));
@@ -80,7 +93,7 @@ Result<OpenedAsset> AssetScope::open(std::string_view url) const {
   std::error_code ec;
   const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
   if (ec) return fail(LauncherError::io(ec.message(), ec.value()));
-  if (!real.is_absolute() || !contains(real)) return fail(refused("outside the scope"));
+  if (!real.is_absolute() || !contains_really(real)) return fail(refused("outside the scope"));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return OpenedAsset{std::move(fd), real, static_cast<uint64_t>(st.st_size)};

@@ -28,20 +28,27 @@ Result<std::filesystem::path> asset_url_path(std::string_view url);
 // shared by the main thread (requests) and any thread that adds a folder.
 class AssetScope {
  public:
-  // Adds `dir` and everything below it. The folder is kept by its real path when it exists,
-  // so a later request is compared with what is really on disk.
+  // Adds `dir` and everything below it, as given and by its real path when it exists, so a
+  // later request is compared with what is really on disk.
   Status allow_dir(const std::filesystem::path& dir);
 
-  // Opens the file that `url` names when it is a regular file whose real path (after every
-  // symbolic link) lies in the scope. The check is made on the opened file itself, so a link
-  // swapped in between cannot lead outside.
+  // Opens the file that `url` names when its path lies in the scope as written and it is a
+  // regular file whose real path (after every symbolic link) lies in the scope too. Nothing
+  // outside the scope as written is ever opened (opening a device or a FIFO can do something
+  // by itself); the real path is checked on the opened file, so a link swapped in between
+  // cannot lead outside.
   Result<OpenedAsset> open(std::string_view url) const;
 
-  bool contains(const std::filesystem::path& real_path) const;
-
  private:
+  struct Folder {
+    std::filesystem::path given;  // lexically normal
+    std::filesystem::path real;
+  };
+  bool contains_as_written(const std::filesystem::path& path) const;
+  bool contains_really(const std::filesystem::path& real_path) const;
+
   mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> dirs_;
+  std::vector<Folder> dirs_;
 };
 
 }  // namespace zern::shell

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,6 +57,10 @@ DownloadHost::~DownloadHost() {
 }
 
 void DownloadHost::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   release_stalls();
   server_.stop();
 }
@@ -149,6 +152,56 @@ bool DownloadHost::wait_stall(std::chrono::milliseconds stall) {
   return true;
 }
 
+void DownloadHost::pause_sending(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  stall_cv_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+void DownloadHost::serve_oversized(const std::string& path, const std::string& range,
+                                   const File& file, httplib::Response& res) {
+  size_t log_index;
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back({path, range, 200, 0, file.faults.content_length.value_or(0), 0, false});
+    log_index = log_.size() - 1;
+  }
+  ++in_flight_;
+  std::string unit = file.bytes && !file.bytes->empty() ? *file.bytes : std::string("x");
+  uint64_t limit = file.faults.content_length.value_or(kEndlessBodyLimit);
+  auto next = [this, unit, limit, log_index](size_t offset, httplib::DataSink& sink) {
+    if (offset >= limit) {
+      sink.done();
+      return true;
+    }
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, limit - offset));
+    std::string buf;
+    buf.reserve(piece);
+    while (buf.size() < piece) {
+      size_t at = (offset + buf.size()) % unit.size();
+      buf.append(unit, at, std::min(unit.size() - at, piece - buf.size()));
+    }
+    if (!sink.write(buf.data(), buf.size())) return false;
+    bytes_sent_ += buf.size();
+    std::lock_guard lock(mutex_);
+    log_[log_index].bytes_sent += buf.size();
+    return true;
+  };
+  auto finished = [this, log_index](bool) {
+    --in_flight_;
+    std::lock_guard lock(mutex_);
+    log_[log_index].finished = true;
+  };
+  res.status = 200;
+  if (file.faults.content_length) {
+    res.set_content_provider(
+        *file.faults.content_length, "application/octet-stream",
+        [next](size_t offset, size_t, httplib::DataSink& sink) { return next(offset, sink); },
+        finished);
+  } else {
+    res.set_chunked_content_provider("application/octet-stream", next, finished);
+  }
+}
+
 void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
   std::string path = req.path.substr(1);
   // Ranges are answered here, byte for byte as scripted; the library must not apply them a
@@ -156,6 +209,13 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
   httplib::Ranges ranges = req.ranges;
   const_cast<httplib::Request&>(req).ranges.clear();
   std::string range_header = req.get_header_value("Range");
+
+  std::chrono::milliseconds head_stall{0};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = files_.find(path); it != files_.end()) head_stall = it->second.faults.head_stall;
+  }
+  if (head_stall.count() != 0) wait_stall(head_stall);
 
   auto sending = std::make_shared<Sending>();
   File file;
@@ -190,6 +250,8 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
     res.set_content(file.faults.status_body, "text/html");
     return;
   }
+  if (file.faults.endless || file.faults.content_length)
+    return serve_oversized(path, range_header, file, res);
 
   uint64_t first = 0;
   uint64_t length = file.size;
@@ -274,8 +336,7 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
           std::lock_guard lock(mutex_);
           log_[s.log_index].bytes_sent = s.sent;
         }
-        if (s.faults.throttle_delay.count() > 0)
-          std::this_thread::sleep_for(s.faults.throttle_delay);
+        if (s.faults.throttle_delay.count() > 0) pause_sending(s.faults.throttle_delay);
         return true;
       },
       [this, sending](bool) {

@@ -38,7 +38,19 @@ struct FileFaults {
   std::chrono::milliseconds stall{0};
   uint64_t stall_after = 0;
   int stall_times = -1;
+  // Before the status line, send nothing for this long (negative: until the host stops or
+  // release_stalls() is called).
+  std::chrono::milliseconds head_stall{0};
+  // Answer 200 with the file's bytes repeated and no declared length: a body that ends only
+  // when the reader goes away (or, so that a reader that never stops cannot fill the disk of
+  // the test machine, after kEndlessBodyLimit bytes).
+  bool endless = false;
+  // Answer 200 declaring this Content-Length, and send that many bytes: the file's bytes
+  // repeated.
+  std::optional<uint64_t> content_length{};
 };
+
+inline constexpr uint64_t kEndlessBodyLimit = 256ull << 20;
 
 // One request the host answered.
 struct HostRequest {
@@ -103,11 +115,17 @@ class DownloadHost {
   // Takes one use of a counted fault; true when it applies to this request.
   static bool take(int& times);
   bool wait_stall(std::chrono::milliseconds stall);
+  // Sleeps for `delay`, or less when the host stops.
+  void pause_sending(std::chrono::milliseconds delay);
+  // Answers with an oversized body (`endless` or `content_length`).
+  void serve_oversized(const std::string& path, const std::string& range, const File& file,
+                       httplib::Response& res);
 
   FakeServer server_;
   mutable std::mutex mutex_;
   std::condition_variable stall_cv_;
   bool stalls_released_ = false;
+  bool stopping_ = false;
   std::map<std::string, File> files_;
   std::map<std::string, Handler> routes_;
   std::vector<HostRequest> log_;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +46,12 @@ class ScopedEnv {
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);
+
+// Runs `fn` on a thread of its own and tells whether it returned within `limit` while nothing
+// opened the other end of the FIFO. If it has not, the FIFO is opened for reading and writing
+// and kept open until `fn` returns, so a call stuck in an open of the FIFO ends and the test
+// can fail rather than hang.
+bool finishes_without_fifo_peer(const fs::path& fifo, const std::function<void()>& fn,
+                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace zern::test

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -204,6 +208,88 @@ TEST(ApiSend, StalledReplyFailsAsNetInsteadOfHanging) {
   auto result = api_send(api, get(api.url("/slow")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+}
+
+TEST(ApiSend, RepliesBeyondTheirCapAreNetWithALogLine) {
+  auto json_text = [](size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    size_t cap;
+    bool fits;
+  } cases[] = {
+      {"an API reply of exactly the cap", 200, json_text(kApiReplyCap), kApiReplyCap, true},
+      {"an API reply one byte over", 200, json_text(kApiReplyCap + 1), kApiReplyCap, false},
+      {"an error page one byte over", 500, std::string(kApiReplyCap + 1, 'x'), kApiReplyCap, false},
+      {"a document under its own cap", 200, json_text(kApiReplyCap + 1), kDocumentReplyCap, true},
+  };
+  test::LogCapture log;
+  ScriptedServer scripted;
+  ApiClient api = build_api_client(scripted.server.url(), test_http());
+  size_t over = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted.answer(c.status, c.body);
+    ApiRequest request = get(api.url("/reply"));
+    request.reply_cap = c.cap;
+    auto result = api_send(api, request);
+    if (c.fits) {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_EQ(result->get_ref<const std::string&>().size(), c.body.size() - 2);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+    EXPECT_EQ(user_error_texts(result.error()), user_error_texts(LauncherError::net("")));
+    std::vector<std::string> lines = log.messages("launcher");
+    ASSERT_EQ(lines.size(), ++over);
+    EXPECT_NE(lines.back().find(api.url("/reply")), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(std::to_string(c.cap)), std::string::npos) << lines.back();
+  }
+}
+
+TEST(ApiSend, CancelFlagEndsAnExchangeWhateverTheServerDoes) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  FakeServer server;
+  server.get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    res.set_content("{}", "application/json");
+  });
+  server.get("/quick", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  server.start();
+  ApiClient api = build_api_client(server.url(), test_http());
+  std::atomic<bool> cancelled{false};
+
+  // A flag that stays clear changes nothing.
+  ApiRequest quick = get(api.url("/quick"));
+  quick.cancelled = &cancelled;
+  auto answered = api_send(api, quick);
+  ASSERT_TRUE(answered.has_value()) << answered.error().display();
+  EXPECT_EQ(compact_json(*answered), R"({"ok":true})");
+
+  ApiRequest silent = get(api.url("/silent"));
+  silent.cancelled = &cancelled;
+  Result<nlohmann::json> result;
+  std::thread worker([&] { result = api_send(api, silent); });
+  while (server.requests_to("/silent").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto cancelled_at = std::chrono::steady_clock::now();
+  cancelled = true;
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 TEST(ApiSend, UntrustedCertificateIsNet) {

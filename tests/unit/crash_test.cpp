@@ -99,6 +99,27 @@ TEST_F(PreviousCrashTest, AMarkerThatIsALinkIsNotFollowed) {
   EXPECT_EQ(read_file(temp / "secret"), "signal=11");
 }
 
+TEST_F(PreviousCrashTest, APreviousLogThatIsALinkOrAFifoGivesAnEmptyTail) {
+  write_file(temp / "secret", "SECRET CONTENT\n");
+  fs::create_directories(data() / "logs");
+  fs::create_symlink(temp / "secret", data() / "logs" / "launcher.log");
+  write_file(marker(), "signal=11\n");
+  auto linked = take_previous_crash(root(), data());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->previous_log_tail, "");
+
+  fs::remove(data() / "logs" / "launcher.log");
+  ASSERT_EQ(::mkfifo((data() / "logs" / "launcher.log").c_str(), 0600), 0);
+  write_file(marker(), "signal=11\n");
+  std::optional<PendingCrash> piped;
+  ASSERT_TRUE(test::finishes_without_fifo_peer(data() / "logs" / "launcher.log", [&] {
+    piped = take_previous_crash(root(), data());
+  })) << "the start-up waited for a writer of the FIFO";
+  ASSERT_TRUE(piped);
+  EXPECT_EQ(piped->previous_log_tail, "");
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
 TEST_F(PreviousCrashTest, CrashLineGoesToTheLog) {
   reset_log_state();
   ASSERT_TRUE(open_log_file(data()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <functional>
@@ -313,14 +314,128 @@ TEST_F(DownloadTest, ErrorStatusNeverReachesTheDisk) {
 
 TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
   std::string bytes = pattern(10'000);
-  DownloadItem item = serve("x.jar", bytes);
-  write_file(base_ / "x.part", pattern(12'000, 9));  // the host answers 416 to bytes=12000-
+  // With a size the item says the temporary file cannot be its beginning, and nothing is asked
+  // for it; without one, the host's 416 to bytes=12000- says so.
+  for (uint64_t declared : {uint64_t{10'000}, uint64_t{0}}) {
+    SCOPED_TRACE(declared);
+    host_.clear_requests();
+    fs::remove(base_ / "x.jar");
+    DownloadItem item = serve("x.jar", bytes);
+    item.size = declared;
+    write_file(base_ / "x.part", pattern(12'000, 9));
+    ASSERT_TRUE(ok(run({item})));
+    EXPECT_EQ(read_file(base_ / "x.jar"), bytes);
+    auto reqs = host_.requests_for("x.jar");
+    if (declared > 0) {
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].range, "");
+    } else {
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[0].status, 416);
+      EXPECT_EQ(reqs[1].range, "");
+    }
+  }
+}
+
+TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
+  constexpr uint64_t kDeclared = 100'000;
+  struct Case {
+    const char* name;
+    size_t served;  // bytes of the file on the host
+    FileFaults faults;
+  } cases[] = {
+      {"endless body", kDeclared, {.endless = true}},
+      {"longer file than the item says", 2 * kDeclared, {}},
+      {"Content-Length beyond the size", kDeclared, {.content_length = 50u << 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = fmt::format("{}.bin", &c - cases);
+    std::string bytes = pattern(c.served, 7);
+    // The digest is that of what the host serves: only the size can stop it.
+    DownloadItem item = serve(name, bytes);
+    item.size = kDeclared;
+    host_.set_faults(name, c.faults);
+    control_.done = 0;
+    control_.total = 0;
+    fs::path part = part_path_for(item.dest);
+
+    std::atomic<bool> running{true};
+    uint64_t most_done = 0, longest_part = 0;
+    std::thread watch([&] {
+      while (running.load()) {
+        most_done = std::max(most_done, control_.done.load());
+        longest_part = std::max(longest_part, file_size_or_zero(part));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto result = run({item});
+    running = false;
+    watch.join();
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net) << result.error().display();
+    EXPECT_EQ(host_.request_count(name), 3u);
+    EXPECT_LE(most_done, kDeclared);
+    EXPECT_LE(longest_part, kDeclared);
+    EXPECT_EQ(control_.done.load(), 0u);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(item.dest));
+    // The reader stopped soon after the size: what the host got out is what the sockets
+    // buffer, not the body.
+    for (const auto& r : host_.requests_for(name)) EXPECT_LT(r.bytes_sent, 16u << 20);
+  }
+}
+
+TEST_F(DownloadTest, NoSpaceLeftDropsThePartAndTheNextAttemptStartsClean) {
+  std::string bytes = pattern(50'000);
+  DownloadItem item = serve("full.jar", bytes);
+  // A device that answers every write with ENOSPC, where the temporary file goes.
+  if (::mknod(part_path_for(item.dest).c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot make a device node here";
   ASSERT_TRUE(ok(run({item})));
-  EXPECT_EQ(read_file(base_ / "x.jar"), bytes);
-  auto reqs = host_.requests_for("x.jar");
+  EXPECT_EQ(read_file(item.dest), bytes);
+  EXPECT_FALSE(fs::exists(part_path_for(item.dest)));
+  auto reqs = host_.requests_for("full.jar");
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].status, 416);
   EXPECT_EQ(reqs[1].range, "");
+  EXPECT_EQ(control_.done.load(), bytes.size());
+}
+
+TEST_F(DownloadTest, CancelEndsSilentAndTricklingTransfersAtOnce) {
+  struct Case {
+    const char* name;
+    FileFaults faults;
+  } cases[] = {
+      {"silent after the headers", {.stall = -1ms}},
+      {"silent after one byte", {.stall = -1ms, .stall_after = 1}},
+      {"one byte every five seconds", {.throttle_chunk = 1, .throttle_delay = 5s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = fmt::format("{}.bin", &c - cases);
+    DownloadItem item = serve(name, pattern(10'000));
+    host_.set_faults(name, c.faults);
+    control_.cancelled = false;
+    control_.done = 0;
+    Status result;
+    // The client's own stall window is far away: only the cancel can end these.
+    std::thread worker([&] { result = run({item}, {.stall_timeout = 60s}); });
+    ASSERT_TRUE(eventually([&] { return host_.request_count(name) == 1; }));
+    if (c.faults.stall_after > 0 || c.faults.throttle_chunk > 0) {
+      // Right after a byte arrived, so the next one is as far away as it gets.
+      ASSERT_TRUE(eventually([&] { return control_.done.load() > 0; }));
+    }
+    auto cancelled_at = std::chrono::steady_clock::now();
+    control_.cancelled = true;
+    worker.join();
+    auto took = std::chrono::steady_clock::now() - cancelled_at;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
+    EXPECT_LT(took, 3s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(host_.request_count(name), 1u);
+  }
 }
 
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {

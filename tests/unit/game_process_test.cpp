@@ -287,8 +287,9 @@ TEST_F(GameProcessTest, AnExceptionInsideTheTaskStillEndsWithOneGameExit) {
   json exit = the_exit();
   EXPECT_TRUE(exit["code"].is_null());
   EXPECT_EQ(exit["error"], "panic in the game task");
-  EXPECT_EQ(game_messages(), std::vector<std::string>{
-                                 "game exit server=panicky code=-1 error=panic in the game task"});
+  // The panic is logged and reported as a panic; the game's end is neither.
+  EXPECT_TRUE(game_messages().empty());
+  for (const json& report : reports()) EXPECT_NE(report["kind"], "game_exit") << report.dump();
 }
 
 TEST_F(GameProcessTest, TheOwnedTaskFreesTheSlotAfterGameExit) {

@@ -3,20 +3,27 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
+#include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
 #include "helpers/trusting_http_client.h"
 #include "java/runtime_archive.h"
+#include "net/api_client.h"
+#include "support/conditions.h"
 #include "support/test_support.h"
 
 namespace zern {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using test::GameNetwork;
 using test::TarEntry;
@@ -235,6 +242,55 @@ TEST_F(EnsureJava, CancelledControlStops) {
   EXPECT_FALSE(exists_no_follow(folder()));
 }
 
+TEST_F(EnsureJava, ArchiveLongerThanTheReleaseSizeIsNotKept) {
+  std::string archive = test::make_tar_gz(test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA));
+  json package = {{"link", net.serve("files/jre.tar.gz", archive)},
+                  {"checksum", test::sha256_hex(archive)},
+                  {"size", archive.size() - 1}};
+  net.set_adoptium_reply(kMajor, json::array({{{"binary", {{"package", package}}}}}));
+  auto got = ensure();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Net) << got.error().display();
+  EXPECT_EQ(net.host().request_count("files/jre.tar.gz"), 3u);
+  EXPECT_FALSE(exists_no_follow(runtime / "java-17.tar.gz"));
+  EXPECT_FALSE(exists_no_follow(runtime / "java-17.tar.part"));
+  EXPECT_FALSE(exists_no_follow(folder()));
+}
+
+TEST_F(EnsureJava, EndlessServiceReplyStopsAtTheCap) {
+  net.serve(GameNetwork::adoptium_path(kMajor), "[");
+  net.host().set_faults(GameNetwork::adoptium_path(kMajor), {.endless = true});
+  test::LogCapture log;
+  auto got = ensure();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Net);
+  EXPECT_NE(got.error().display().find(std::to_string(kDocumentReplyCap)), std::string::npos)
+      << got.error().display();
+  ASSERT_TRUE(test::eventually([&] { return net.host().requests().at(0).finished; }));
+  EXPECT_LT(net.host().requests().at(0).bytes_sent, kDocumentReplyCap + (8u << 20));
+  std::string line = log.messages("launcher").at(0);
+  EXPECT_NE(line.find(GameNetwork::adoptium_path(kMajor)), std::string::npos) << line;
+  EXPECT_NE(line.find(std::to_string(kDocumentReplyCap)), std::string::npos) << line;
+}
+
+TEST_F(EnsureJava, CancelEndsASilentServiceQuery) {
+  net.serve_java_runtime(kMajor,
+                         test::make_tar_gz(test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA)));
+  net.host().set_faults(GameNetwork::adoptium_path(kMajor), {.head_stall = -1ms});
+  Result<fs::path> got;
+  std::thread worker([&] { got = ensure(); });
+  ASSERT_TRUE(test::eventually([&] {
+    return !net.host().server().requests_to("/" + GameNetwork::adoptium_path(kMajor)).empty();
+  }));
+  auto cancelled_at = std::chrono::steady_clock::now();
+  control.cancelled = true;
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), LauncherError::stopped());
+  EXPECT_EQ(net.host().server().requests().size(), 1u);
+}
+
 TEST_F(EnsureJava, ArchiveWithoutBinaryEndsNotFoundAndLeavesNothingBehind) {
   std::string archive = test::make_tar_gz({{TarEntry::Type::File, "a/b/bin/java", "x", "", 0755}});
   net.serve_java_runtime(kMajor, archive);
@@ -274,6 +330,54 @@ TEST_F(EnsureJava, StaleFolderWithoutBinaryIsReplaced) {
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, folder() / "jre" / "bin" / "java");
   EXPECT_FALSE(exists_no_follow(folder() / "junk"));
+}
+
+// Every link in the tree, with where it really leads (links on the way followed).
+std::vector<std::pair<fs::path, fs::path>> links_and_targets(const fs::path& folder) {
+  std::vector<std::pair<fs::path, fs::path>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    out.emplace_back(it->path(), fs::weakly_canonical(it->path().parent_path() /
+                                                      fs::read_symlink(it->path(), ec)));
+  }
+  return out;
+}
+
+TEST_F(EnsureJava, ALinkChainNeverLeadsOutOfTheRuntime) {
+  // "l" points at its own folder, so "l/.." is the folder above the runtime, although the text
+  // "l/.." climbs no higher than it went down.
+  auto entries = test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA);
+  entries.push_back({TarEntry::Type::Symlink, "l", "", ".", 0777});
+  entries.push_back({TarEntry::Type::Symlink, "up", "", "l/..", 0777});
+  entries.push_back({TarEntry::Type::Symlink, "jre/l2", "", "../l", 0777});
+  entries.push_back({TarEntry::Type::Symlink, "jre/up2", "", "l2/../..", 0777});
+  net.serve_java_runtime(kMajor, test::make_tar_gz(entries));
+  auto got = ensure();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(run_version(*got), 0);
+  const fs::path real = fs::canonical(folder());
+  for (const auto& [link, target] : links_and_targets(folder()))
+    EXPECT_TRUE(path_is_within(real, target)) << link << " -> " << target;
+  EXPECT_FALSE(exists_no_follow(folder() / "up"));
+  EXPECT_FALSE(exists_no_follow(folder() / "jre" / "l2"));
+  EXPECT_TRUE(fs::is_symlink(folder() / "l"));
+}
+
+TEST_F(EnsureJava, AnArchiveThatUnpacksFarBeyondItsSizeFailsAndLeavesNothing) {
+  // 16 MiB of zeros pack into a few KiB: far more than 64 times the archive.
+  auto entries = test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA);
+  entries.push_back(
+      {TarEntry::Type::File, "jre/lib/padding", std::string(16 << 20, '\0'), "", 0644});
+  std::string archive = test::make_tar_gz(entries);
+  ASSERT_LT(archive.size() * 64, size_t{16} << 20);
+  net.serve_java_runtime(kMajor, archive);
+  auto got = ensure();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Io) << got.error().display();
+  EXPECT_FALSE(exists_no_follow(folder()));
+  EXPECT_TRUE(leftovers(runtime / "java").empty());
 }
 
 // --- hostile archives ------------------------------------------------------------------------
@@ -331,6 +435,19 @@ TEST_F(HostileArchive, WritingThroughAnEarlierSymlinkFailsTheUnpack) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(exists_no_follow(dest / "jre" / "evil.txt"));
+}
+
+TEST_F(HostileArchive, ALinkThatALaterEntryTurnsOutwardFailsTheUnpack) {
+  // "up" is checked while "a" is still a folder; then "a" becomes a link to ".".
+  auto status = unpack({
+      {TarEntry::Type::Dir, "a", "", "", 0755},
+      {TarEntry::Type::Symlink, "up", "", "a/..", 0777},
+      {TarEntry::Type::Symlink, "a", "", ".", 0777},
+      {TarEntry::Type::File, "jre/bin/java", "#!/bin/sh\n", "", 0755},
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Io);
+  EXPECT_NE(status.error().display().find("up"), std::string::npos) << status.error().display();
 }
 
 TEST_F(HostileArchive, SpecialBitsAreDroppedExecutableBitKept) {

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,6 +364,28 @@ TEST_F(LogTest, LinkedLogToAFullFileIsMovedAside) {
   EXPECT_EQ(fs::file_size(dir_ / "big.txt"), kTwoMiB);
 }
 
+TEST_F(LogTest, AFifoAsTheLogIsRefusedWithoutWaiting) {
+  // At start, and when the data directory changes to a folder whose log is a FIFO.
+  TempDir other;
+  ASSERT_TRUE(open_log_file(other.path()).has_value());
+  fs::create_directories(logs());
+  ASSERT_EQ(::mkfifo(current().c_str(), 0600), 0);
+  Status opened;
+  ASSERT_TRUE(test::finishes_without_fifo_peer(current(), [&] { opened = open_log_file(data()); }))
+      << "open_log_file waited for a reader of the FIFO";
+  EXPECT_FALSE(opened.has_value());
+  // The previous log stays in use.
+  EXPECT_EQ(current_log_folder(), fs::canonical(other / "logs"));
+  write_log_line("INFO", "t", "still old");
+  EXPECT_NE(read_file(other / "logs" / "launcher.log").find("still old"), std::string::npos);
+
+  reset_log_state();
+  write_log_line("INFO", "t", "queued");
+  ASSERT_TRUE(test::finishes_without_fifo_peer(current(), [&] { opened = open_log_file(data()); }));
+  EXPECT_FALSE(opened.has_value());
+  EXPECT_EQ(current_log_folder(), std::nullopt);
+}
+
 TEST_F(LogTest, LogsFolderOutsideTheDataDirIsRefused) {
   fs::create_directories(data());
   fs::create_directories(dir_ / "outside");
@@ -527,6 +550,20 @@ TEST_F(LogTest, TailSplitsTheBudgetAcrossFiles) {
   std::string all = read_log_tail(1 << 20);
   EXPECT_TRUE(all.starts_with("--- launcher.1.log ---\n"));
   EXPECT_TRUE(all.ends_with(current_part));
+}
+
+TEST_F(LogTest, TailSkipsLinksAndFifosWithoutWaiting) {
+  open();
+  write_file(dir_ / "secret.txt", "SECRET CONTENT\n");
+  fs::create_symlink(dir_ / "secret.txt", logs() / "launcher.2.log");
+  ASSERT_EQ(::mkfifo((logs() / "launcher.1.log").c_str(), 0600), 0);
+  write_log_line("INFO", "t", "now");
+  std::string cur = read_file(current());
+  std::string tail;
+  ASSERT_TRUE(test::finishes_without_fifo_peer(logs() / "launcher.1.log", [&] {
+    tail = read_log_tail(95000);
+  })) << "read_log_tail waited for a writer of the FIFO";
+  EXPECT_EQ(tail, "--- launcher.log ---\n" + cur);
 }
 
 TEST_F(LogTest, TailIsRedactedAndDecodedLossily) {

@@ -19,9 +19,11 @@
 
 #include "base/paths.h"
 #include "download/download.h"
+#include "fake_network/api_network.h"
 #include "fake_network/download_host.h"
 #include "helpers/signed_pack.h"
 #include "manifest/manifest.h"
+#include "net/api_client.h"
 #include "pack/install_record.h"
 #include "support/conditions.h"
 #include "support/recording_shell.h"
@@ -445,6 +447,41 @@ TEST_F(FailedSyncTest, BadSignatureOrBodyChangesNothing) {
   }
 }
 
+TEST_F(FailedSyncTest, EndlessManifestStopsAtTheCapAsNet) {
+  test::LogCapture log;
+  PackLatest release = pub_.publish(next_, "v2.json");
+  host_.set_faults("v2.json", {.endless = true});
+  Status result = sync(release);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+  EXPECT_EQ(user_error_texts(result.error()), user_error_texts(LauncherError::net("")));
+  EXPECT_NE(result.error().display().find(std::to_string(kDocumentReplyCap)), std::string::npos)
+      << result.error().display();
+  // The fetch stopped at the cap: the host got out the cap and what the sockets buffer.
+  ASSERT_TRUE(eventually([&] { return host_.requests_for("v2.json").at(0).finished; }));
+  EXPECT_LT(host_.requests_for("v2.json").at(0).bytes_sent, kDocumentReplyCap + (8u << 20));
+  std::vector<std::string> lines = log.messages("pack");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(release.manifest_url), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::to_string(kDocumentReplyCap)), std::string::npos) << lines[0];
+  expect_unchanged();
+}
+
+TEST_F(FailedSyncTest, CancelEndsASilentManifestFetch) {
+  PackLatest release = pub_.publish(next_, "v2.json");
+  host_.set_faults("v2.json", {.head_stall = -1ms});
+  Status result;
+  std::thread worker([&] { result = sync(release); });
+  ASSERT_TRUE(eventually([&] { return !host_.server().requests_to("/v2.json").empty(); }));
+  auto cancelled_at = std::chrono::steady_clock::now();
+  control_->cancelled = true;
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
+  expect_unchanged();
+}
+
 TEST_F(FailedSyncTest, RecordsAreWrittenOnlyThroughTheInstanceFolder) {
   TempDir outside;
   write_file(outside / "installed.json", "mine");
@@ -516,6 +553,31 @@ TEST_F(PackSyncTest, StaleFilesGoAndEverythingElseStays) {
   EXPECT_EQ(host_.request_count(PackPublisher::blob_path(sha256_hex("keep"))), 0u);
   EXPECT_EQ(installed().files,
             (std::map<std::string, std::string>{{"mods/keep.jar", sha256_hex("keep")}}));
+}
+
+TEST_F(PackSyncTest, UnsafeManifestPathsAreSkippedWithOneWarningEach) {
+  test::LogCapture log;
+  auto unsafe = [&](std::string path, std::string side = "client") {
+    FileEntry e = pub_.file("served.jar", "x-" + path, false, std::move(side));
+    e.path = std::move(path);
+    return e;
+  };
+  PackSpec spec;
+  spec.files = {pub_.file("mods/ok.jar", "ok"), unsafe("../evil.jar"), unsafe("/abs.jar"),
+                unsafe("line\nbreak.jar"), unsafe("../server-only.jar", "server")};
+  ASSERT_TRUE(ok(sync(pub_.publish(spec))));
+
+  EXPECT_EQ(read_file(instance_ / "mods/ok.jar"), "ok");
+  EXPECT_EQ(installed().files.size(), 1u);
+  // One line per skipped client entry, its path quoted so that it stays on that line; a server
+  // file is not the launcher's to install anyway.
+  EXPECT_EQ(log.messages("pack"), (std::vector<std::string>{
+                                      R"(manifest entry skipped, unsafe path "../evil.jar")",
+                                      R"(manifest entry skipped, unsafe path "/abs.jar")",
+                                      R"(manifest entry skipped, unsafe path "line\nbreak.jar")",
+                                  }));
+  for (size_t i = 1; i < spec.files.size(); ++i)
+    EXPECT_EQ(host_.request_count(PackPublisher::blob_path(spec.files[i].sha256)), 0u) << i;
 }
 
 TEST_F(PackSyncTest, ARecordedPathSpelledDifferentlyIsNotStale) {

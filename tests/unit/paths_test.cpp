@@ -121,6 +121,28 @@ TEST(DataRoot, RelativeFallbackRoot) {
 
 // ---- ensure_inside_data_root ---------------------------------------------------------------
 
+TEST(SamePathComponents, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/home/p/games", "/home/p/games", true},
+      {"/home/p/games/", "/home/p/games", true},
+      {"/home//p///games//", "/home/p/games", true},
+      {"/home/./p/games/.", "/home/p/games", true},
+      {"./games", "games", false},
+      {"/home/p/games/..", "/home/p", false},
+      {"/home/p/Games", "/home/p/games", false},
+      {"/home/p/games", "/home/p/games2", false},
+      {"home/p", "/home/p", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(same_path_components(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+}
+
 TEST(EnsureInsideDataRoot, CreatesAndResolves) {
   TempDir t;
   fs::path root = t / "a" / "ZERN";

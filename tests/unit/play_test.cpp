@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "manifest/manifest.h"
 #include "minecraft/vanilla.h"
 #include "pack/install_record.h"
+#include "pack/update.h"
 #include "report/reporter.h"
 #include "support/recording_shell.h"
 #include "support/test_app.h"
@@ -98,12 +100,15 @@ class PlayTest : public ::testing::Test {
   }
 
   // A fresh App over `data`, signed in, with a release of "tfg" cached and installed.
-  void make_app(const fs::path& data) {
+  // `before_registry_insert`: the App's seam between its registry checks and insertions.
+  void make_app(const fs::path& data, BeforeRegistryInsert before_registry_insert = {}) {
     data_ = data;
     settings_.data_dir = data.string();
     tasks_ = std::make_unique<ThreadOwner>();
     shell_ = std::make_unique<RecordingShell>();
-    app_ = test::make_test_app(api_.client(), data, settings_);
+    AppSeams seams = test::test_seams();
+    seams.before_registry_insert = std::move(before_registry_insert);
+    app_ = test::make_test_app(api_.client(), data, settings_, std::move(seams));
     app_->game_services = shared_->net.services();
     app_->game_services.report_forge_failure = nullptr;
     auto account = ApiNetwork::default_account();
@@ -486,6 +491,66 @@ TEST_F(PlayTest, ASecondPlayDuringThePreparationIsRefusedAndAFailedOneFreesTheWa
   ASSERT_TRUE(play_now());
   wait_for_game_end();
   EXPECT_FALSE(app_->flags->game_running.load());
+}
+
+// A pack update and a launch that start together: the command that reaches the registry first
+// runs the other from the test seam between its check and its insertion. Only one may pass.
+TEST_F(PlayTest, AnUpdateAndALaunchStartingTogetherNeverBothPass) {
+  struct Race {
+    const char* first;  // the registry key of the command that checks first
+    std::function<Status()> run_first, run_second;
+    const char* second_refusal;
+  };
+  auto update = [this]() -> Status {
+    ServerId id = TRY(app_->server_directory().validate_server("tfg"));
+    return update_pack(app_->pack_update_state(*shell_), id);
+  };
+  auto launch = [this] { return play_now(); };
+  const Race races[] = {
+      {"tfg", update, launch, "Дождись окончания обновления сборки"},
+      {"@prep:tfg", launch, update, "Сначала выйди из игры"},
+  };
+  for (const Race& race : races) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_done = false, second_passed_check = false, seam_used = false;
+    Status second;
+    std::thread second_thread;
+    make_app(dir_ / race.first, [&](const OpKey& key) {
+      if (key.text() != race.first) {
+        std::lock_guard guard(mutex);
+        second_passed_check = true;
+        changed.notify_all();
+        return;
+      }
+      if (std::exchange(seam_used, true)) return;
+      second_thread = std::thread([&] {
+        Status result = race.run_second();
+        std::lock_guard guard(mutex);
+        second = std::move(result);
+        second_done = true;
+        changed.notify_all();
+      });
+      // The second command either gets past its own check now, or waits for this one.
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 1500ms, [&] { return second_done || second_passed_check; });
+    });
+    // Signed out: a launch that passes its guards ends right after them.
+    app_->auth_state.session.set(std::nullopt);
+    Status first = race.run_first();
+    ASSERT_TRUE(seam_used) << race.first;
+    second_thread.join();
+    EXPECT_FALSE(second_passed_check) << race.first;
+    ASSERT_FALSE(second) << race.first;
+    EXPECT_EQ(user_text(second.error()), race.second_refusal) << race.first;
+    // The first went on past its guards and ended on its own.
+    ASSERT_FALSE(first) << race.first;
+    EXPECT_NE(user_text(first.error()), "Сначала выйди из игры");
+    EXPECT_NE(user_text(first.error()), "Дождись окончания обновления сборки");
+    EXPECT_TRUE(app_->running_ops.lock()->empty());
+    EXPECT_FALSE(app_->flags->game_running.load());
+    ASSERT_TRUE(wait_for_pending_reports(20s));
+  }
 }
 
 TEST(LaunchArguments, MemoryFromTheSnapshot) {

@@ -1,9 +1,12 @@
 #include "report/reporter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +28,7 @@ using test::ApiNetwork;
 using test::CannedReply;
 using test::ManualClock;
 using test::TempDir;
+using test::write_file;
 
 constexpr const char* kClientId = "client-abcdef01";
 
@@ -227,6 +231,34 @@ TEST_F(ReporterTest, DetailsCarryTheLogTailAndTheRedactedExtraBlock) {
   EXPECT_LE(cut.size(), kReportDetailsLimit);
   EXPECT_GE(cut.size(), kReportDetailsLimit - 1);
   EXPECT_TRUE(is_valid_utf8(cut));
+}
+
+TEST_F(ReporterTest, ALinkOrAFifoPlantedAmongTheLogsNeitherLeaksNorHolds) {
+  const auto first = dir_ / "logs" / "launcher.1.log";
+  write_file(dir_ / "secret.txt", "SECRET CONTENT of another file\n");
+  struct Plant {
+    const char* name;
+    std::function<void()> make;
+  } plants[] = {
+      {"link", [&] { std::filesystem::create_symlink(dir_ / "secret.txt", first); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0); }},
+  };
+  for (const Plant& plant : plants) {
+    std::filesystem::remove(first);
+    plant.make();
+    write_log_line("INFO", "launcher", std::string("before the report, ") + plant.name);
+    ASSERT_TRUE(test::finishes_without_fifo_peer(
+        first, [&] { report("error", "launcher", std::string("Boom ") + plant.name); }))
+        << plant.name << ": the report waited on the FIFO";
+    auto requests = posted();
+    ASSERT_FALSE(requests.empty());
+    std::string details = nlohmann::json::parse(requests.back().body)["details"];
+    EXPECT_EQ(details.find("SECRET CONTENT"), std::string::npos) << plant.name << details;
+    EXPECT_EQ(details.find("--- launcher.1.log ---"), std::string::npos) << plant.name;
+    EXPECT_NE(details.find(std::string("before the report, ") + plant.name), std::string::npos)
+        << plant.name << details;
+  }
+  EXPECT_EQ(posted().size(), 2u);
 }
 
 TEST_F(ReporterTest, OutcomeLines) {

@@ -243,6 +243,23 @@ TEST_F(SaveSettingsTest, ATrailingSlashAloneCountsAsAChangedBase) {
   EXPECT_NE(old_log().find("api_base изменён: "), std::string::npos);
 }
 
+TEST_F(SaveSettingsTest, TheSameDataDirectoryWrittenAnotherWayIsNoChange) {
+  // Each reopening of the log shifts its generations: an unchanged folder must keep them.
+  write_file(old_dir() / "logs" / "launcher.1.log", "first generation\n");
+  write_file(old_dir() / "logs" / "launcher.2.log", "second generation\n");
+  for (const std::string& same : {old_dir().string() + "/", old_dir().string() + "//",
+                                  (old_dir().parent_path() / "." / "old").string()}) {
+    Settings s = initial;
+    s.data_dir = same;
+    ASSERT_TRUE(save_settings(*app, shell, s)) << same;
+    EXPECT_EQ(read_file(old_dir() / "logs" / "launcher.1.log"), "first generation\n") << same;
+    EXPECT_EQ(read_file(old_dir() / "logs" / "launcher.2.log"), "second generation\n") << same;
+    EXPECT_TRUE(shell.allowed().empty()) << same;
+    EXPECT_EQ(old_log().find("data_dir изменён"), std::string::npos) << same;
+    EXPECT_EQ(app->current_settings.copy().data_dir, same);
+  }
+}
+
 TEST_F(SaveSettingsTest, AChangedDataDirectoryMovesTheLogAndWidensTheAssetScope) {
   fs::path fresh = temp / "new" / "games";
   Settings s = initial;

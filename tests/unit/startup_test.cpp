@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 #include "build_config.h"
 #include "crash/crash_marker.h"
 #include "crash/panic.h"
+#include "fake_network/api_network.h"
+#include "fake_network/test_reporter.h"
 #include "log/log.h"
 #include "net/api_client.h"
 #include "report/reporter.h"
@@ -207,6 +211,74 @@ TEST(StartUp, PreparesEverythingInOrder) {
   EXPECT_FALSE(fs::exists(other / "ZERN" / ".client_id"));
 
   wait_for_pending_reports(std::chrono::seconds(5));
+  reset_log_state();
+}
+
+TEST(StartUp, AFifoAsTheLogNeitherHoldsTheStartNorBecomesTheLog) {
+  TempDir temp;
+  ScopedEnv xdg("XDG_DATA_HOME", (temp / "xdg").string());
+  reset_log_state();
+  fs::path root = temp / "xdg" / "ZERN";
+  fs::create_directories(root / "logs");
+  write_file(root / "native-crash.marker", "signal=11\n");
+  fs::path fifo = root / "logs" / "launcher.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // The previous log is read for the crash, then opened as the new log: neither may wait.
+  StartupState state;
+  ::testing::internal::CaptureStderr();
+  const bool in_time = test::finishes_without_fifo_peer(
+      fifo, [&] { state = start_up(std::nullopt, test::test_seams()); });
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(in_time) << "the start-up waited on the FIFO";
+  ASSERT_TRUE(state.app);
+  ASSERT_TRUE(state.pending_crash);
+  EXPECT_EQ(state.pending_crash->previous_log_tail, "");
+  EXPECT_EQ(current_log_folder(), std::nullopt);
+  EXPECT_NE(stderr_text.find("zern-launcher: the launcher log cannot be opened: "),
+            std::string::npos)
+      << stderr_text;
+
+  wait_for_pending_reports(std::chrono::seconds(5));
+  reset_log_state();
+}
+
+TEST(FailedStart, EndsAsAPanicOfTheMainThreadWith101) {
+  TempDir temp;
+  test::ApiNetwork net;
+  test::use_fake_reporter(net, temp.path(), "client-start-01");
+  reset_log_state();
+  ASSERT_TRUE(open_log_file(temp / "data"));
+  const fs::path log = temp / "data" / "logs" / "launcher.log";
+
+  // Before the panic hook (the application id could not be registered): standard error only.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(end_failed_start("cannot register the application: denied"), 101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zern-launcher: error while running ZERN launcher: cannot register the application: "
+            "denied\n");
+  EXPECT_EQ(read_file(log).find("panic"), std::string::npos);
+
+  // After it (the application context could not be built): logged and reported as a panic.
+  install_panic_hook(send_panic_report);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(end_failed_start("the embedded page has no index.html"), 101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zern-launcher: error while running ZERN launcher: the embedded page has no "
+            "index.html\n");
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("ERROR [panic] v0.2.9 linux/x86_64 | panic at "), std::string::npos) << text;
+  EXPECT_NE(text.find(": error while running ZERN launcher: the embedded page has no index.html\n"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(wait_for_pending_reports(std::chrono::seconds(20)));
+  auto reports = net.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["kind"], "crash");
+  EXPECT_EQ(reports[0]["source"], "panic");
+  EXPECT_NE(reports[0]["message"].get<std::string>().find(
+                "error while running ZERN launcher: the embedded page has no index.html"),
+            std::string::npos);
   reset_log_state();
 }
 

@@ -423,6 +423,68 @@ TEST_F(UpdatePackTest, CancelDuringDownloadsStopsAndKeepsThePreviousInstall) {
   EXPECT_EQ(events().size(), got.size());
 }
 
+TEST_F(UpdatePackTest, CancelEndsTheUpdateAtOnceWhateverTheHostDoes) {
+  struct Case {
+    const char* name;
+    bool manifest;  // the fault is on the manifest, else on the pack file
+    FileFaults faults;
+  } cases[] = {
+      {"manifest silent before its headers", true, {.head_stall = -1ms}},
+      {"pack file silent after its headers", false, {.stall = -1ms}},
+      {"pack file silent after one byte", false, {.stall = -1ms, .stall_after = 1}},
+      {"pack file at one byte every five seconds",
+       false,
+       {.throttle_chunk = 1, .throttle_delay = 5s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t seed = static_cast<uint32_t>(&c - cases);
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    PackSpec spec;
+    spec.version = fmt::format("3.{}", seed);
+    spec.files = {pub_.file("mods/big.jar", pattern_bytes(64 * 1024, 100 + seed))};
+    std::string manifest = fmt::format("cancel{}.json", seed);
+    publish(spec, manifest);
+    std::string faulty = c.manifest ? manifest : PackPublisher::blob_path(spec.files[0].sha256);
+    host_.set_faults(faulty, c.faults);
+
+    Status result;
+    std::thread updating([&] { result = update("tfg"); });
+    ASSERT_TRUE(eventually([&] { return !host_.server().requests_to("/" + faulty).empty(); }));
+    if (c.faults.stall_after > 0 || c.faults.throttle_chunk > 0) {
+      // Right after a byte arrived, so the next one is as far away as it gets.
+      ASSERT_TRUE(eventually([&] {
+        auto control = control_of("tfg");
+        return control && control->done.load() > 0;
+      }));
+    }
+    size_t requests_at_cancel = host_.server().requests().size();
+    auto cancelled_at = std::chrono::steady_clock::now();
+    cancel_update(app_->running_ops, "tfg");
+    updating.join();
+    auto took = std::chrono::steady_clock::now() - cancelled_at;
+
+    // Generous: the point is a moment, not the host's minute-long stall window.
+    EXPECT_LT(took, 3s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Stopped) << result.error().display();
+    EXPECT_EQ(user_text(result), "Остановлено");
+    std::vector<Event> got = events();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().phase, "stopped");
+    EXPECT_FALSE(got.back().entry_present);
+    for (const Event& e : got) EXPECT_NE(e.phase, "java");
+    // Nothing further: no retry, no other transfer, no event.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(host_.server().requests().size(), requests_at_cancel);
+    EXPECT_EQ(events().size(), got.size());
+    EXPECT_EQ(java_calls_.load(), 0);
+  }
+}
+
 TEST_F(UpdatePackTest, CancelWithNothingLeftToTransferCompletes) {
   publish_small();
   on_java_ = [&](const SyncInputs& in) -> Status {

@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
 #include "helpers/trusting_http_client.h"
+#include "net/api_client.h"
+#include "support/conditions.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -159,6 +162,24 @@ TEST_F(InstallMinecraft, ManifestServiceFailureIsNet) {
   auto plan = install(control);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().kind(), ErrorKind::Net);
+}
+
+TEST_F(InstallMinecraft, EndlessManifestStopsAtTheCapAsNet) {
+  const std::string path = "meta/mc/game/version_manifest_v2.json";
+  net.host().set_faults(path, {.endless = true});
+  test::LogCapture log;
+  UpdateControl control;
+  auto plan = install(control);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().kind(), ErrorKind::Net);
+  EXPECT_NE(plan.error().display().find(std::to_string(kDocumentReplyCap)), std::string::npos)
+      << plan.error().display();
+  ASSERT_TRUE(test::eventually([&] { return net.host().requests_for(path).at(0).finished; }));
+  EXPECT_LT(net.host().requests_for(path).at(0).bytes_sent, kDocumentReplyCap + (8u << 20));
+  std::vector<std::string> lines = log.messages("launcher");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(version_file()));
 }
 
 TEST_F(InstallMinecraft, MissingClientDownloadNeedsTheJarOnDisk) {

@@ -117,9 +117,9 @@ struct Desktop {
   std::string display;      // ":N"
   std::string bus_address;  // for DBUS_SESSION_BUS_ADDRESS
 
-  // Empty on success, else what failed.
+  // Empty on success, else what failed. `policy` adds rules to the bus's default policy.
   std::string start(const std::filesystem::path& folder, const std::vector<std::string>& env,
-                    const std::string& log) {
+                    const std::string& log, const std::string& policy = "") {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe";
     xvfb = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
@@ -143,6 +143,7 @@ struct Desktop {
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
+    )" << policy << R"(
   </policy>
 </busconfig>
 )";

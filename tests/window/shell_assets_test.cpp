@@ -1,3 +1,4 @@
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,28 @@ TEST_F(AssetScopeTest, RefusesFoldersFifosAndMissingFiles) {
   EXPECT_FALSE(scope_.open(asset_url(tmp_ / "data" / "pipe.png")).has_value());
   EXPECT_FALSE(scope_.open(asset_url(tmp_ / "data" / "instances")).has_value());
   EXPECT_FALSE(scope_.open(asset_url(tmp_ / "data" / "missing.png")).has_value());
+}
+
+// Opening a device or a FIFO can itself do something (a FIFO's writer goes on): a path outside
+// the scope is refused before anything is opened.
+TEST_F(AssetScopeTest, PathsOutsideTheScopeAreNeverOpened) {
+  const fs::path fifo = tmp_ / "outside.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, tmp_ / "data" / "fifo-link.png");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  for (const fs::path& path :
+       {fifo, tmp_ / "data" / ".." / "outside.fifo", fs::path("/dev/zero")}) {
+    auto opened = scope_.open(asset_url(path));
+    ASSERT_FALSE(opened.has_value()) << path;
+    EXPECT_NE(opened.error().display().find("outside the scope"), std::string::npos) << path;
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the FIFO outside the scope was opened";
+  // A link inside the scope is followed only by the open, and the FIFO is still refused.
+  EXPECT_FALSE(scope_.open(asset_url(tmp_ / "data" / "fifo-link.png")).has_value());
+  ::close(watch);
 }
 
 TEST_F(AssetScopeTest, ScopeOnlyGrows) {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
 #include "child_process.h"
 #include "support/test_support.h"
 
@@ -474,6 +475,42 @@ TEST_F(WindowTest, ScreenshotOfTheWindow) {
   EXPECT_EQ(be32(16), 1180u);
   EXPECT_EQ(be32(20), 720u);
   zern::test::write_file(ZERN_SCREENSHOT_PATH, bytes);
+}
+
+// A launcher that cannot register its application id on the session bus cannot start: it says
+// so, ends with status 101, and touches nothing on disk, so the next start still finds the
+// previous run's crash marker to report.
+TEST(StartUpFailure, AnUnregisteredApplicationEndsWith101AndKeepsTheCrashMarker) {
+  zern::test::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path marker = home / ".local" / "share" / "ZERN" / "native-crash.marker";
+  zern::test::write_file(marker, "signal=11\n");
+  std::vector<std::string> env = {"HOME=" + home.string(),
+                                  "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                  "XDG_CACHE_HOME=" + (home / ".cache").string(), "LANG=C.UTF-8"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  const std::string log = (tmp.path() / "processes.log").string();
+  zern::test::Desktop desktop;
+  const std::string failed =
+      desktop.start(tmp.path(), env, log, std::string("<deny own=\"") + ZERN_APP_ID + "\"/>");
+  ASSERT_TRUE(failed.empty()) << failed;
+  env.push_back("DISPLAY=" + desktop.display);
+  env.push_back("GDK_BACKEND=x11");
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address);
+  env.push_back("NO_AT_BRIDGE=1");
+  env.push_back("GTK_USE_PORTAL=0");
+
+  const std::string output = (tmp.path() / "launcher.out").string();
+  Child launcher = Child::spawn({ZERN_LAUNCHER_PATH}, env, -1, output);
+  ASSERT_GT(launcher.pid(), 0);
+  const std::optional<int> status = launcher.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end";
+  EXPECT_EQ(*status, 101);
+  const std::string said = zern::test::read_file(output);
+  EXPECT_NE(said.find("error while running ZERN launcher: "), std::string::npos) << said;
+  EXPECT_EQ(zern::test::read_file(marker), "signal=11\n");
+  EXPECT_FALSE(fs::exists(marker.parent_path() / "logs"));
 }
 
 }  // namespace
