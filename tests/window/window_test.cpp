@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 // Last: Xlib's macros (None, Status, Success) would otherwise rewrite the headers above.

@@ -17,34 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api/pack_latest.h"
+#include "base/digest.h"
 #include "fake_network/download_host.h"
 #include "manifest/canonical_json.h"
 #include "manifest/manifest.h"
 #include "pack/sync.h"
+#include "support/bytes.h"
 
 namespace zern::test {
-
-inline std::string sha256_hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
-
-// Bytes that differ from one seed to the next at every offset.
-inline std::string pattern_bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u ^ (seed * 2654435761u + 1);
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
 
 inline std::string base64(const unsigned char* bytes, size_t size) {
   std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');

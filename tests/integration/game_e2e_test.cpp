@@ -16,13 +16,15 @@
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "base/digest.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
-#include "helpers/signed_pack.h"
 #include "log/log.h"
 #include "report/reporter.h"
+#include "support/playable_server.h"
 #include "support/recording_shell.h"
+#include "support/signed_pack.h"
 #include "support/test_app.h"
 #include "support/test_support.h"
 
@@ -107,58 +109,16 @@ TEST(GameEndToEnd, SignedPackToRunningGameWithItsTicket) {
   ScopedEnv library_path("LD_LIBRARY_PATH", "/opt/zern-e2e/lib");
   ScopedEnv inherited("ZERN_E2E_INHERITED", "from the launcher");
 
-  // The game: the sample game whose Forge version starts the test game, first on the class path.
-  SampleGame game = net.add_sample_game(ZERN_TEST_FORGE_STAND_IN_JAR);
-  const std::string game_jar_path = "zern/test/game/1.0/game-1.0.jar";
-  std::string game_jar = test::read_file(ZERN_TEST_GAME_JAR);
-  game.forge_version["mainClass"] = "ZernTestGame";
-  game.forge_version["libraries"].insert(
-      game.forge_version["libraries"].begin(),
-      json{{"name", "zern.test:game:1.0"},
-           {"downloads",
-            {{"artifact",
-              {{"path", game_jar_path},
-               {"url", net.serve("libraries/" + game_jar_path, game_jar)},
-               {"sha1", test::sha1_hex(game_jar)},
-               {"size", game_jar.size()}}}}}});
   fs::path data = dir / "data";
   fs::path runtime = data / "runtime";
-  test::prepare_forge_stand_in(runtime, game);
-
-  // Java from the fake Adoptium: a runtime whose bin/java runs the machine's real Java.
-  net.serve_java_runtime(
-      17, test::make_tar_gz(test::java_runtime_entries("jdk-17.0.9+9-jre", ZERN_TEST_REAL_JAVA)));
-
-  // The signed pack.
-  PackPublisher publisher(net.host());
-  PackSpec spec;
-  spec.server = "tfg";
-  spec.version = "2.3.4";
-  spec.files = {publisher.file("mods/example.jar", "example mod bytes"),
-                publisher.file("config/example.cfg", "key=value\n")};
-  json manifest = test::manifest_value(spec);
-  manifest["forge_installer_sha256"] = game.installer_sha256;
-  std::string manifest_body = manifest.dump(2);
-  net.host().add_file("packs/tfg/manifest.json", manifest_body);
-  json release = {{"server", "tfg"},
-                  {"version", spec.version},
-                  {"channel", "stable"},
-                  {"manifest_url", net.url("packs/tfg/manifest.json")},
-                  {"manifest_sha256", test::sha256_hex(manifest_body)},
-                  {"signature", publisher.key().sign(manifest)},
-                  {"total_size", 27},
-                  {"published_at", "2026-01-02T03:04:05Z"}};
-  api.set_pack_latest("tfg", "stable", release);
-  api.set_servers(json::array({{{"id", "tfg"},
-                                {"name", "TFG"},
-                                {"host", "127.0.0.1"},
-                                {"port", 25565},
-                                {"status", "live"},
-                                {"mc_version", "1.20.1"},
-                                {"loader", "forge-47.2.0"},
-                                {"online", 3},
-                                {"max", 50},
-                                {"pack_version", spec.version}}}));
+  test::PlayableServer server(
+      api, net, {ZERN_TEST_FORGE_STAND_IN_JAR, ZERN_TEST_GAME_JAR, ZERN_TEST_REAL_JAVA}, runtime);
+  PackPublisher& publisher = server.publisher();
+  server.publish({publisher.file("mods/example.jar", "example mod bytes"),
+                  publisher.file("config/example.cfg", "key=value\n")});
+  const SampleGame& game = server.game();
+  const std::string game_jar_path = test::PlayableServer::kGameJarPath;
+  const std::string& manifest_body = server.manifest_body();
 
   Settings settings = default_settings();
   settings.api_base = api.url();
@@ -231,7 +191,7 @@ TEST(GameEndToEnd, SignedPackToRunningGameWithItsTicket) {
   ASSERT_TRUE(seen["cmdline"]);
   EXPECT_EQ(split_nul(*seen["cmdline"]), expected_argv);
   EXPECT_EQ(seen["cwd"], instance.string());
-  EXPECT_EQ(seen["env.ZERN_PACK_SHA256"], test::sha256_hex(manifest_body));
+  EXPECT_EQ(seen["env.ZERN_PACK_SHA256"], sha256_hex(manifest_body));
   EXPECT_EQ(seen["env.ZERN_SERVER_ID"], "tfg");
   EXPECT_EQ(seen["env.LD_LIBRARY_PATH"], std::nullopt);
   EXPECT_EQ(seen["env.ZERN_E2E_INHERITED"], "from the launcher");
@@ -239,7 +199,7 @@ TEST(GameEndToEnd, SignedPackToRunningGameWithItsTicket) {
   // Its ticket: exactly one line holding the ticket the network issued.
   auto tickets = api.issued_tickets();
   ASSERT_EQ(tickets.size(), 1u);
-  EXPECT_EQ(seen["ticket_sha256"], test::sha256_hex(tickets[0] + "\n"));
+  EXPECT_EQ(seen["ticket_sha256"], sha256_hex(tickets[0] + "\n"));
   auto ticket_requests = api.server().requests_to("/api/v1/game/ticket");
   ASSERT_EQ(ticket_requests.size(), 1u);
   EXPECT_EQ(json::parse(ticket_requests[0].body), (json{{"server_id", "tfg"}}));

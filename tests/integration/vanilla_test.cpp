@@ -9,10 +9,11 @@
 
 #include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
-#include "helpers/trusting_http_client.h"
 #include "net/api_client.h"
+#include "support/bytes.h"
 #include "support/conditions.h"
 #include "support/test_support.h"
+#include "support/trusting_http_client.h"
 
 namespace zern {
 namespace {

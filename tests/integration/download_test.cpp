@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "base/paths.h"
 #include "fake_network/download_host.h"
+#include "support/bytes.h"
 #include "support/conditions.h"
 #include "support/test_support.h"
 
@@ -29,34 +30,6 @@ using test::ok;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-std::string digest_hex(std::string_view bytes, const EVP_MD* md) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
-std::string sha256(std::string_view b) {
-  return digest_hex(b, EVP_sha256());
-}
-std::string sha1(std::string_view b) {
-  return digest_hex(b, EVP_sha1());
-}
-
-// Bytes that differ at every offset from one seed to the next.
-std::string pattern(size_t size, unsigned seed = 1) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u + seed * 7919u;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
 
 // Waits until the host has stopped handing bytes to the socket: the reader no longer reads.
 bool host_goes_quiet(const DownloadHost& host) {
@@ -95,8 +68,8 @@ class DownloadTest : public ::testing::Test {
     item.url = host_.url(name);
     item.dest = base_ / name;
     item.size = bytes.size();
-    if (kind == ExpectedHash::Kind::Sha256) item.expected = ExpectedHash::sha256(sha256(bytes));
-    if (kind == ExpectedHash::Kind::Sha1) item.expected = ExpectedHash::sha1(sha1(bytes));
+    if (kind == ExpectedHash::Kind::Sha256) item.expected = ExpectedHash::sha256(sha256_hex(bytes));
+    if (kind == ExpectedHash::Kind::Sha1) item.expected = ExpectedHash::sha1(test::sha1_hex(bytes));
     return item;
   }
 
@@ -132,11 +105,11 @@ TEST(DownloadNames, DigestsCompareIgnoringCaseAndNeedEqualLength) {
 
 TEST(DownloadNames, HashFileGivesLowerCaseHexOfEitherKind) {
   TempDir dir;
-  std::string bytes = pattern(200'000);  // more than one 64 KiB block
+  std::string bytes = test::pattern_bytes(200'000);  // more than one 64 KiB block
   write_file(dir / "f", bytes);
-  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha256).value(), sha256(bytes));
-  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::None).value(), sha256(bytes));
-  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha1).value(), sha1(bytes));
+  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha256).value(), sha256_hex(bytes));
+  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::None).value(), sha256_hex(bytes));
+  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha1).value(), test::sha1_hex(bytes));
   EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha1).value().size(), 40u);
   EXPECT_FALSE(hash_file(dir / "missing", ExpectedHash::Kind::Sha256).has_value());
   fs::create_symlink(dir / "f", dir / "link");
@@ -153,15 +126,15 @@ TEST_F(DownloadTest, EmptyListSucceedsWithoutRequest) {
 
 TEST_F(DownloadTest, FetchesVerifiesAndPlacesFilesOfEachDigestKind) {
   std::vector<DownloadItem> items = {
-      serve("a/one.jar", pattern(70'000, 1), ExpectedHash::Kind::Sha256),
-      serve("b/two.bin", pattern(5'000, 2), ExpectedHash::Kind::Sha1),
-      serve("three.cfg", pattern(10, 3), ExpectedHash::Kind::None),
+      serve("a/one.jar", test::pattern_bytes(70'000, 1), ExpectedHash::Kind::Sha256),
+      serve("b/two.bin", test::pattern_bytes(5'000, 2), ExpectedHash::Kind::Sha1),
+      serve("three.cfg", test::pattern_bytes(10, 3), ExpectedHash::Kind::None),
       serve("empty.txt", "", ExpectedHash::Kind::Sha256),
   };
   ASSERT_TRUE(ok(run(items)));
-  EXPECT_EQ(read_file(base_ / "a/one.jar"), pattern(70'000, 1));
-  EXPECT_EQ(read_file(base_ / "b/two.bin"), pattern(5'000, 2));
-  EXPECT_EQ(read_file(base_ / "three.cfg"), pattern(10, 3));
+  EXPECT_EQ(read_file(base_ / "a/one.jar"), test::pattern_bytes(70'000, 1));
+  EXPECT_EQ(read_file(base_ / "b/two.bin"), test::pattern_bytes(5'000, 2));
+  EXPECT_EQ(read_file(base_ / "three.cfg"), test::pattern_bytes(10, 3));
   EXPECT_TRUE(fs::exists(base_ / "empty.txt"));
   EXPECT_EQ(control_.total.load(), 75'010u);
   EXPECT_EQ(control_.done.load(), 75'010u);
@@ -171,7 +144,7 @@ TEST_F(DownloadTest, FetchesVerifiesAndPlacesFilesOfEachDigestKind) {
 }
 
 TEST_F(DownloadTest, FileInPlaceIsSkippedWithoutRequest) {
-  std::string bytes = pattern(3'000);
+  std::string bytes = test::pattern_bytes(3'000);
   DownloadItem hashed = serve("mods/a.jar", bytes);
   for (char& c : hashed.expected.hex) c = static_cast<char>(std::toupper(c));
   DownloadItem unhashed = serve("config.txt", "new content", ExpectedHash::Kind::None);
@@ -185,7 +158,7 @@ TEST_F(DownloadTest, FileInPlaceIsSkippedWithoutRequest) {
 }
 
 TEST_F(DownloadTest, WrongFileInPlaceIsReplaced) {
-  std::string bytes = pattern(3'000);
+  std::string bytes = test::pattern_bytes(3'000);
   DownloadItem item = serve("a.jar", bytes);
   write_file(base_ / "a.jar", "old release");
   ASSERT_TRUE(ok(run({item})));
@@ -194,7 +167,7 @@ TEST_F(DownloadTest, WrongFileInPlaceIsReplaced) {
 }
 
 TEST_F(DownloadTest, PartialFileIsResumedWhenTheHostAnswers206) {
-  std::string bytes = pattern(50'000);
+  std::string bytes = test::pattern_bytes(50'000);
   DownloadItem item = serve("pack/big.jar", bytes);
   fs::create_directories(base_ / "pack");
   write_file(base_ / "pack/big.part", bytes.substr(0, 1'000));
@@ -213,7 +186,7 @@ TEST_F(DownloadTest, PartialFileIsResumedWhenTheHostAnswers206) {
 }
 
 TEST_F(DownloadTest, PartialFileIsRewrittenWhenTheHostIgnoresRange) {
-  std::string bytes = pattern(50'000);
+  std::string bytes = test::pattern_bytes(50'000);
   DownloadItem item = serve("big.jar", bytes);
   write_file(base_ / "big.part", std::string(1'000, 'x'));  // not even a prefix of the file
   host_.set_faults("big.jar", {.ignore_range = true});
@@ -227,7 +200,7 @@ TEST_F(DownloadTest, PartialFileIsRewrittenWhenTheHostIgnoresRange) {
 }
 
 TEST_F(DownloadTest, DroppedTransferResumesAndCountsBytesOnce) {
-  std::string bytes = pattern(300'000);
+  std::string bytes = test::pattern_bytes(300'000);
   DownloadItem item = serve("big.jar", bytes);
   host_.set_faults("big.jar", {.drop_after = 100'000, .drop_times = 1});
   ASSERT_TRUE(ok(run({item})));
@@ -242,8 +215,8 @@ TEST_F(DownloadTest, DroppedTransferResumesAndCountsBytesOnce) {
 
 TEST_F(DownloadTest, DamagedFileFailsAfterThreeAttemptsAndLeavesNothing) {
   std::vector<DownloadItem> items = {
-      serve("lib.jar", pattern(40'000), ExpectedHash::Kind::Sha1),
-      serve("asset.bin", pattern(40'000), ExpectedHash::Kind::Sha256)};
+      serve("lib.jar", test::pattern_bytes(40'000), ExpectedHash::Kind::Sha1),
+      serve("asset.bin", test::pattern_bytes(40'000), ExpectedHash::Kind::Sha256)};
   for (const auto& item : items)
     host_.set_faults(item.dest.filename().string(), {.corrupt_times = -1});
   for (const auto& item : items) {
@@ -264,7 +237,7 @@ TEST_F(DownloadTest, DamagedFileFailsAfterThreeAttemptsAndLeavesNothing) {
 }
 
 TEST_F(DownloadTest, DamagedOnceIsFetchedAgainFromTheStart) {
-  std::string bytes = pattern(40'000);
+  std::string bytes = test::pattern_bytes(40'000);
   DownloadItem item = serve("lib.jar", bytes);
   host_.set_faults("lib.jar", {.corrupt_times = 1});
   ASSERT_TRUE(ok(run({item})));
@@ -288,7 +261,7 @@ TEST_F(DownloadTest, ErrorStatusNeverReachesTheDisk) {
   std::vector<DownloadItem> items;
   for (size_t i = 0; i < std::size(cases); ++i) {
     std::string name = fmt::format("f{}.jar", i);
-    std::string bytes = pattern(20'000, static_cast<unsigned>(i));
+    std::string bytes = test::pattern_bytes(20'000, static_cast<unsigned>(i));
     items.push_back(serve(name, bytes, cases[i].kind));
     host_.set_faults(name, {.status = cases[i].status});
     if (cases[i].with_partial) write_file(part_path_for(items[i].dest), bytes.substr(0, 5'000));
@@ -304,7 +277,7 @@ TEST_F(DownloadTest, ErrorStatusNeverReachesTheDisk) {
     EXPECT_FALSE(fs::exists(items[i].dest));
     if (cases[i].with_partial) {
       EXPECT_EQ(read_file(part_path_for(items[i].dest)),
-                pattern(20'000, static_cast<unsigned>(i)).substr(0, 5'000));
+                test::pattern_bytes(20'000, static_cast<unsigned>(i)).substr(0, 5'000));
     } else {
       EXPECT_FALSE(fs::exists(part_path_for(items[i].dest)));
     }
@@ -313,7 +286,7 @@ TEST_F(DownloadTest, ErrorStatusNeverReachesTheDisk) {
 }
 
 TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
-  std::string bytes = pattern(10'000);
+  std::string bytes = test::pattern_bytes(10'000);
   // With a size the item says the temporary file cannot be its beginning, and nothing is asked
   // for it; without one, the host's 416 to bytes=12000- says so.
   for (uint64_t declared : {uint64_t{10'000}, uint64_t{0}}) {
@@ -322,7 +295,7 @@ TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
     fs::remove(base_ / "x.jar");
     DownloadItem item = serve("x.jar", bytes);
     item.size = declared;
-    write_file(base_ / "x.part", pattern(12'000, 9));
+    write_file(base_ / "x.part", test::pattern_bytes(12'000, 9));
     ASSERT_TRUE(ok(run({item})));
     EXPECT_EQ(read_file(base_ / "x.jar"), bytes);
     auto reqs = host_.requests_for("x.jar");
@@ -351,7 +324,7 @@ TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = fmt::format("{}.bin", &c - cases);
-    std::string bytes = pattern(c.served, 7);
+    std::string bytes = test::pattern_bytes(c.served, 7);
     // The digest is that of what the host serves: only the size can stop it.
     DownloadItem item = serve(name, bytes);
     item.size = kDeclared;
@@ -388,7 +361,7 @@ TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
 }
 
 TEST_F(DownloadTest, NoSpaceLeftDropsThePartAndTheNextAttemptStartsClean) {
-  std::string bytes = pattern(50'000);
+  std::string bytes = test::pattern_bytes(50'000);
   DownloadItem item = serve("full.jar", bytes);
   // A device that answers every write with ENOSPC, where the temporary file goes.
   if (::mknod(part_path_for(item.dest).c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
@@ -414,7 +387,7 @@ TEST_F(DownloadTest, CancelEndsSilentAndTricklingTransfersAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = fmt::format("{}.bin", &c - cases);
-    DownloadItem item = serve(name, pattern(10'000));
+    DownloadItem item = serve(name, test::pattern_bytes(10'000));
     host_.set_faults(name, c.faults);
     control_.cancelled = false;
     control_.done = 0;
@@ -464,7 +437,7 @@ TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
   }
   EXPECT_EQ(host_.server().requests_to("/plain.txt").size(), 0u);
 
-  DownloadItem moved{ExpectedHash::sha256(sha256("arrived")), host_.url("moved"),
+  DownloadItem moved{ExpectedHash::sha256(sha256_hex("arrived")), host_.url("moved"),
                      base_ / "moved.txt", 7};
   ASSERT_TRUE(ok(run({moved})));
   EXPECT_EQ(read_file(base_ / "moved.txt"), "arrived");
@@ -496,7 +469,7 @@ TEST_F(DownloadTest, AtMostEightTransfersAtOnce) {
   std::vector<DownloadItem> items;
   for (int i = 0; i < 24; ++i) {
     std::string name = fmt::format("f/{}.bin", i);
-    items.push_back(serve(name, pattern(16'384, static_cast<unsigned>(i))));
+    items.push_back(serve(name, test::pattern_bytes(16'384, static_cast<unsigned>(i))));
     host_.set_faults(name, {.stall = -1ms});
   }
   Status result;
@@ -511,13 +484,13 @@ TEST_F(DownloadTest, AtMostEightTransfersAtOnce) {
   EXPECT_EQ(host_.requests().size(), 24u);
   for (int i = 0; i < 24; ++i)
     EXPECT_EQ(read_file(base_ / fmt::format("f/{}.bin", i)),
-              pattern(16'384, static_cast<unsigned>(i)));
+              test::pattern_bytes(16'384, static_cast<unsigned>(i)));
 }
 
 TEST_F(DownloadTest, PauseHoldsTheResponseOpenAndResumeContinuesIt) {
   // Larger than what the loopback socket buffers can hold, so a reader that stops reading
   // stops the host.
-  std::string bytes = pattern(8 << 20);
+  std::string bytes = test::pattern_bytes(8 << 20);
   DownloadItem item = serve("big.bin", bytes);
   control_.paused = true;
   Status result;
@@ -543,7 +516,8 @@ TEST_F(DownloadTest, PauseHoldsTheResponseOpenAndResumeContinuesIt) {
 TEST_F(DownloadTest, CancelWhilePausedStopsWithoutReadingOrStartingMore) {
   std::vector<DownloadItem> items;
   for (int i = 0; i < 10; ++i)
-    items.push_back(serve(fmt::format("{}.bin", i), pattern(4 << 20, static_cast<unsigned>(i))));
+    items.push_back(
+        serve(fmt::format("{}.bin", i), test::pattern_bytes(4 << 20, static_cast<unsigned>(i))));
   control_.paused = true;
   Status result;
   std::thread worker([&] { result = run(items); });
@@ -562,7 +536,7 @@ TEST_F(DownloadTest, CancelWhilePausedStopsWithoutReadingOrStartingMore) {
 }
 
 TEST_F(DownloadTest, CancelStopsRunningTransfersAtTheirNextPiece) {
-  std::string bytes = pattern(2 << 20);
+  std::string bytes = test::pattern_bytes(2 << 20);
   DownloadItem item = serve("slow.bin", bytes);
   host_.set_faults("slow.bin", {.throttle_chunk = 16'384, .throttle_delay = 5ms});
   Status result;
@@ -581,9 +555,9 @@ TEST_F(DownloadTest, CancelStopsRunningTransfersAtTheirNextPiece) {
 }
 
 TEST_F(DownloadTest, CancelledBeforeStartStillSkipsFilesInPlace) {
-  std::string bytes = pattern(1'000);
+  std::string bytes = test::pattern_bytes(1'000);
   DownloadItem present = serve("present.jar", bytes);
-  DownloadItem missing = serve("missing.jar", pattern(1'000, 2));
+  DownloadItem missing = serve("missing.jar", test::pattern_bytes(1'000, 2));
   write_file(base_ / "present.jar", bytes);
   control_.cancelled = true;
   auto only_present = run({present});
@@ -595,7 +569,7 @@ TEST_F(DownloadTest, CancelledBeforeStartStillSkipsFilesInPlace) {
 }
 
 TEST_F(DownloadTest, StalledTransferFailsItsAttemptAndIsFetchedAgain) {
-  std::string bytes = pattern(100'000);
+  std::string bytes = test::pattern_bytes(100'000);
   DownloadItem item = serve("s.bin", bytes);
   host_.set_faults("s.bin", {.stall = -1ms, .stall_after = 30'000, .stall_times = 1});
   ASSERT_TRUE(ok(run({item}, {.stall_timeout = 300ms})));
@@ -607,7 +581,7 @@ TEST_F(DownloadTest, StalledTransferFailsItsAttemptAndIsFetchedAgain) {
 }
 
 TEST_F(DownloadTest, StalledTransferCanBeCancelled) {
-  DownloadItem item = serve("s.bin", pattern(100'000));
+  DownloadItem item = serve("s.bin", test::pattern_bytes(100'000));
   host_.set_faults("s.bin", {.stall = -1ms});
   Status result;
   std::thread worker([&] { result = run({item}, {.stall_timeout = 300ms}); });
@@ -622,7 +596,8 @@ TEST_F(DownloadTest, StalledTransferCanBeCancelled) {
 TEST_F(DownloadTest, TemporaryNameCollisionsCorruptNothing) {
   // x.jar and x.zip would both write x.part, which is also a file of the list, already in
   // place; x.part itself would download into its own name.
-  std::string jar = pattern(30'000, 1), zip = pattern(30'000, 2), part = pattern(30'000, 3);
+  std::string jar = test::pattern_bytes(30'000, 1), zip = test::pattern_bytes(30'000, 2),
+              part = test::pattern_bytes(30'000, 3);
   std::vector<DownloadItem> items = {serve("d/x.jar", jar), serve("d/x.zip", zip),
                                      serve("d/x.part", part)};
   fs::create_directories(base_ / "d");
@@ -648,7 +623,7 @@ TEST_F(DownloadTest, TemporaryNameCollisionsCorruptNothing) {
 }
 
 TEST_F(DownloadTest, SameFileInTwoConcurrentRunsIsFetchedOnce) {
-  std::string bytes = pattern(200'000);
+  std::string bytes = test::pattern_bytes(200'000);
   DownloadItem item = serve("shared/lib.jar", bytes);
   host_.set_faults("shared/lib.jar", {.throttle_chunk = 16'384, .throttle_delay = 5ms});
   UpdateControl other;
@@ -668,17 +643,17 @@ TEST_F(DownloadTest, SameFileInTwoConcurrentRunsIsFetchedOnce) {
 
 TEST_F(DownloadTest, FirstFailureInFinishingOrderIsReturnedAndTheRestStillRuns) {
   // The slow damaged file is listed first but fails last.
-  DownloadItem slow = serve("slow.bin", pattern(64'000, 1));
+  DownloadItem slow = serve("slow.bin", test::pattern_bytes(64'000, 1));
   host_.set_faults("slow.bin",
                    {.corrupt_times = -1, .throttle_chunk = 8'192, .throttle_delay = 20ms});
   DownloadItem missing = serve("gone.bin", "x");
   host_.remove_file("gone.bin");
-  DownloadItem fine = serve("fine.bin", pattern(1'000, 3));
+  DownloadItem fine = serve("fine.bin", test::pattern_bytes(1'000, 3));
   auto result = run({slow, missing, fine});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Net);
   EXPECT_EQ(host_.request_count("slow.bin"), 3u);
-  EXPECT_EQ(read_file(base_ / "fine.bin"), pattern(1'000, 3));
+  EXPECT_EQ(read_file(base_ / "fine.bin"), test::pattern_bytes(1'000, 3));
 }
 
 }  // namespace

@@ -17,16 +17,18 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/paths.h"
 #include "download/download.h"
 #include "fake_network/api_network.h"
 #include "fake_network/download_host.h"
-#include "helpers/signed_pack.h"
 #include "manifest/manifest.h"
 #include "net/api_client.h"
 #include "pack/install_record.h"
+#include "support/bytes.h"
 #include "support/conditions.h"
 #include "support/recording_shell.h"
+#include "support/signed_pack.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -44,7 +46,6 @@ using test::PackPublisher;
 using test::PackSpec;
 using test::pattern_bytes;
 using test::read_file;
-using test::sha256_hex;
 using test::TempDir;
 using test::write_file;
 

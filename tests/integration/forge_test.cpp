@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "fake_network/game_services.h"
-#include "helpers/trusting_http_client.h"
 #include "log/log.h"
 #include "minecraft/child_process.h"
 #include "support/test_support.h"
+#include "support/trusting_http_client.h"
 
 namespace zern {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(InstallForge, DigestIsRequiredBeforeAnyRequest) {
 
 TEST_F(InstallForge, InstallerWithAnotherDigestIsNeverRun) {
   test::prepare_forge_stand_in(runtime, game);
-  auto got = install(test::sha256_hex("another installer"));
+  auto got = install(sha256_hex("another installer"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::HashMismatch);
   EXPECT_FALSE(fs::exists(runtime / "forge-1.20.1-47.2.0-installer.jar"));

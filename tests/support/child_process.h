@@ -1,6 +1,6 @@
 #pragma once
 
-// Child processes for the window tests and benchmarks: started with an explicit environment,
+// Child processes for the tests and benchmarks: started with an explicit environment,
 // stopped by their own process id only.
 #include <fcntl.h>
 #include <signal.h>
@@ -90,7 +90,7 @@ class Child {
 };
 
 // Reads one line a child writes to a pipe (a display number, a bus address).
-std::string read_line(int fd, std::chrono::seconds limit) {
+inline std::string read_line(int fd, std::chrono::seconds limit) {
   std::string line;
   const auto deadline = Clock::now() + limit;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -10,14 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/paths.h"
 #include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
-#include "helpers/trusting_http_client.h"
 #include "java/runtime_archive.h"
 #include "net/api_client.h"
 #include "support/conditions.h"
 #include "support/test_support.h"
+#include "support/trusting_http_client.h"
 
 namespace zern {
 namespace {
@@ -187,7 +188,7 @@ TEST_F(EnsureJava, ReleaseSizeFeedsTheProgressTotal) {
   for (json size : {json(), json(-5), json(1.5), json(0)}) {
     TempDir other;
     json package = {{"link", net.serve("files/jre.tar.gz", archive)},
-                    {"checksum", test::sha256_hex(archive)}};
+                    {"checksum", sha256_hex(archive)}};
     if (!size.is_null()) package["size"] = size;
     net.set_adoptium_reply(kMajor, json::array({{{"binary", {{"package", package}}}}}));
     UpdateControl c;
@@ -223,7 +224,7 @@ TEST_F(EnsureJava, ServiceFailuresAreNetErrors) {
 TEST_F(EnsureJava, ChecksumMismatchLeavesNoRuntime) {
   std::string archive = test::make_tar_gz(test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA));
   json package = {{"link", net.serve("files/jre.tar.gz", archive)},
-                  {"checksum", test::sha256_hex("something else")}};
+                  {"checksum", sha256_hex("something else")}};
   net.set_adoptium_reply(kMajor, json::array({{{"binary", {{"package", package}}}}}));
   auto got = ensure();
   ASSERT_FALSE(got);
@@ -245,7 +246,7 @@ TEST_F(EnsureJava, CancelledControlStops) {
 TEST_F(EnsureJava, ArchiveLongerThanTheReleaseSizeIsNotKept) {
   std::string archive = test::make_tar_gz(test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA));
   json package = {{"link", net.serve("files/jre.tar.gz", archive)},
-                  {"checksum", test::sha256_hex(archive)},
+                  {"checksum", sha256_hex(archive)},
                   {"size", archive.size() - 1}};
   net.set_adoptium_reply(kMajor, json::array({{{"binary", {{"package", package}}}}}));
   auto got = ensure();
