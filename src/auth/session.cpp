@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "build_config.h"
@@ -26,18 +27,12 @@ constexpr std::string_view kApiBaseFile = ".api_base";
 // Longer lifetimes are cut to this, so the expiry always fits the clock.
 constexpr uint64_t kMaxExpiresIn = 10ull * 365 * 24 * 3600;
 
-std::string decode_failure(std::string_view what, std::string_view record) {
-  return fmt::format("error decoding response body: {} (expected {})", what, record);
-}
-
-Result<std::string> required_string(const json& object, const char* key, std::string_view record) {
-  auto it = object.find(key);
-  if (it == object.end())
-    return fail(LauncherError::net(decode_failure(fmt::format("missing field `{}`", key), record)));
-  if (!it->is_string())
-    return fail(LauncherError::net(decode_failure(
-        fmt::format("invalid type for field `{}`, expected a string", key), record)));
-  return it->get<std::string>();
+// A record's decoding error as the reply's: Net, naming the record.
+template <typename T>
+Result<T> as_reply(Result<T> decoded, std::string_view record) {
+  if (decoded) return decoded;
+  return fail(LauncherError::net(fmt::format("error decoding response body: {} (expected {})",
+                                             decoded.error().text(), record)));
 }
 
 std::optional<std::string> read_recorded_base(const std::filesystem::path& dir) {
@@ -119,37 +114,32 @@ Result<std::optional<User>> refresh_session_once(AuthState& state, const ApiClie
 }  // namespace
 
 Result<User> decode_user(const json& value) {
-  static constexpr std::string_view kRecord = "struct User";
-  if (!value.is_object())
-    return fail(LauncherError::net(decode_failure("invalid type, expected an object", kRecord)));
-  User user;
-  user.id = TRY(required_string(value, "id", kRecord));
-  user.nickname = TRY(required_string(value, "nickname", kRecord));
-  user.uuid = TRY(required_string(value, "uuid", kRecord));
-  return user;
+  return as_reply(
+      [&]() -> Result<User> {
+        RecordReader r(value);
+        TRY(r.check_object("struct User"));
+        return User{TRY(r.text("id")), TRY(r.text("nickname")), TRY(r.text("uuid"))};
+      }(),
+      "struct User");
 }
 
 Result<TokenResponse> decode_token_response(std::string_view body) {
-  static constexpr std::string_view kRecord = "struct TokenResponse";
   json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded())
-    return fail(LauncherError::net(decode_failure("not a JSON document", kRecord)));
-  if (!value.is_object())
-    return fail(LauncherError::net(decode_failure("invalid type, expected an object", kRecord)));
   TokenResponse response;
-  response.access_token = TRY(required_string(value, "access_token", kRecord));
-  auto expires = value.find("expires_in");
-  if (expires == value.end())
-    return fail(LauncherError::net(decode_failure("missing field `expires_in`", kRecord)));
-  if (!expires->is_number_unsigned())
-    return fail(LauncherError::net(decode_failure(
-        "invalid type for field `expires_in`, expected an unsigned integer", kRecord)));
-  response.expires_in = expires->get<uint64_t>();
-  response.refresh_token = TRY(required_string(value, "refresh_token", kRecord));
-  auto user = value.find("user");
-  if (user == value.end())
-    return fail(LauncherError::net(decode_failure("missing field `user`", kRecord)));
-  response.user = TRY(decode_user(*user));
+  TRY(as_reply(
+      [&]() -> Status {
+        if (value.is_discarded()) return fail(LauncherError::json("not a JSON document"));
+        RecordReader r(value);
+        TRY(r.check_object("struct TokenResponse"));
+        response.access_token = TRY(r.text("access_token"));
+        response.expires_in = TRY(r.number<uint64_t>("expires_in"));
+        response.refresh_token = TRY(r.text("refresh_token"));
+        if (!value.contains("user")) return fail(LauncherError::json("missing field `user`"));
+        return {};
+      }(),
+      "struct TokenResponse"));
+  // The player's record names itself in its errors.
+  response.user = TRY(decode_user(value["user"]));
   return response;
 }
 

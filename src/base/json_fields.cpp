@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace zern {
 
 using nlohmann::json;
@@ -116,5 +118,37 @@ Result<JsonWithDuplicates> parse_json_with_duplicates(std::string_view text) {
   if (!ok) return fail(LauncherError::json(reader.error()));
   return reader.take();
 }
+
+Status RecordReader::check_object(std::string_view expected) const {
+  if (!object_.is_object())
+    return fail(LauncherError::json(
+        fmt::format("invalid type: {}, expected {}", json_type_name(object_), expected)));
+  return {};
+}
+
+Result<const json*> RecordReader::member(std::string_view key, bool required) const {
+  if (dups_ && dups_->contains(std::string(key)))
+    return fail(LauncherError::json(fmt::format("duplicate field `{}`", key)));
+  auto it = object_.find(key);
+  if (it == object_.end()) {
+    if (required) return fail(LauncherError::json(fmt::format("missing field `{}`", key)));
+    return nullptr;
+  }
+  return &*it;
+}
+
+namespace json_fields_detail {
+
+LauncherError wrong_type(std::string_view key, const json& value, std::string_view expected) {
+  return LauncherError::json(
+      fmt::format("invalid type for `{}`: {}, expected {}", key, json_type_name(value), expected));
+}
+
+LauncherError invalid_integer(std::string_view key, const json& value, std::string_view expected) {
+  return LauncherError::json(fmt::format("invalid value for `{}`: integer `{}`, expected {}", key,
+                                         value.dump(), expected));
+}
+
+}  // namespace json_fields_detail
 
 }  // namespace zern

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -27,6 +27,23 @@ Result<JsonWithDuplicates> parse_json_with_duplicates(std::string_view text);
 // The name of a value's type in decoding errors: "null", "boolean", "integer", "string", ...
 const char* json_type_name(const nlohmann::json& value);
 
+// The decoders' errors (Json): "missing field `k`", "duplicate field `k`", "invalid type for
+// `k`: string, expected u32", "invalid value for `k`: integer `-1`, expected u32".
+
+// One member's value as T: std::string, bool, an unsigned integer type, or an optional of one
+// of them (null is none). An unsigned integer type (a negative or too large integer is an invalid
+// value, a number written with a fraction or an exponent is of the wrong type). `key` names the
+// member in the error.
+template <typename T>
+Result<T> field_value(std::string_view key, const nlohmann::json& value);
+
+namespace json_fields_detail {
+template <typename T>
+constexpr bool is_optional = false;
+template <typename T>
+constexpr bool is_optional<std::optional<T>> = true;
+}  // namespace json_fields_detail
+
 // Reads the members of one record object, refusing what the record does not allow.
 class RecordReader {
  public:
@@ -39,76 +56,76 @@ class RecordReader {
   // A plain object, without duplicate keys to refuse.
   explicit RecordReader(const nlohmann::json& object) : object_(object) {}
 
-  Status check_object(std::string_view expected) const {
-    if (!object_.is_object())
-      return fail(LauncherError::json(
-          fmt::format("invalid type: {}, expected {}", json_type_name(object_), expected)));
-    return {};
-  }
+  // "invalid type: sequence, expected struct X" unless the record is an object.
+  Status check_object(std::string_view expected) const;
 
-  Result<std::string> text(const char* key) const {
-    const nlohmann::json* v = TRY(member(key, /*required=*/true));
-    if (!v->is_string()) return fail(wrong_type(*v, "a string"));
-    return v->get<std::string>();
-  }
-
-  Result<std::optional<std::string>> optional_text(const char* key) const {
-    const nlohmann::json* v = TRY(member(key, /*required=*/false));
-    if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return fail(wrong_type(*v, "a string"));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-
+  // The member's value; a missing member is an error, unless T is optional (then it is none).
   template <typename T>
-  Result<T> number(const char* key) const {
-    const nlohmann::json* v = TRY(member(key, /*required=*/true));
-    return to_number<T>(*v);
+  Result<T> read(std::string_view key) const {
+    const nlohmann::json* v = TRY(member(key, !json_fields_detail::is_optional<T>));
+    if (!v) return T();
+    return field_value<T>(key, *v);
   }
-
+  Result<std::string> text(std::string_view key) const { return read<std::string>(key); }
+  Result<std::optional<std::string>> optional_text(std::string_view key) const {
+    return read<std::optional<std::string>>(key);
+  }
+  Result<bool> boolean(std::string_view key) const { return read<bool>(key); }
   template <typename T>
-  Result<std::optional<T>> optional_number(const char* key) const {
-    const nlohmann::json* v = TRY(member(key, /*required=*/false));
-    if (!v || v->is_null()) return std::optional<T>();
-    T value = TRY(to_number<T>(*v));
-    return std::optional<T>(value);
+  Result<T> number(std::string_view key) const {
+    return read<T>(key);
+  }
+  template <typename T>
+  Result<std::optional<T>> optional_number(std::string_view key) const {
+    return read<std::optional<T>>(key);
   }
 
  private:
-  Result<const nlohmann::json*> member(const char* key, bool required) const {
-    if (dups_ && dups_->contains(key))
-      return fail(LauncherError::json(fmt::format("duplicate field `{}`", key)));
-    auto it = object_.find(key);
-    if (it == object_.end()) {
-      if (required) return fail(LauncherError::json(fmt::format("missing field `{}`", key)));
-      return nullptr;
-    }
-    return &*it;
-  }
-
-  static LauncherError wrong_type(const nlohmann::json& value, std::string_view expected) {
-    return LauncherError::json(
-        fmt::format("invalid type: {}, expected {}", json_type_name(value), expected));
-  }
-
-  template <typename T>
-  static Result<T> to_number(const nlohmann::json& value) {
-    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<T>::max());
-    if (value.is_number_unsigned()) {
-      auto n = value.get<uint64_t>();
-      if (n > kMax) return fail(LauncherError::json(fmt::format("invalid value: integer `{}`", n)));
-      return static_cast<T>(n);
-    }
-    if (value.is_number_integer()) {
-      auto n = value.get<int64_t>();
-      if (n < 0 || static_cast<uint64_t>(n) > kMax)
-        return fail(LauncherError::json(fmt::format("invalid value: integer `{}`", n)));
-      return static_cast<T>(n);
-    }
-    return fail(wrong_type(value, "an unsigned integer"));
-  }
+  // The member, or null when an optional one is absent.
+  Result<const nlohmann::json*> member(std::string_view key, bool required) const;
 
   const nlohmann::json& object_;
   const std::set<std::string>* dups_ = nullptr;
 };
+
+namespace json_fields_detail {
+
+LauncherError wrong_type(std::string_view key, const nlohmann::json& value,
+                         std::string_view expected);
+LauncherError invalid_integer(std::string_view key, const nlohmann::json& value,
+                              std::string_view expected);
+
+template <typename T>
+constexpr std::string_view unsigned_name() {
+  if constexpr (sizeof(T) == 2) return "u16";
+  if constexpr (sizeof(T) == 4) return "u32";
+  return "u64";
+}
+
+}  // namespace json_fields_detail
+
+template <typename T>
+Result<T> field_value(std::string_view key, const nlohmann::json& value) {
+  using namespace json_fields_detail;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) return fail(wrong_type(key, value, "a string"));
+    return value.get<std::string>();
+  } else if constexpr (is_optional<T>) {
+    if (value.is_null()) return T();
+    return T(TRY(field_value<typename T::value_type>(key, value)));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return fail(wrong_type(key, value, "a boolean"));
+    return value.get<bool>();
+  } else {
+    static_assert(std::is_unsigned_v<T>, "a string, a boolean, unsigned or an optional of them");
+    constexpr std::string_view kName = unsigned_name<T>();
+    if (!value.is_number_integer()) return fail(wrong_type(key, value, kName));
+    if (!value.is_number_unsigned() && value.get<int64_t>() < 0)
+      return fail(invalid_integer(key, value, kName));
+    const uint64_t n = value.get<uint64_t>();
+    if (n > std::numeric_limits<T>::max()) return fail(invalid_integer(key, value, kName));
+    return static_cast<T>(n);
+  }
+}
 
 }  // namespace zern

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "build_config.h"
@@ -39,48 +40,6 @@ Settings default_settings() {
 
 namespace {
 
-LauncherError type_error(std::string_view key, std::string_view expected, const json& value) {
-  return LauncherError::json(
-      fmt::format("invalid type: {}, expected {} for key `{}`", value.type_name(), expected, key));
-}
-
-Result<uint32_t> read_u32(std::string_view key, const json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n > std::numeric_limits<uint32_t>::max())
-      return fail(
-          LauncherError::json(fmt::format("invalid value: {}, expected u32 for `{}`", n, key)));
-    return static_cast<uint32_t>(n);
-  }
-  if (v.is_number_integer())
-    return fail(LauncherError::json(
-        fmt::format("invalid value: {}, expected u32 for `{}`", v.dump(), key)));
-  return fail(type_error(key, "u32", v));
-}
-
-Result<std::string> read_string(std::string_view key, const json& v) {
-  if (!v.is_string()) return fail(type_error(key, "a string", v));
-  return v.get<std::string>();
-}
-
-Result<std::optional<std::string>> read_optional_string(std::string_view key, const json& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(read_string(key, v)));
-}
-
-Result<bool> read_bool(std::string_view key, const json& v) {
-  if (!v.is_boolean()) return fail(type_error(key, "a boolean", v));
-  return v.get<bool>();
-}
-
-template <typename T>
-Result<T> read_value(std::string_view key, const json& v) {
-  if constexpr (std::is_same_v<T, uint32_t>) return read_u32(key, v);
-  if constexpr (std::is_same_v<T, std::string>) return read_string(key, v);
-  if constexpr (std::is_same_v<T, std::optional<std::string>>) return read_optional_string(key, v);
-  if constexpr (std::is_same_v<T, bool>) return read_bool(key, v);
-}
-
 // The members in the order of the JSON keys (and of an array's values).
 struct Member {
   const char* key;
@@ -101,7 +60,7 @@ Status read_member(Settings& s, const Member& member, const json& v) {
   return std::visit(
       [&](auto field) -> Status {
         using T = std::remove_reference_t<decltype(s.*field)>;
-        s.*field = TRY(read_value<T>(member.key, v));
+        s.*field = TRY(field_value<T>(member.key, v));
         return {};
       },
       member.field);
@@ -164,7 +123,8 @@ Result<Settings> settings_from_json(const json& value) {
     for (size_t i = 0; i < value.size(); ++i) TRY(read_member(s, kMembers[i], value[i]));
     return s;
   }
-  return fail(type_error("settings", "struct Settings", value));
+  return fail(LauncherError::json(
+      fmt::format("invalid type: {}, expected struct Settings", json_type_name(value))));
 }
 
 Result<Settings> parse_settings_file(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "auth/session.h"
+#include "base/json_fields.h"
 #include "base/utf8.h"
 #include "launch/game_process.h"
 #include "log/log.h"
@@ -77,16 +78,14 @@ class SigpipeHeld {
 
 Result<GameTicket> decode_game_ticket(std::string_view body) {
   auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  auto text_member = [&](const char* key) -> const nlohmann::json* {
-    auto it = value.find(key);
-    return it != value.end() && it->is_string() ? &*it : nullptr;
-  };
-  if (value.is_discarded() || !value.is_object())
+  RecordReader r(value);
+  if (value.is_discarded() || !r.check_object("struct GameTicket"))
     return fail(LauncherError::net(std::string(kTicketDecodeError)));
-  const nlohmann::json* ticket = text_member("ticket");
-  const nlohmann::json* expires = text_member("expires_at");
+  auto ticket = r.text("ticket");
+  auto expires = r.text("expires_at");
+  // The reader's own text could quote the reply: the error is always the fixed one.
   if (!ticket || !expires) return fail(LauncherError::net(std::string(kTicketDecodeError)));
-  return GameTicket{ticket->get<std::string>(), expires->get<std::string>()};
+  return GameTicket{std::move(*ticket), std::move(*expires)};
 }
 
 Result<GameTicket> fetch_game_ticket(AuthState& auth, const ApiClient& api,

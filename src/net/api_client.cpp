@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "log/log.h"
 
 namespace zern {
@@ -165,18 +166,12 @@ Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request, s
 
 std::optional<Problem> read_problem(std::string_view body) {
   auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto title = value.find("title");
-  if (title == value.end() || !title->is_string()) return std::nullopt;
-  Problem problem{title->get<std::string>(), std::nullopt};
-  if (auto detail = value.find("detail"); detail != value.end()) {
-    if (detail->is_string()) {
-      problem.detail = detail->get<std::string>();
-    } else if (!detail->is_null()) {
-      return std::nullopt;
-    }
-  }
-  return problem;
+  RecordReader r(value);
+  if (value.is_discarded() || !r.check_object("struct Problem")) return std::nullopt;
+  auto title = r.text("title");
+  auto detail = r.optional_text("detail");
+  if (!title || !detail) return std::nullopt;
+  return Problem{std::move(*title), std::move(*detail)};
 }
 
 std::string status_line(long status) {

@@ -79,24 +79,14 @@ struct AckOutcome {
 };
 
 Result<AckOutcome> decode_ack(std::string_view body) {
-  auto doc = parse_json_with_duplicates(body);
-  if (!doc) return fail(LauncherError::net("error decoding response body: " + doc.error().text()));
-  const auto& value = doc->value;
-  auto dups = doc->duplicates.find("");
-  auto bad = [](std::string_view why) {
-    return LauncherError::net(fmt::format("error decoding response body: {}", why));
-  };
-  if (!value.is_object()) return fail(bad("invalid type, expected struct ReportAck"));
-  for (const char* key : {"ok", "id"})
-    if (dups != doc->duplicates.end() && dups->second.contains(key))
-      return fail(bad(fmt::format("duplicate field `{}`", key)));
-  auto ok = value.find("ok");
-  if (ok == value.end()) return fail(bad("missing field `ok`"));
-  if (!ok->is_boolean()) return fail(bad("invalid type for `ok`, expected a boolean"));
-  auto id = value.find("id");
-  if (id == value.end()) return fail(bad("missing field `id`"));
-  if (!id->is_string()) return fail(bad("invalid type for `id`, expected a string"));
-  return AckOutcome{ok->get<bool>(), id->get<std::string>()};
+  auto ack = [&]() -> Result<AckOutcome> {
+    JsonWithDuplicates doc = TRY(parse_json_with_duplicates(body));
+    RecordReader r(doc, doc.value, "");
+    TRY(r.check_object("struct ReportAck"));
+    return AckOutcome{TRY(r.boolean("ok")), TRY(r.text("id"))};
+  }();
+  if (!ack) return fail(LauncherError::net("error decoding response body: " + ack.error().text()));
+  return ack;
 }
 
 }  // namespace
