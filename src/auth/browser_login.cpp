@@ -22,6 +22,7 @@
 
 #include "auth/login.h"
 #include "base/fd.h"
+#include "base/glib.h"
 #include "base/utf8.h"
 
 namespace zern {
@@ -236,19 +237,11 @@ std::string pkce_challenge(std::string_view verifier) {
 }
 
 std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  const std::string owned(text);
+  return GCharPtr(g_uri_escape_string(owned.c_str(), nullptr, FALSE)).get();
 }
 
+// Not GLib's unescaping: a query's "+" is a blank here, and a broken escape stays as it is.
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include "base/glib.h"
+
 #include <glib.h>
 
 namespace zern {
@@ -87,10 +89,8 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::string unicode_lower(std::string_view text) {
   std::string valid = lossy_utf8(text);
-  gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out(lowered);
-  g_free(lowered);
-  return out;
+  GCharPtr lowered(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())));
+  return std::string(lowered.get());
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/glib.h"
 #include "base/utf8.h"
 #include "launch/ticket.h"
 #include "log/log.h"
@@ -37,42 +38,33 @@ void send_event(ShellServices& shell, const std::string& event, const nlohmann::
   }
 }
 
-LauncherError from_gerror(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return LauncherError::io(std::move(text));
-}
-
 // The running game: the process object and its three pipes. Going away closes the pipes; the
 // process itself is never killed, and GLib reaps it whenever it ends.
 class GameProcess {
  public:
-  explicit GameProcess(GSubprocess* process) : process_(process) {}
-  ~GameProcess() {
-    close_pipes();
-    g_object_unref(process_);
-  }
+  explicit GameProcess(GPtr<GSubprocess> process) : process_(std::move(process)) {}
+  ~GameProcess() { close_pipes(); }
   GameProcess(const GameProcess&) = delete;
   GameProcess& operator=(const GameProcess&) = delete;
 
-  GSubprocess* get() const { return process_; }
+  GSubprocess* get() const { return process_.get(); }
 
   int stdin_fd() const {
-    GOutputStream* in = g_subprocess_get_stdin_pipe(process_);
+    GOutputStream* in = g_subprocess_get_stdin_pipe(get());
     return in && G_IS_UNIX_OUTPUT_STREAM(in) ? g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in))
                                              : -1;
   }
-  int stdout_fd() const { return input_fd(g_subprocess_get_stdout_pipe(process_)); }
-  int stderr_fd() const { return input_fd(g_subprocess_get_stderr_pipe(process_)); }
+  int stdout_fd() const { return input_fd(g_subprocess_get_stdout_pipe(get())); }
+  int stderr_fd() const { return input_fd(g_subprocess_get_stderr_pipe(get())); }
 
   // The process object outlives this (GLib holds it until the child is reaped), so the pipes
   // are closed here rather than left to its finalisation.
   void close_pipes() {
-    if (GOutputStream* in = g_subprocess_get_stdin_pipe(process_))
+    if (GOutputStream* in = g_subprocess_get_stdin_pipe(get()))
       g_output_stream_close(in, nullptr, nullptr);
-    if (GInputStream* out = g_subprocess_get_stdout_pipe(process_))
+    if (GInputStream* out = g_subprocess_get_stdout_pipe(get()))
       g_input_stream_close(out, nullptr, nullptr);
-    if (GInputStream* err = g_subprocess_get_stderr_pipe(process_))
+    if (GInputStream* err = g_subprocess_get_stderr_pipe(get()))
       g_input_stream_close(err, nullptr, nullptr);
   }
 
@@ -83,18 +75,19 @@ class GameProcess {
                : -1;
   }
 
-  GSubprocess* process_;
+  GPtr<GSubprocess> process_;
 };
 
 Result<std::unique_ptr<GameProcess>> start_game(const GameLaunch& launch) {
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+  GPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
-  g_subprocess_launcher_set_cwd(launcher, launch.working_folder.c_str());
-  g_subprocess_launcher_setenv(launcher, "ZERN_PACK_SHA256", launch.pack_sha256.c_str(), TRUE);
-  g_subprocess_launcher_setenv(launcher, "ZERN_SERVER_ID", launch.server.c_str(), TRUE);
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  g_subprocess_launcher_set_cwd(launcher.get(), launch.working_folder.c_str());
+  g_subprocess_launcher_setenv(launcher.get(), "ZERN_PACK_SHA256", launch.pack_sha256.c_str(),
+                               TRUE);
+  g_subprocess_launcher_setenv(launcher.get(), "ZERN_SERVER_ID", launch.server.c_str(), TRUE);
   // The launcher's own library path is not the game's.
-  g_subprocess_launcher_unsetenv(launcher, "LD_LIBRARY_PATH");
+  g_subprocess_launcher_unsetenv(launcher.get(), "LD_LIBRARY_PATH");
 
   std::vector<const gchar*> argv;
   argv.reserve(launch.arguments.size() + 2);
@@ -103,10 +96,9 @@ Result<std::unique_ptr<GameProcess>> start_game(const GameLaunch& launch) {
   argv.push_back(nullptr);
 
   GError* error = nullptr;
-  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-  g_object_unref(launcher);
+  GPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
   if (!process) return fail(from_gerror(error));
-  return std::make_unique<GameProcess>(process);
+  return std::make_unique<GameProcess>(std::move(process));
 }
 
 // One output stream of the game and the bytes read from it that no line has taken yet.

@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "app/startup.h"
+#include "base/glib.h"
 #include "base/paths.h"
 #include "base/threads.h"
 #include "build_config.h"
@@ -123,9 +124,7 @@ Application::Application() : state_(std::make_unique<State>()) {
   state_->gtk = gtk_application_new(ZERN_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(state_->gtk), nullptr, &error)) {
-    state_->register_error = std::string("cannot register the application: ") +
-                             (error ? error->message : "unknown error");
-    if (error) g_error_free(error);
+    state_->register_error = "cannot register the application: " + take_error_message(error);
     return;
   }
   state_->remote = g_application_get_is_remote(G_APPLICATION(state_->gtk));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/glib.h"
 #include "log/log.h"
 #include "shell/capability.h"
 #include "shell/page_scheme.h"
@@ -164,9 +165,8 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
     send({false, json("calls are accepted only from the launcher's page")});
     return TRUE;
   }
-  char* message = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
-  window->channel_.handle(message ? message : "", std::move(send));
-  g_free(message);
+  GCharPtr message(jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr);
+  window->channel_.handle(message ? message.get() : "", std::move(send));
   return TRUE;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "base/glib.h"
 #include "base/paths.h"
 #include "shell/main_thread.h"
 #include "shell/shell_calls.h"
@@ -42,12 +43,9 @@ Status NativeServices::allow_asset_dir(const std::filesystem::path& dir) {
 }
 
 Status NativeServices::open_path(const std::filesystem::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  g_object_unref(file);
-  const std::string text = uri;
-  g_free(uri);
-  if (auto error = launch_default_for_uri(text)) {
+  GPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  GCharPtr uri(g_file_get_uri(file.get()));
+  if (auto error = launch_default_for_uri(uri.get())) {
     return fail(LauncherError::io("cannot open " + path_display(path) + ": " + *error));
   }
   return {};
