@@ -10,7 +10,21 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'es2022',
     modulePreload: { polyfill: false },
+    // Fonts are far above the inline limit anyway; nothing becomes a data URL by surprise.
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      output: {
+        // "unbounded-cyrillic-wght-normal.woff2" is served as "unbounded-cyrillic-<hash>.woff2".
+        assetFileNames: (asset) =>
+          /\.woff2$/.test(asset.names?.[0] ?? '')
+            ? `assets/${(asset.names[0] ?? '').replace(/-wght-normal\.woff2$/, '')}-[hash][extname]`
+            : 'assets/[name]-[hash][extname]',
+      },
+    },
   },
   server: { port: 1420, strictPort: true },
-  test: { environment: 'node', include: ['src/**/*.test.ts'] },
+  test: {
+    environment: 'happy-dom',
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+  },
 });

@@ -124,7 +124,7 @@ Status check_url(const std::string& url, const std::optional<std::string>& from_
 
 // The size an item's file must not exceed; 0 when there is none.
 uint64_t size_bound(const DownloadItem& item) {
-  return item.size_is_estimate ? 0 : item.size;
+  return item.size > 0 && !item.size_is_estimate ? item.size : item.max_size;
 }
 
 // Takes back up to `amount` from a counter without going below zero.
@@ -374,7 +374,7 @@ class Runner {
   void begin_attempt(Job& job) {
     if (job.attempts >= kAttempts) return finish(job, fail(std::move(*job.last_error)));
     // Once the player cancels, nothing new goes on the wire.
-    if (control_.cancelled.load()) return finish(job, fail(LauncherError::stopped()));
+    if (cancelled()) return finish(job, fail(LauncherError::stopped()));
     ++job.attempts;
     reset_attempt(job);
     job.state = State::Transferring;
@@ -578,7 +578,7 @@ class Runner {
     }
     if (job.redirect_to) return 0;  // the body of a redirect is not the file: not read at all
     if (control_.paused.load()) {
-      if (control_.cancelled.load()) {
+      if (cancelled()) {
         job.error = LauncherError::stopped();
         return 0;
       }
@@ -586,7 +586,7 @@ class Runner {
       job.held = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (control_.cancelled.load()) {
+    if (cancelled()) {
       job.error = LauncherError::stopped();
       return 0;
     }
@@ -675,7 +675,7 @@ class Runner {
     for (size_t index : transferring) {
       Job& job = *jobs_[index];
       if (!job.easy) continue;
-      if (control_.cancelled.load()) {
+      if (cancelled()) {
         // Held, silent or trickling: a cancel ends it now.
         attempt_failed(job, LauncherError::stopped());
       } else if (job.held) {
@@ -700,6 +700,10 @@ class Runner {
       --waiting_;
       check_before_transfer(*job);
     }
+  }
+
+  bool cancelled() const {
+    return control_.cancelled.load() || (options_.cancelled && options_.cancelled->load());
   }
 
   std::chrono::milliseconds poll_timeout() const {

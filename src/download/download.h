@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,9 @@ struct DownloadItem {
   uint64_t size = 0;
   // The size is a guess for the progress counters only, never a bound.
   bool size_is_estimate = false;
+  // Without a size to hold it to, the most a body may bring, so an endless body cannot fill
+  // the disk. 0: only the response's Content-Length bounds it.
+  uint64_t max_size = 0;
 };
 
 // Knobs the callers normally leave alone; tests shorten the stall window.
@@ -48,6 +52,9 @@ struct DownloadOptions {
   int max_parallel = 8;
   // Redirects followed per request; from https only to https.
   int max_redirects = 5;
+  // A second flag that stops the downloads as `control.cancelled` does: for a download that
+  // keeps its own counters but must still end when the player cancels.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 // Brings every item into place under `base`, at most eight at a time, all driven from the

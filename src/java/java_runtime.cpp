@@ -138,7 +138,7 @@ Result<fs::path> ensure_java(const HttpClient& client, const fs::path& runtime_f
   fs::path archive = runtime / fmt::format("java-{}.{}", major, kArchiveExtension);
   std::vector<DownloadItem> items;
   items.push_back(DownloadItem{ExpectedHash::sha256(release->checksum), release->link, archive,
-                               release->size, !release->size_given});
+                               release->size, !release->size_given, kArchiveSizeLimit});
   TRY(download_all(std::move(items), client, runtime, control));
 
   // The runtime is unpacked aside and moved into place only once it holds a Java binary, so a

@@ -182,12 +182,12 @@ Result<json> install_forge(const fs::path& runtime, const fs::path& java_executa
     std::string ver = fmt::format("{}-{}", mc, forge);
     fs::path installer =
         TRY(resolve_in_data_dir(runtime, runtime / fmt::format("forge-{}-installer.jar", ver)));
-    std::vector<DownloadItem> items{
-        DownloadItem{ExpectedHash::sha256(*forge_installer_sha256),
-                     fmt::format("{}/net/minecraftforge/forge/{}/forge-{}-installer.jar",
-                                 services.forge_maven_base, ver, ver),
-                     installer, 0}};
-    TRY(download_all(std::move(items), client, runtime, control));
+    DownloadItem item{ExpectedHash::sha256(*forge_installer_sha256),
+                      fmt::format("{}/net/minecraftforge/forge/{}/forge-{}-installer.jar",
+                                  services.forge_maven_base, ver, ver),
+                      installer, 0};
+    item.max_size = kInstallerSizeLimit;
+    TRY(download_all({std::move(item)}, client, runtime, control));
 
     fs::path profiles = runtime / "launcher_profiles.json";
     if (!exists_following_links(profiles)) TRY(write_guarded(runtime, profiles, kProfiles));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 #include "net/http_client.h"
 
 namespace zern {
+
+// Forge installers weigh a few MiB; a body beyond this is not one, whatever the host says.
+inline constexpr uint64_t kInstallerSizeLimit = uint64_t{64} << 20;
 
 // "<mc>-forge-<forge>", the version id Forge installs under.
 std::string forge_version_id(std::string_view mc, std::string_view forge);

@@ -10,6 +10,7 @@
 #include "minecraft/forge.h"
 #include "minecraft/rules.h"
 #include "minecraft/runtime_paths.h"
+#include "net/api_client.h"
 #include "net/remote_json.h"
 
 namespace zern {
@@ -43,14 +44,16 @@ Result<json> parse_json(const std::string& bytes, const fs::path& path) {
 }
 
 // The vanilla version file: the stored one when it can be read, else fetched through the version
-// manifest. A stored file that does not parse is an error, never silently replaced.
+// manifest. A stored file that does not parse is an error, never silently replaced. The
+// player's cancel ends both requests at once, whatever the host does.
 Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
-                                  const HttpClient& client, const GameServices& services) {
+                                  const HttpClient& client, const GameServices& services,
+                                  const std::atomic<bool>& cancelled) {
   fs::path path = runtime / "versions" / std::string(mc) / fmt::format("{}.json", mc);
   if (auto stored = read_guarded(runtime, path)) return parse_json(*stored, path);
 
-  json manifest = TRY(
-      fetch_remote_json(client, services.mojang_meta_base + "/mc/game/version_manifest_v2.json"));
+  json manifest = TRY(fetch_remote_json(
+      client, services.mojang_meta_base + "/mc/game/version_manifest_v2.json", &cancelled));
   const json* entry = nullptr;
   const json& versions = member(manifest, "versions");
   if (versions.is_array()) {
@@ -68,12 +71,13 @@ Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
   const json& sha1 = member(*entry, "sha1");
   // Without a digest the download can never pass its check: an unverified version file is
   // never used.
-  std::vector<DownloadItem> items{
-      DownloadItem{ExpectedHash::sha1(sha1.is_string() ? sha1.get<std::string>() : std::string()),
-                   url.is_string() ? url.get<std::string>() : std::string(), path, 0}};
+  DownloadItem item{ExpectedHash::sha1(sha1.is_string() ? sha1.get<std::string>() : std::string()),
+                    url.is_string() ? url.get<std::string>() : std::string(), path, 0};
+  item.max_size = kDocumentReplyCap;
   // Its own control: the version file adds nothing to the caller's progress.
   UpdateControl private_control;
-  TRY(download_all(std::move(items), client, runtime, private_control));
+  TRY(download_all({std::move(item)}, client, runtime, private_control,
+                   DownloadOptions{.cancelled = &cancelled}));
   std::string bytes = TRY(read_guarded(runtime, path));
   return parse_json(bytes, path);
 }
@@ -103,7 +107,7 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
   if (!is_safe_version_text(forge)) return fail(unsafe_name(forge));
   const fs::path& runtime = runtime_folder;
 
-  json vanilla = TRY(vanilla_version_file(runtime, mc, client, services));
+  json vanilla = TRY(vanilla_version_file(runtime, mc, client, services, control.cancelled));
 
   // Client and libraries.
   std::vector<DownloadItem> items;

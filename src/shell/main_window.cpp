@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/glib.h"
+#include "build_config.h"
 #include "log/log.h"
 #include "shell/capability.h"
 #include "shell/page_scheme.h"
@@ -16,6 +17,9 @@ using nlohmann::json;
 namespace {
 
 constexpr char kChannelName[] = "zern";
+// The window's own events, as the page's bridge listens to them.
+constexpr char kResizedEvent[] = "zern://resize";
+constexpr char kFocusEvent[] = "zern://focus";
 
 // Holds one reference to the page's reply handle.
 class PendingScriptReply {
@@ -102,6 +106,20 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* web_contex
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::zern",
                    G_CALLBACK(on_script_message), this);
+#if ZERN_TEST_BUILD
+  if (controlled_by_automation) {
+    // The tests fail on any content-security-policy violation of the page, from its first
+    // moment on: the page records them where WebDriver can read them.
+    WebKitUserScript* recorder = webkit_user_script_new(
+        "window.__zernCspViolations = [];"
+        "document.addEventListener('securitypolicyviolation', (e) =>"
+        "  window.__zernCspViolations.push(e.violatedDirective + ' ' + e.blockedURI));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr);
+    webkit_user_content_manager_add_script(content, recorder);
+    webkit_user_script_unref(recorder);
+  }
+#endif
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -117,6 +135,10 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* web_contex
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_change), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_change), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, page_url(context).c_str());
@@ -130,6 +152,38 @@ void MainWindow::deliver_events(const nlohmann::ordered_json& batch) {
       batch.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
+}
+
+void MainWindow::send_window_event(const char* name, nlohmann::ordered_json payload) {
+  deliver_events(nlohmann::ordered_json::array({nlohmann::ordered_json::array({name, payload})}));
+}
+
+gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  // Moves configure the window too; only a new size is a resize.
+  if (event->width != window->last_width_ || event->height != window->last_height_) {
+    window->last_width_ = event->width;
+    window->last_height_ = event->height;
+    window->send_window_event(kResizedEvent, {{"width", event->width}, {"height", event->height}});
+  }
+  return FALSE;
+}
+
+gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  // A window manager may report the maximised state after the new size: the page re-reads the
+  // state on every resize event, so a change of it counts as one.
+  constexpr auto kSized = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  if (event->changed_mask & kSized) {
+    auto* window = static_cast<MainWindow*>(self);
+    window->send_window_event(kResizedEvent,
+                              {{"width", window->last_width_}, {"height", window->last_height_}});
+  }
+  return FALSE;
+}
+
+gboolean MainWindow::on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer self) {
+  static_cast<MainWindow*>(self)->send_window_event(kFocusEvent, event->in != 0);
+  return FALSE;
 }
 
 void MainWindow::bring_to_front() {

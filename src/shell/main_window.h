@@ -43,6 +43,11 @@ class MainWindow final : public WindowHandle {
                                  GError* error, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static gboolean on_focus_change(GtkWidget* widget, GdkEventFocus* event, gpointer self);
+  // A window event of the shell itself, straight to the page.
+  void send_window_event(const char* name, nlohmann::ordered_json payload);
   static gboolean on_web_process_terminated(WebKitWebView* view,
                                             WebKitWebProcessTerminationReason reason,
                                             gpointer self);
@@ -51,6 +56,8 @@ class MainWindow final : public WindowHandle {
   CommandChannel& channel_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  int last_width_ = 0;
+  int last_height_ = 0;
 };
 
 }  // namespace zern::shell

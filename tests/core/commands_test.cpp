@@ -46,40 +46,18 @@ class CommandsTest : public ::testing::Test {
   ThreadOwner tasks;
 };
 
-TEST(CommandTable, HasExactlyTheTwentySixNamesAndWhereTheyRun) {
-  const std::vector<std::pair<std::string_view, CommandThread>> expected = {
-      {"login", CommandThread::Task},
-      {"login_browser", CommandThread::Task},
-      {"cancel_browser_login", CommandThread::Main},
-      {"restore_session", CommandThread::Task},
-      {"logout", CommandThread::Task},
-      {"servers", CommandThread::Task},
-      {"news", CommandThread::Task},
-      {"friends", CommandThread::Task},
-      {"my_settlement", CommandThread::Task},
-      {"skin", CommandThread::Task},
-      {"update_pack", CommandThread::Task},
-      {"pause_update", CommandThread::Task},
-      {"resume_update", CommandThread::Task},
-      {"cancel_update", CommandThread::Task},
-      {"list_mods", CommandThread::Task},
-      {"set_mod_enabled", CommandThread::Task},
-      {"play", CommandThread::Task},
-      {"open_folder", CommandThread::Task},
-      {"list_screenshots", CommandThread::Task},
-      {"get_settings", CommandThread::Task},
-      {"save_settings", CommandThread::Task},
-      {"launcher_log", CommandThread::Main},
-      {"send_report", CommandThread::Task},
-      {"auto_report", CommandThread::Main},
-      {"check_update", CommandThread::Task},
-      {"install_update", CommandThread::Task},
-  };
-  ASSERT_EQ(command_names().size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(command_names()[i], expected[i].first);
-    EXPECT_EQ(command_thread(expected[i].first), expected[i].second) << expected[i].first;
+// The names and argument keys are held against the page's command map by the page's own test
+// (frontend/src/command_table.test.ts with tests/window/command_probe.cpp). What the page does not
+// know is where each command runs: only the three short ones may hold up the window.
+TEST(CommandTable, OnlyTheThreeShortCommandsRunOnTheMainThread) {
+  std::vector<std::string_view> on_main;
+  for (std::string_view name : command_names()) {
+    ASSERT_TRUE(command_thread(name).has_value()) << name;
+    if (*command_thread(name) == CommandThread::Main) on_main.push_back(name);
   }
+  EXPECT_EQ(on_main,
+            (std::vector<std::string_view>{"cancel_browser_login", "launcher_log", "auto_report"}));
+  EXPECT_EQ(command_names().size(), 26u);
 }
 
 TEST(CommandTable, NamesMatchExactly) {

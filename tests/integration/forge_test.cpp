@@ -134,6 +134,18 @@ TEST_F(InstallForge, SuccessfulRunInstallsAndKeepsARedactedLog) {
   EXPECT_FALSE(fs::exists(runtime / "libraries/net/minecraftforge/forge"));
 }
 
+TEST_F(InstallForge, EndlessInstallerBodyStopsAtItsLimitAndIsNeverRun) {
+  net.host().set_faults(installer_path, {.endless = true});
+  auto got = install();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Net);
+  for (const auto& request : net.host().requests_for(installer_path))
+    EXPECT_LT(request.bytes_sent, kInstallerSizeLimit + (8u << 20));
+  for (const auto& entry : fs::directory_iterator(runtime))
+    EXPECT_EQ(entry.path().string().find("installer"), std::string::npos) << entry.path();
+  EXPECT_FALSE(fs::exists(forge_file()));
+}
+
 TEST_F(InstallForge, PresentVersionFileNeedsNoDigestAndNoInstaller) {
   write_file(forge_file(), game.forge_version.dump());
   auto got = install(std::nullopt);

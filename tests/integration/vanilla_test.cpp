@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -181,6 +182,64 @@ TEST_F(InstallMinecraft, EndlessManifestStopsAtTheCapAsNet) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
   EXPECT_FALSE(fs::exists(version_file()));
+}
+
+TEST_F(InstallMinecraft, EndlessVersionFileStopsAtItsLimitAndLeavesNothing) {
+  const std::string path =
+      fmt::format("meta/v1/packages/{}/1.20.1.json", test::sha1_hex(game.vanilla.dump()));
+  net.host().set_faults(path, {.endless = true});
+  UpdateControl control;
+  auto plan = install(control);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().kind(), ErrorKind::Net);
+  ASSERT_TRUE(test::eventually([&] {
+    auto requests = net.host().requests_for(path);
+    return !requests.empty() &&
+           std::all_of(requests.begin(), requests.end(), [](const auto& r) { return r.finished; });
+  }));
+  for (const auto& request : net.host().requests_for(path))
+    EXPECT_LT(request.bytes_sent, kDocumentReplyCap + (8u << 20));
+  EXPECT_FALSE(fs::exists(version_file()));
+  EXPECT_TRUE(fs::is_empty(version_file().parent_path())) << "a .part was left behind";
+  EXPECT_EQ(control.done.load(), 0u);
+  EXPECT_EQ(control.total.load(), 0u);
+}
+
+// The version manifest and the version file keep counters of their own, but the player's
+// cancel still ends them at once, whatever the host does.
+TEST_F(InstallMinecraft, CancelEndsSilentVersionRequests) {
+  using namespace std::chrono_literals;
+  const std::string manifest = "meta/mc/game/version_manifest_v2.json";
+  const std::string version =
+      fmt::format("meta/v1/packages/{}/1.20.1.json", test::sha1_hex(game.vanilla.dump()));
+  struct Case {
+    const char* name;
+    std::string path;
+    test::FileFaults faults;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"manifest silent before its headers", manifest, {.head_stall = -1ms}},
+           {"version file silent after one byte", version, {.stall = -1ms, .stall_after = 1}},
+       }) {
+    SCOPED_TRACE(c.name);
+    net.host().clear_requests();
+    net.host().set_faults(c.path, c.faults);
+    UpdateControl control;
+    Result<LaunchPlan> plan = fail(LauncherError::net("not run"));
+    auto arrived = [&] { return net.host().server().requests_to("/" + c.path).size(); };
+    const size_t before = arrived();
+    std::jthread worker([&] { plan = install(control); });
+    EXPECT_TRUE(test::eventually([&] { return arrived() > before; }));
+    std::this_thread::sleep_for(200ms);
+    auto cancelled_at = std::chrono::steady_clock::now();
+    control.cancelled = true;
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), LauncherError::stopped());
+    EXPECT_EQ(arrived(), before + 1) << "a retry started after the cancel";
+    net.host().clear_faults(c.path);
+  }
 }
 
 TEST_F(InstallMinecraft, MissingClientDownloadNeedsTheJarOnDisk) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -156,6 +157,57 @@ struct Desktop {
     ::close(fds[0]);
     if (bus_address.empty()) return "dbus-daemon did not start";
     return {};
+  }
+};
+
+}  // namespace zern::test
+
+namespace zern::test {
+
+// A home of its own for the launcher under test (data, config and cache folders inside it) on a
+// display and bus of its own; the environment the launcher and WebKitWebDriver start with.
+struct LauncherHome {
+  std::filesystem::path root;  // a temporary folder the caller owns
+  std::filesystem::path home;
+  std::filesystem::path data_home;
+  std::filesystem::path config_home;
+  std::string log;
+  Desktop desktop;
+  std::vector<std::string> extra_env;
+
+  // Empty on success, else what failed.
+  std::string start(const std::filesystem::path& folder) {
+    root = folder;
+    home = folder / "home";
+    data_home = home / ".local" / "share";
+    config_home = home / ".config";
+    std::filesystem::create_directories(data_home);
+    std::filesystem::create_directories(config_home);
+    std::filesystem::create_directories(home / ".cache");
+    log = (folder / "processes.log").string();
+    return desktop.start(folder, base_env(), log);
+  }
+
+  std::vector<std::string> base_env() const {
+    std::vector<std::string> env;
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_DATA_HOME=" + data_home.string());
+    env.push_back("XDG_CONFIG_HOME=" + config_home.string());
+    env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+    env.push_back("LANG=C.UTF-8");
+    return env;
+  }
+
+  std::vector<std::string> session_env() const {
+    std::vector<std::string> env = base_env();
+    env.push_back("DISPLAY=" + desktop.display);
+    env.push_back("GDK_BACKEND=x11");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address);
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("GTK_USE_PORTAL=0");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return env;
   }
 };
 

@@ -1,22 +1,12 @@
 // The real launcher in a real window: under its own Xvfb display and its own D-Bus session bus,
 // driven through WebKitWebDriver on 127.0.0.1, with fresh home and data folders. Every process
 // this test starts is stopped by its process id.
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <glib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,11 +17,10 @@
 #include "build_config.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "webdriver.h"
 
 // Last: Xlib's macros (None, Status, Success) would otherwise rewrite the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x11_windows.h"
 
 namespace {
 
@@ -39,100 +28,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using zern::test::Child;
 using zern::test::Clock;
-using zern::test::read_line;
+using zern::test::http;
+using zern::test::HttpReply;
+using zern::test::top_level_windows;
+using zern::test::X11Window;
 
 const char* const kTitle = "ZERN \xE2\x80\x94 лаунчер";
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// ---- WebDriver over HTTP -----------------------------------------------------------------
-
-struct HttpReply {
-  long status = 0;
-  json body;
-};
-
-size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-HttpReply http(const std::string& method, const std::string& url,
-               const std::optional<json>& body = std::nullopt) {
-  CURL* curl = curl_easy_init();
-  std::string text;
-  const std::string payload = body ? body->dump() : std::string();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-  HttpReply reply;
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.body = json::parse(text, nullptr, false);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return reply;
-}
-
-// ---- X11 ---------------------------------------------------------------------------------
-
-struct X11Window {
-  Window id;
-  std::string title;
-};
-
-std::vector<X11Window> top_level_windows(Display* display) {
-  std::vector<X11Window> result;
-  Window root_return, parent;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
-    return result;
-  }
-  const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, children[i], &attributes) ||
-        attributes.map_state != IsViewable) {
-      continue;
-    }
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format,
-                           &items, &after, &data) == Success &&
-        data) {
-      title.assign(reinterpret_cast<char*>(data), items);
-      XFree(data);
-    }
-    result.push_back({children[i], title});
-  }
-  if (children) XFree(children);
-  return result;
-}
 
 // ---- the fixture -------------------------------------------------------------------------
 
@@ -141,81 +42,38 @@ class WindowTest : public ::testing::Test {
   static void SetUpTestSuite() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     tmp_ = new zern::test::TempDir();
-    home_ = tmp_->path() / "home";
-    data_home_ = home_ / ".local" / "share";
-    fs::create_directories(data_home_);
-    fs::create_directories(home_ / ".config");
-    fs::create_directories(home_ / ".cache");
-    log_ = (tmp_->path() / "processes.log").string();
-
-    desktop_ = new zern::test::Desktop();
-    const std::string failed = desktop_->start(tmp_->path(), base_env(), log_);
+    env_ = new zern::test::LauncherHome();
+    const std::string failed = env_->start(tmp_->path());
     ASSERT_TRUE(failed.empty()) << failed;
-    display_ = desktop_->display;
-    bus_address_ = desktop_->bus_address;
+    home_ = env_->home;
+    data_home_ = env_->data_home;
+    log_ = env_->log;
+    // Whatever the page reports goes nowhere: nothing listens on this loopback port.
+    fs::create_directories(data_home_ / "ZERN");
+    zern::test::write_file(data_home_ / "ZERN" / "settings.json",
+                           R"({"api_base": "https://127.0.0.1:9"})");
 
-    const int port = free_loopback_port();
-    driver_url_ = "http://127.0.0.1:" + std::to_string(port);
-    driver_ = new Child(
-        Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=local"},
-                     session_env(), -1, log_));
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (http("GET", driver_url_ + "/status").status != 200) {
-      ASSERT_LT(Clock::now(), deadline) << "WebKitWebDriver did not answer";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    launcher_ = new zern::test::LauncherSession();
+    const std::string started = launcher_->start(ZERN_LAUNCHER_PATH, session_env(), log_);
+    ASSERT_TRUE(started.empty()) << started;
+    session_ = launcher_->url();
 
-    const json capabilities = {{"capabilities",
-                                {{"alwaysMatch",
-                                  {{"webkitgtk:browserOptions",
-                                    {{"binary", ZERN_LAUNCHER_PATH}, {"args", json::array()}}}}}}}};
-    const HttpReply session = http("POST", driver_url_ + "/session", capabilities);
-    ASSERT_EQ(session.status, 200) << session.body.dump();
-    session_ = driver_url_ + "/session/" + session.body["value"]["sessionId"].get<std::string>();
-
-    x11_ = XOpenDisplay(display_.c_str());
+    zern::test::ignore_x_errors();
+    x11_ = XOpenDisplay(env_->desktop.display.c_str());
     ASSERT_NE(x11_, nullptr);
   }
 
   static void TearDownTestSuite() {
     if (x11_) XCloseDisplay(x11_);
-    if (!session_.empty()) http("DELETE", session_);
-    delete driver_;  // stops WebKitWebDriver; it ends the launcher it started
-    delete desktop_;
+    delete launcher_;  // ends the session, the launcher and WebKitWebDriver
+    delete env_;
     delete tmp_;
     curl_global_cleanup();
   }
 
-  static std::vector<std::string> base_env() {
-    std::vector<std::string> env;
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    env.push_back("HOME=" + home_.string());
-    env.push_back("XDG_DATA_HOME=" + data_home_.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
-    env.push_back("XDG_CACHE_HOME=" + (home_ / ".cache").string());
-    env.push_back("LANG=C.UTF-8");
-    return env;
-  }
+  static std::vector<std::string> session_env() { return env_->session_env(); }
 
-  static std::vector<std::string> session_env() {
-    std::vector<std::string> env = base_env();
-    env.push_back("DISPLAY=" + display_);
-    env.push_back("GDK_BACKEND=x11");
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-    env.push_back("NO_AT_BRIDGE=1");
-    env.push_back("GTK_USE_PORTAL=0");
-    return env;
-  }
-
-  // Runs `script` as an async script in the page; it ends by calling `done(value)`.
-  static json run_async(const std::string& script) {
-    const HttpReply reply =
-        http("POST", session_ + "/execute/async",
-             json{{"script", "const done = arguments[arguments.length - 1];\n" + script},
-                  {"args", json::array()}});
-    EXPECT_EQ(reply.status, 200) << reply.body.dump();
-    return reply.body["value"];
-  }
+  static json run_async(const std::string& script) { return launcher_->run_async(script); }
 
   // A call through the page's command channel, answered as the page's bridge sees it: one JSON
   // text, parsed.
@@ -239,11 +97,8 @@ class WindowTest : public ::testing::Test {
   static inline fs::path home_;
   static inline fs::path data_home_;
   static inline std::string log_;
-  static inline zern::test::Desktop* desktop_ = nullptr;
-  static inline Child* driver_ = nullptr;
-  static inline std::string display_;
-  static inline std::string bus_address_;
-  static inline std::string driver_url_;
+  static inline zern::test::LauncherHome* env_ = nullptr;
+  static inline zern::test::LauncherSession* launcher_ = nullptr;
   static inline std::string session_;
   static inline Display* x11_ = nullptr;
 };

@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
   std::ostringstream data;
   std::ostringstream table;
   size_t index = 0;
+  // What the page costs the executable: scripts and style sheets apart from the fonts.
+  size_t code_stored = 0;
+  size_t code_plain = 0;
+  size_t fonts_stored = 0;
   for (const auto& file : files) {
     std::string plain;
     if (!read_all(file, plain)) {
@@ -93,9 +97,21 @@ int main(int argc, char** argv) {
     }
     data << "\n};\n";
     const std::string path = "/" + fs::relative(file, folder).generic_string();
+    const std::string extension = file.extension().string();
+    if (extension == ".js" || extension == ".css") {
+      code_stored += stored_size;
+      code_plain += plain.size();
+    } else if (extension == ".woff2" || extension == ".woff") {
+      fonts_stored += stored_size;
+    }
     table << "    {" << cpp_string_literal(path) << ", kData" << index << ", " << stored_size
           << ", " << plain.size() << "},\n";
     ++index;
+  }
+
+  if (code_plain > 0) {
+    std::printf("%s: JS + CSS %zu bytes after brotli (%zu plain), fonts %zu bytes\n",
+                function.c_str(), code_stored, code_plain, fonts_stored);
   }
 
   std::ostringstream text;

@@ -1,0 +1,178 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Settings } from '../bridge';
+import { FakeNative, Rejection, SETTINGS } from '../test/fake_native';
+import { SettingsScreen, type SaveSlot } from './settings_screen';
+
+let native: FakeNative;
+let dirty: boolean[];
+let slot: SaveSlot;
+
+async function mount(stored: Partial<Settings> = {}, max = 14336) {
+  native.on('get_settings', () => ({ settings: { ...SETTINGS, ...stored }, max_ram_mb: max }));
+  dirty = [];
+  slot = { current: async () => true };
+  render(<SettingsScreen hidden={false} onDirty={(value) => dirty.push(value)} saveSlot={slot} />);
+  await vi.advanceTimersByTimeAsync(0);
+}
+
+const saves = () => native.named('save_settings').map((call) => call.args.settings as Settings);
+const input = (name: string) => document.querySelector<HTMLInputElement>(`[name="${name}"]`)!;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  native = new FakeNative().on('save_settings', (args) => args.settings);
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('settings screen', () => {
+  it('shows a stored memory above the maximum as the maximum and saves it so', async () => {
+    await mount({ ram_mb: 30000 }, 14336);
+    expect(input('ram_mb') ?? document.querySelector('#set-ram')).toBeTruthy();
+    const range = document.querySelector<HTMLInputElement>('#set-ram')!;
+    expect(range.value).toBe('14336');
+    expect(screen.getByText('14 ГБ, максимум 14')).toBeTruthy();
+    fireEvent.click(input('fullscreen'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves()).toHaveLength(1);
+    expect(saves()[0].ram_mb).toBe(14336);
+  });
+
+  it('sends three whole records for three quick switches', async () => {
+    await mount();
+    // The saves overlap: none has answered when the next switch is flipped.
+    const waiting = native.deferred('save_settings');
+    for (const name of ['fullscreen', 'close_on_launch', 'channel']) {
+      fireEvent.click(input(name));
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(waiting).toHaveLength(3);
+    expect(saves()).toEqual([
+      { ...SETTINGS, fullscreen: true },
+      { ...SETTINGS, fullscreen: true, close_on_launch: false },
+      { ...SETTINGS, fullscreen: true, close_on_launch: false, channel: 'beta' },
+    ]);
+    for (const record of saves()) expect(Object.keys(record)).toEqual(Object.keys(SETTINGS));
+  });
+
+  it('saves a cleared Java path as null 800 ms after the last keystroke', async () => {
+    await mount({ java_path: '/usr/bin/java' });
+    fireEvent.input(input('java_path'), { target: { value: '/usr/bin/jav' } });
+    await vi.advanceTimersByTimeAsync(500);
+    fireEvent.input(input('java_path'), { target: { value: '' } });
+    await vi.advanceTimersByTimeAsync(799);
+    expect(saves()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(saves()).toEqual([{ ...SETTINGS, java_path: null }]);
+  });
+
+  it('keeps a newer change when an older save fails', async () => {
+    await mount();
+    const waiting = native.deferred('save_settings');
+    fireEvent.click(input('fullscreen'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves()).toHaveLength(1);
+
+    const range = document.querySelector<HTMLInputElement>('#set-ram')!;
+    fireEvent.input(range, { target: { value: '8192' } });
+    waiting[0].reject('Недопустимые аргументы JVM');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.getByRole('alert').textContent).toContain(
+      'Не удалось сохранить: Недопустимые аргументы JVM',
+    );
+    expect(dirty.at(-1)).toBe(true);
+
+    await vi.advanceTimersByTimeAsync(600);
+    expect(saves()).toHaveLength(2);
+    expect(saves()[1]).toEqual({ ...SETTINGS, fullscreen: true, ram_mb: 8192 });
+    waiting[1].resolve({ ...SETTINGS, fullscreen: true, ram_mb: 8192 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dirty.at(-1)).toBe(false);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('ignores an older success while a newer change waits', async () => {
+    await mount();
+    const waiting = native.deferred('save_settings');
+    fireEvent.click(input('fullscreen'));
+    await vi.advanceTimersByTimeAsync(0);
+    fireEvent.input(input('width'), { target: { value: '1280' } });
+    waiting[0].resolve({ ...SETTINGS, fullscreen: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dirty.at(-1)).toBe(true);
+    expect(document.querySelector('.save-state.on')).toBeNull();
+    await vi.advanceTimersByTimeAsync(600);
+    expect(saves()[1]).toEqual({ ...SETTINGS, fullscreen: true, width: 1280 });
+  });
+
+  it('shows "Сохранено" after a save and hides it 2200 ms later', async () => {
+    await mount();
+    fireEvent.click(input('fullscreen'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(document.querySelector('.save-state.on')?.textContent).toBe('Сохранено');
+    await vi.advanceTimersByTimeAsync(2199);
+    expect(document.querySelector('.save-state.on')).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(document.querySelector('.save-state.on')).toBeNull();
+  });
+
+  it.each<[string, string, string | null]>([
+    ['width', '1920 ', null],
+    ['width', '19a0', 'Ширина: только цифры.'],
+    ['width', '100', 'Ширина: от 320 до 7680.'],
+    ['height', '5000', 'Высота: от 240 до 4320.'],
+  ])('checks the %s text %j after the field loses the focus', async (field, text, line) => {
+    await mount();
+    fireEvent.input(input(field), { target: { value: text } });
+    expect(document.querySelector('.field-err')).toBeNull();
+    await vi.advanceTimersByTimeAsync(600);
+    expect(saves()).toHaveLength(line ? 0 : 1);
+    fireEvent.blur(input(field));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(document.querySelector('.field-err')?.textContent ?? null).toBe(line);
+    expect(input(field).getAttribute('aria-invalid')).toBe(line ? 'true' : 'false');
+  });
+
+  it('saves the API address only when the field loses the focus', async () => {
+    await mount();
+    native.on('save_settings', () =>
+      new Rejection('Адрес API должен начинаться с https. HTTP разрешён только для локальной разработки.'),
+    );
+    fireEvent.input(input('api_base'), { target: { value: 'http://api.zern.test' } });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(saves()).toHaveLength(0);
+    fireEvent.blur(input('api_base'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves()).toEqual([{ ...SETTINGS, api_base: 'http://api.zern.test' }]);
+    expect(screen.getByRole('alert').textContent).toContain('Не удалось сохранить: Адрес API');
+    // The tab change asks again, and is refused again.
+    await expect(slot.current()).resolves.toBe(false);
+    expect(saves()).toHaveLength(2);
+  });
+
+  it('offers a retry when the settings cannot be read', async () => {
+    native.on('get_settings', () => new Rejection('Нет связи'));
+    render(<SettingsScreen hidden={false} onDirty={() => {}} saveSlot={{ current: async () => true }} />);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.getByRole('alert').textContent).toContain('Не удалось прочитать настройки: Нет связи');
+    native.on('get_settings', () => ({ settings: SETTINGS, max_ram_mb: 8192 }));
+    fireEvent.click(screen.getByText('Повторить'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.getByText('Сохраняются автоматически и действуют для всех серверов.')).toBeTruthy();
+  });
+
+  it('switches the night theme without any native call and remembers it', async () => {
+    await mount();
+    fireEvent.click(input('night'));
+    expect(document.documentElement.getAttribute('data-server')).toBe('rpg');
+    expect(window.localStorage.getItem('zern.world')).toBe('rpg');
+    fireEvent.click(input('night'));
+    expect(document.documentElement.getAttribute('data-server')).toBe('tfg');
+    expect(window.localStorage.getItem('zern.world')).toBe('tfg');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(saves()).toHaveLength(0);
+  });
+});

@@ -1,0 +1,392 @@
+// The page's flows in the real launcher window, driven as a player drives them: clicks and key
+// presses on the page's own elements through WebKitWebDriver, against the local fake network,
+// under Xvfb with a D-Bus session bus and a window-manager stand-in of their own. The steps
+// share one launcher while the flow allows (the suite runs in order); the restart is a second
+// launcher on the same home. A screenshot of every screen, day and night, is saved under the
+// build directory.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_network/api_network.h"
+#include "fake_network/fake_server.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "webdriver.h"
+
+// Last: Xlib's macros would otherwise rewrite the headers above.
+#include "x11_windows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zern::test::Clock;
+using zern::test::http;
+using zern::test::LauncherSession;
+namespace key = zern::test::key;
+
+const char* const kTitle = "ZERN \xE2\x80\x94 лаунчер";
+const char* const kHttpRefusal =
+    "Адрес API должен начинаться с https. HTTP разрешён только для локальной разработки.";
+const char* const kTokenPath = "/api/v1/auth/launcher/token";
+
+using X11Window = zern::test::X11Window;
+
+std::string js(const std::string& text) {
+  return json(text).dump();
+}
+
+class PageFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    tmp_ = new zern::test::TempDir();
+    env_ = new zern::test::LauncherHome();
+    const std::string failed = env_->start(tmp_->path());
+    ASSERT_TRUE(failed.empty()) << failed;
+    network_ = new zern::test::ApiNetwork();
+
+    // The launcher talks to the fake network and trusts its test CA (test build only).
+    data_root_ = env_->data_home / "ZERN";
+    fs::create_directories(data_root_);
+    zern::test::write_file(data_root_ / "settings.json",
+                           json{{"ram_mb", 4096}, {"api_base", network_->url()}}.dump());
+    env_->extra_env.push_back("ZERN_TEST_CA_FILE=" + zern::test::TestCa::get().ca_cert.string());
+    install_fake_browser();
+
+    wm_ = new zern::test::WindowManagerStandIn(env_->desktop.display);
+    ASSERT_TRUE(wm_->ok());
+    x11_ = XOpenDisplay(env_->desktop.display.c_str());
+    ASSERT_NE(x11_, nullptr);
+    fs::create_directories(ZERN_SCREENSHOT_DIR);
+    start_launcher();
+  }
+
+  static void TearDownTestSuite() {
+    delete launcher_;
+    if (x11_) XCloseDisplay(x11_);
+    delete wm_;
+    delete network_;
+    delete env_;
+    delete tmp_;
+    curl_global_cleanup();
+  }
+
+  // The desktop's default browser is a script that hands every URL it is asked to open to the
+  // test, which then plays the site.
+  static void install_fake_browser() {
+    browser_log_ = tmp_->path() / "opened-urls.txt";
+    const fs::path script = tmp_->path() / "fake-browser";
+    zern::test::write_file(script,
+                           "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + browser_log_.string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    const fs::path applications = env_->data_home / "applications";
+    fs::create_directories(applications);
+    zern::test::write_file(
+        applications / "zern-test-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+            "NoDisplay=true\n");
+    zern::test::write_file(env_->config_home / "mimeapps.list",
+                           "[Default Applications]\n"
+                           "x-scheme-handler/https=zern-test-browser.desktop\n"
+                           "x-scheme-handler/http=zern-test-browser.desktop\n");
+  }
+
+  static void start_launcher() {
+    delete launcher_;
+    launcher_ = new LauncherSession();
+    const std::string started =
+        launcher_->start(ZERN_LAUNCHER_PATH, env_->session_env(), env_->log);
+    ASSERT_TRUE(started.empty()) << started;
+  }
+
+  static const LauncherSession& page() { return *launcher_; }
+
+  // Saves the window as ZERN_SCREENSHOT_DIR/<name>.png.
+  static void shot(const std::string& name) {
+    // Transitions (a switch, the world's cross-fade) end first; endless ones are left running.
+    page().wait_for(
+        "document.getAnimations().every((a) => a.playState !== 'running' ||"
+        " a.effect?.getComputedTiming().iterations === Infinity)");
+    const std::string png = page().screenshot();
+    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    zern::test::write_file(fs::path(ZERN_SCREENSHOT_DIR) / (name + ".png"), png);
+  }
+
+  static std::string text_of(const std::string& css) {
+    const json text = page().wait_for("document.querySelector(" + js(css) + ")?.textContent");
+    return text.is_string() ? text.get<std::string>() : std::string();
+  }
+
+  // Waits until the open dialog has risen into place (a moving button is not clicked).
+  static bool dialog_settled() {
+    return page().wait_for(
+               "(() => { const d = document.querySelector('dialog[open]');"
+               " return d !== null && d.getAnimations().length === 0; })()") == true;
+  }
+
+  // Waits until an element matching `css` is in the page.
+  static bool exists(const std::string& css) {
+    return page().wait_for("document.querySelector(" + js(css) + ") !== null") == true;
+  }
+
+  static std::string world() {
+    const json world = page().wait_for("document.documentElement.getAttribute('data-server')");
+    return world.is_string() ? world.get<std::string>() : std::string();
+  }
+
+  static std::string selected_tab() {
+    const json id =
+        page().run_async("done(document.querySelector('[role=tab][aria-selected=true]')?.id);");
+    return id.is_string() ? id.get<std::string>() : std::string();
+  }
+
+  static json settings_file() {
+    return json::parse(zern::test::read_file(data_root_ / "settings.json"), nullptr, false);
+  }
+
+  // Every content-security-policy violation the page saw since it loaded.
+  static json csp_violations() {
+    return page().run_async("done(window.__zernCspViolations ?? 'no recorder');");
+  }
+
+  static std::vector<X11Window> launcher_windows() {
+    std::vector<X11Window> found;
+    for (auto& window : zern::test::top_level_windows(x11_)) {
+      if (window.title == kTitle) found.push_back(window);
+    }
+    return found;
+  }
+
+  static bool wait_until(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+  }
+
+  static inline zern::test::TempDir* tmp_ = nullptr;
+  static inline zern::test::LauncherHome* env_ = nullptr;
+  static inline zern::test::ApiNetwork* network_ = nullptr;
+  static inline zern::test::WindowManagerStandIn* wm_ = nullptr;
+  static inline LauncherSession* launcher_ = nullptr;
+  static inline Display* x11_ = nullptr;
+  static inline fs::path data_root_;
+  static inline fs::path browser_log_;
+};
+
+TEST_F(PageFlowTest, FreshStartEndsOnTheSignInScreen) {
+  ASSERT_TRUE(exists(".l-login"));
+  EXPECT_EQ(page().run_async("done(document.querySelector('.boot-card') === null);"), true);
+  EXPECT_EQ(text_of(".lw-bar .ver"), "Лаунчер 0.2.9");
+  EXPECT_EQ(world(), "tfg");
+  shot("sign-in-day");
+
+  // The smallest window the launcher allows still shows the whole form.
+  ASSERT_EQ(
+      http("POST", page().url() + "/window/rect", json{{"width", 960}, {"height", 600}}).status,
+      200);
+  EXPECT_EQ(page().wait_for("innerWidth === 960"), true);
+  shot("sign-in-smallest-day");
+  EXPECT_EQ(page().run_async("const b = document.querySelector('button[type=submit]')"
+                             ".getBoundingClientRect(); done(b.bottom <= innerHeight);"),
+            true);
+  ASSERT_EQ(
+      http("POST", page().url() + "/window/rect", json{{"width", 1180}, {"height", 720}}).status,
+      200);
+  EXPECT_EQ(page().wait_for("innerWidth === 1180"), true);
+}
+
+TEST_F(PageFlowTest, AWrongPasswordShowsTheNetworksText) {
+  ASSERT_TRUE(page().type("[name=email]", "player@zern.test"));
+  ASSERT_TRUE(page().type("[name=password]", "not the password"));
+  ASSERT_TRUE(page().click("button[type=submit]"));
+  EXPECT_EQ(text_of(".l-login .alert-line"), "Неверный email или пароль");
+
+  // A refusal with the network's own words, about the second factor: the text as the network
+  // wrote it, the hint, and the site button marked.
+  const auto problem =
+      zern::test::CannedReply::problem(403, "Forbidden", "Для этого аккаунта включена 2FA");
+  network_->server().fault(kTokenPath, zern::test::Fault{.status = problem.status,
+                                                         .body = problem.body,
+                                                         .content_type = problem.content_type});
+  ASSERT_TRUE(page().click("button[type=submit]"));
+  EXPECT_EQ(page().wait_for("document.querySelector('.l-login .alert-line')?.textContent.includes("
+                            "'2FA')"),
+            true);
+  EXPECT_EQ(text_of(".l-login .alert-line"),
+            "Для этого аккаунта включена 2FA Для входа с кодом из приложения нажми «Войти через "
+            "сайт».");
+  EXPECT_TRUE(exists(".site-btn.is-hinted"));
+  shot("sign-in-error-day");
+}
+
+TEST_F(PageFlowTest, PasswordSignInShowsTheMainLayout) {
+  ASSERT_TRUE(page().clear("[name=password]"));
+  ASSERT_TRUE(page().type("[name=password]", zern::test::ApiNetwork::default_account().password));
+  ASSERT_TRUE(page().click("button[type=submit]"));
+  EXPECT_EQ(text_of(".me-name"), zern::test::ApiNetwork::default_account().nickname);
+  EXPECT_EQ(text_of(".lw-bar .ver"), "Лаунчер 0.2.9");
+  EXPECT_EQ(selected_tab(), "t-home");
+  shot("main-day");
+}
+
+TEST_F(PageFlowTest, TheMemorySliderIsWrittenAbout600msLater) {
+  ASSERT_TRUE(page().click("#t-settings"));
+  ASSERT_TRUE(exists("#set-ram"));
+  shot("settings-day");
+  const long ram = 4096;  // as the test stored it
+  const long max = static_cast<long>(
+      page().run_async("done(Number(document.querySelector('#set-ram').max));").get<double>());
+  ASSERT_LE(ram + 512, max) << "the machine allows too little memory for this step";
+
+  const auto pressed = Clock::now();
+  ASSERT_TRUE(page().type("#set-ram", key::kArrowRight));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(settings_file()["ram_mb"], ram) << "saved before its delay";
+  ASSERT_TRUE(wait_until([&] { return settings_file()["ram_mb"] == ram + 512; }));
+  EXPECT_GE(Clock::now() - pressed, std::chrono::milliseconds(550));
+  EXPECT_EQ(text_of(".save-state.on"), "Сохранено");
+}
+
+TEST_F(PageFlowTest, AnHttpApiAddressIsRefusedAndTheTabCannotBeLeft) {
+  ASSERT_TRUE(page().click("details.set-dev summary"));
+  ASSERT_TRUE(page().clear("#set-api"));
+  ASSERT_TRUE(page().type("#set-api", "http://127.0.0.1:1"));
+  ASSERT_TRUE(page().type("#set-api", key::kTab));
+  EXPECT_EQ(text_of(".l-settings .alert-text"),
+            std::string("Не удалось сохранить: ") + kHttpRefusal);
+  shot("settings-refused-day");
+
+  ASSERT_TRUE(page().click("#t-home"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(selected_tab(), "t-settings");
+  EXPECT_EQ(settings_file()["api_base"], network_->url());
+
+  // Put the address back: the save goes through and the tab can be left again.
+  ASSERT_TRUE(page().clear("#set-api"));
+  ASSERT_TRUE(page().type("#set-api", network_->url()));
+  ASSERT_TRUE(page().type("#set-api", key::kTab));
+  ASSERT_EQ(page().wait_for("document.querySelector('.l-settings .alert') === null"), true);
+  ASSERT_TRUE(page().click("#t-home"));
+  ASSERT_TRUE(exists("#t-home[aria-selected=true]"));
+  EXPECT_EQ(settings_file()["api_base"], network_->url());
+}
+
+TEST_F(PageFlowTest, SignOutAsksAndEscapeCancels) {
+  ASSERT_TRUE(page().click(".me-out"));
+  ASSERT_TRUE(dialog_settled());
+  EXPECT_EQ(text_of("dialog h2"), "Выйти из аккаунта?");
+  shot("confirm-day");
+  ASSERT_TRUE(page().press(key::kEscape));
+  ASSERT_EQ(page().wait_for("document.querySelector('dialog') === null"), true);
+  EXPECT_EQ(text_of(".me-name"), zern::test::ApiNetwork::default_account().nickname);
+}
+
+TEST_F(PageFlowTest, TheNightThemeSwitchChangesTheWorldAtOnce) {
+  ASSERT_TRUE(page().click("#t-settings"));
+  ASSERT_TRUE(page().click("label:has([name=night])"));
+  EXPECT_EQ(world(), "rpg");
+  EXPECT_EQ(page().run_async("done(localStorage.getItem('zern.world'));"), "rpg");
+  shot("settings-night");
+}
+
+TEST_F(PageFlowTest, SignOutAfterConfirmationShowsTheSignInScreen) {
+  ASSERT_TRUE(page().click(".me-out"));
+  ASSERT_TRUE(dialog_settled());
+  ASSERT_TRUE(page().click("dialog [data-confirm]"));
+  ASSERT_TRUE(exists(".l-login"));
+  EXPECT_EQ(page().run_async("done(document.querySelector('.toast') === null);"), true);
+  shot("sign-in-night");
+}
+
+TEST_F(PageFlowTest, BrowserSignInThroughTheDesktopsBrowser) {
+  fs::remove(browser_log_);
+  ASSERT_TRUE(page().click(".site-btn"));
+  EXPECT_EQ(text_of(".wait-line").rfind("Заверши вход в открывшемся браузере", 0), 0u);
+  shot("sign-in-waiting-night");
+
+  // The browser was asked to open the site's authorize page; the test plays the site.
+  std::string url;
+  ASSERT_TRUE(wait_until([&] {
+    url = zern::test::read_file(browser_log_);
+    return !url.empty() && url.back() == '\n';
+  })) << "the desktop's browser was never asked to open anything";
+  url.pop_back();
+  EXPECT_EQ(url.rfind(network_->url() + "/launcher/authorize?", 0), 0u) << url;
+  const std::string callback = network_->authorize(url);
+  ASSERT_EQ(callback.rfind("http://127.0.0.1:", 0), 0u) << callback;
+  EXPECT_EQ(http("GET", callback).status, 200);
+
+  EXPECT_EQ(text_of(".me-name"), zern::test::ApiNetwork::default_account().nickname);
+  shot("main-night");
+}
+
+TEST_F(PageFlowTest, TitleBarButtonsMinimiseMaximiseAndClose) {
+  ASSERT_EQ(launcher_windows().size(), 1u);
+  const Window window = launcher_windows()[0].id;
+
+  ASSERT_TRUE(page().click("[data-win=maximize]"));
+  EXPECT_EQ(page().wait_for("document.querySelector('[data-win=maximize]')?.getAttribute("
+                            "'aria-label') === 'Восстановить размер'"),
+            true);
+  EXPECT_EQ(page().get("/window/rect").body["value"]["width"], 1600);
+  shot("main-maximised-night");
+  ASSERT_TRUE(page().click("[data-win=maximize]"));
+  EXPECT_EQ(page().wait_for("document.querySelector('[data-win=maximize]')?.getAttribute("
+                            "'aria-label') === 'Развернуть'"),
+            true);
+  EXPECT_EQ(page().get("/window/rect").body["value"]["width"], 1180);
+
+  ASSERT_TRUE(page().click("[data-win=minimize]"));
+  EXPECT_TRUE(wait_until([&] { return !wm_->iconify_requests().empty(); }));
+  EXPECT_EQ(wm_->iconify_requests(), std::vector<Window>{window});
+
+  EXPECT_EQ(csp_violations(), json::array());
+  // The window goes at once, and WebDriver's answer to the click with it.
+  page().click("[data-win=close]");
+  EXPECT_TRUE(wait_until([&] { return launcher_windows().empty(); }));
+  launcher_->forget();
+}
+
+TEST_F(PageFlowTest, ARestartRestoresTheSessionAndTheNight) {
+  // The refresh stalls a moment, so the start screen can be seen while it waits.
+  network_->server().fault(kTokenPath, zern::test::Fault{.stall = std::chrono::seconds(3)});
+  start_launcher();
+  EXPECT_EQ(text_of(".boot-card.plain .loading"), "Проверяем вход…");
+  EXPECT_EQ(world(), "rpg");
+  shot("start-night");
+  // The same screen in the day world, for the picture only.
+  page().run_async("document.documentElement.setAttribute('data-server', 'tfg'); done(0);");
+  shot("start-day");
+  page().run_async("document.documentElement.setAttribute('data-server', 'rpg'); done(0);");
+
+  EXPECT_EQ(text_of(".me-name"), zern::test::ApiNetwork::default_account().nickname);
+  EXPECT_EQ(world(), "rpg");
+  ASSERT_TRUE(page().click("#t-settings"));
+  ASSERT_EQ(page().wait_for("document.querySelector('[name=night]')?.checked"), true);
+
+  // Sign out for good: the stored sign-in leaves the key store with it.
+  ASSERT_TRUE(page().click(".me-out"));
+  ASSERT_TRUE(dialog_settled());
+  shot("confirm-night");
+  ASSERT_TRUE(page().click("dialog [data-confirm]"));
+  ASSERT_TRUE(exists(".l-login"));
+  EXPECT_EQ(csp_violations(), json::array());
+}
+
+}  // namespace
