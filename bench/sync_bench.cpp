@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
-#include "download/download.h"
+#include "download/transfer_job.h"
 #include "fake_network/download_host.h"
 
 namespace fs = std::filesystem;
@@ -109,9 +109,10 @@ int download(const fs::path& list, const fs::path& dest, int port, const fs::pat
   }
   HttpClient client(HttpClient::Options{"ZERN-Bench/1", ca});
   UpdateControl control;
+  PartFiles parts;
   auto start = std::chrono::steady_clock::now();
   fs::create_directories(dest);
-  Status result = download_all(std::move(items), client, dest, control);
+  Status result = download_all(std::move(items), client, parts, dest, control);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -108,9 +108,10 @@ Runtime build_runtime(const fs::path& root, int assets, int libraries) {
 double install_once(const Runtime& rt, const zern::HttpClient& client,
                     const zern::GameServices& services) {
   zern::UpdateControl control;
+  zern::PartFiles parts;
   auto start = Clock::now();
   auto plan = zern::install_minecraft(rt.root, "/usr/bin/java", "1.20.1", "47.2.0", std::nullopt,
-                                      client, control, services);
+                                      client, parts, control, services);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (!plan) {
     std::fprintf(stderr, "install_minecraft failed: %s\n", plan.error().display().c_str());

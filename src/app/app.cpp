@@ -15,13 +15,13 @@ RuntimeSteps real_runtime_steps(const GameServices& services) {
   return RuntimeSteps{
       .ensure_java =
           [&services](const SyncInputs& in, uint32_t major) {
-            return ensure_java(*in.client, in.runtime, in.java_path, major, *in.control,
-                               services.adoptium_api_base);
+            return ensure_java(*in.client, *in.part_files, in.runtime, in.java_path, major,
+                               *in.control, services.adoptium_api_base);
           },
       .install_game = [&services](const SyncInputs& in, const std::filesystem::path& java,
                                   const Manifest& manifest, const std::string& forge) -> Status {
         TRY(install_minecraft(in.runtime, java, manifest.mc, forge, manifest.forge_installer_sha256,
-                              *in.client, *in.control, services));
+                              *in.client, *in.part_files, *in.control, services));
         return {};
       },
   };
@@ -67,15 +67,34 @@ ServerListState App::server_list_state() {
 
 PackUpdateState App::pack_update_state(ShellServices& shell) {
   return PackUpdateState{
-      api_client,    current_settings, running_ops, pack_latest,           *flags,
-      runtime_steps, pack_signing_key, shell,       before_registry_insert};
+      .api_client = api_client,
+      .current_settings = current_settings,
+      .running_ops = running_ops,
+      .pack_latest = pack_latest,
+      .flags = *flags,
+      .part_files = part_files,
+      .runtime_steps = runtime_steps,
+      .pack_signing_key = pack_signing_key,
+      .shell = shell,
+      .before_registry_insert = before_registry_insert,
+  };
 }
 
 PlayState App::play_state(ShellServices& shell, ThreadOwner& tasks) {
-  return PlayState{flags,         running_ops,           server_directory(),
-                   auth_state,    current_settings,      game_output,
-                   game_services, max_ram_mb(),          shell,
-                   tasks,         before_registry_insert};
+  return PlayState{
+      .flags = flags,
+      .running_ops = running_ops,
+      .directory = server_directory(),
+      .auth_state = auth_state,
+      .current_settings = current_settings,
+      .game_output = game_output,
+      .game_services = game_services,
+      .part_files = part_files,
+      .max_ram_mb = max_ram_mb(),
+      .shell = shell,
+      .tasks = tasks,
+      .before_registry_insert = before_registry_insert,
+  };
 }
 
 }  // namespace zern

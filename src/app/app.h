@@ -15,6 +15,7 @@
 #include "base/shell_services.h"
 #include "base/threads.h"
 #include "base/update_control.h"
+#include "download/file_sink.h"
 #include "launch/play.h"
 #include "minecraft/game_services.h"
 #include "net/api_client.h"
@@ -59,6 +60,8 @@ struct App {
   std::shared_ptr<AppFlags> flags = std::make_shared<AppFlags>();
   // The game maker's, Forge's and Java's services; tests point them at the fake network.
   GameServices game_services;
+  // The temporary files the downloads of the process write.
+  PartFiles part_files;
   const uint64_t total_memory_bytes;
   const std::string pack_signing_key;
   const RuntimeSteps runtime_steps;

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zern {
+
+// Lower-case hexadecimal of the bytes.
+std::string hex_of(const unsigned char* bytes, size_t size);
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "download/download.h"
+#include "download/transfer_job.h"
 #include "java/runtime_archive.h"
 #include "net/remote_json.h"
 
@@ -119,7 +119,8 @@ std::optional<fs::path> find_java_binary(const fs::path& dir) {
   return std::nullopt;
 }
 
-Result<fs::path> ensure_java(const HttpClient& client, const fs::path& runtime_folder,
+Result<fs::path> ensure_java(const HttpClient& client, PartFiles& parts,
+                             const fs::path& runtime_folder,
                              const std::optional<std::string>& java_path, uint32_t major,
                              UpdateControl& control, std::string_view adoptium_api_base) {
   if (java_path && !java_path->empty()) return configured_java(*java_path);
@@ -139,7 +140,7 @@ Result<fs::path> ensure_java(const HttpClient& client, const fs::path& runtime_f
   std::vector<DownloadItem> items;
   items.push_back(DownloadItem{ExpectedHash::sha256(release->checksum), release->link, archive,
                                release->size, !release->size_given, kArchiveSizeLimit});
-  TRY(download_all(std::move(items), client, runtime, control));
+  TRY(download_all(std::move(items), client, parts, runtime, control));
 
   // The runtime is unpacked aside and moved into place only once it holds a Java binary, so a
   // broken or partial unpack never counts as an installed runtime later.

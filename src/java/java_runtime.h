@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/update_control.h"
+#include "download/file_sink.h"
 #include "net/http_client.h"
 
 namespace zern {
@@ -18,7 +19,7 @@ inline constexpr uint64_t kArchiveSizeLimit = uint64_t{1} << 30;
 // The Java executable for the game and the Forge installer: the configured one when set,
 // otherwise the runtime of that major version under `runtime_folder`/java, fetched from
 // the Adoptium API at `adoptium_api_base` when missing. The result is absolute.
-Result<std::filesystem::path> ensure_java(const HttpClient& client,
+Result<std::filesystem::path> ensure_java(const HttpClient& client, PartFiles& parts,
                                           const std::filesystem::path& runtime_folder,
                                           const std::optional<std::string>& java_path,
                                           uint32_t major, UpdateControl& control,

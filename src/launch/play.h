@@ -16,6 +16,7 @@
 #include "base/shell_services.h"
 #include "base/threads.h"
 #include "base/update_control.h"
+#include "download/file_sink.h"
 #include "minecraft/game_services.h"
 
 namespace zern {
@@ -30,6 +31,7 @@ struct PlayState {
   Guarded<Settings>& current_settings;
   Guarded<std::deque<std::string>>& game_output;
   const GameServices& game_services;
+  PartFiles& part_files;
   uint32_t max_ram_mb;
   ShellServices& shell;
   // Runs the game task.

@@ -8,7 +8,7 @@
 
 #include "base/digest.h"
 #include "base/paths.h"
-#include "download/download.h"
+#include "download/transfer_job.h"
 #include "log/log.h"
 #include "net/api_client.h"
 #include "pack/mods.h"
@@ -128,7 +128,7 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
     }
     items.push_back(DownloadItem{ExpectedHash::sha256(entry.sha256), entry.url, dest, entry.size});
   }
-  TRY(download_all(std::move(items), *in.client, in.instance, *in.control));
+  TRY(download_all(std::move(items), *in.client, *in.part_files, in.instance, *in.control));
 
   for (const std::string& path : plan.stale) {
     if (!is_safe_relative_path(path)) continue;

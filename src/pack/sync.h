@@ -10,6 +10,7 @@
 #include "api/pack_latest.h"
 #include "base/shell_services.h"
 #include "base/update_control.h"
+#include "download/file_sink.h"
 #include "manifest/manifest.h"
 #include "net/http_client.h"
 #include "pack/install_record.h"
@@ -23,6 +24,8 @@ struct SyncInputs {
   std::shared_ptr<const HttpClient> client;
   PackLatest release;
   std::shared_ptr<UpdateControl> control;
+  // The temporary files being written in this process (App's); required.
+  PartFiles* part_files = nullptr;
   std::filesystem::path runtime;  // canonical, inside the data directory
   std::optional<std::string> java_path;
   // The key the manifest must be signed with (standard base64).

@@ -1,4 +1,4 @@
-#include "download/download.h"
+#include "download/transfer_job.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +13,7 @@
 
 #include "base/digest.h"
 #include "base/paths.h"
+#include "download/digest_validator.h"
 #include "fake_network/download_host.h"
 #include "support/bytes.h"
 #include "support/conditions.h"
@@ -75,48 +76,16 @@ class DownloadTest : public ::testing::Test {
 
   Status run(std::vector<DownloadItem> items, DownloadOptions options = {}) {
     if (options.stall_timeout.count() == 0) options.stall_timeout = 5s;
-    return download_all(std::move(items), client_, base_, control_, options);
+    return download_all(std::move(items), client_, parts_, base_, control_, options);
   }
 
   TempDir dir_;
   fs::path base_;
   DownloadHost host_;
   HttpClient client_;
+  PartFiles parts_;
   UpdateControl control_;
 };
-
-TEST(DownloadNames, TemporaryNameReplacesTheExtension) {
-  struct Case {
-    const char* dest;
-    const char* part;
-  } cases[] = {
-      {"/b/x.jar", "/b/x.part"}, {"/b/x.tar.gz", "/b/x.tar.part"}, {"/b/.cfg", "/b/.cfg.part"},
-      {"/b/x", "/b/x.part"},     {"/b/d.d/x", "/b/d.d/x.part"},    {"/b/x.part", "/b/x.part"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(part_path_for(c.dest), fs::path(c.part)) << c.dest;
-}
-
-TEST(DownloadNames, DigestsCompareIgnoringCaseAndNeedEqualLength) {
-  EXPECT_TRUE(digest_matches("ABCdef01", "abcdef01"));
-  EXPECT_FALSE(digest_matches("abcdef0", "abcdef01"));
-  EXPECT_FALSE(digest_matches("abcdef02", "abcdef01"));
-  EXPECT_TRUE(digest_matches("", ""));
-}
-
-TEST(DownloadNames, HashFileGivesLowerCaseHexOfEitherKind) {
-  TempDir dir;
-  std::string bytes = test::pattern_bytes(200'000);  // more than one 64 KiB block
-  write_file(dir / "f", bytes);
-  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha256).value(), sha256_hex(bytes));
-  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::None).value(), sha256_hex(bytes));
-  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha1).value(), test::sha1_hex(bytes));
-  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha1).value().size(), 40u);
-  EXPECT_FALSE(hash_file(dir / "missing", ExpectedHash::Kind::Sha256).has_value());
-  fs::create_symlink(dir / "f", dir / "link");
-  auto linked = hash_file(dir / "link", ExpectedHash::Kind::Sha256);
-  ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().kind(), ErrorKind::Message);
-}
 
 TEST_F(DownloadTest, EmptyListSucceedsWithoutRequest) {
   EXPECT_TRUE(ok(run({})));
@@ -631,7 +600,7 @@ TEST_F(DownloadTest, SameFileInTwoConcurrentRunsIsFetchedOnce) {
   std::thread a([&] { first = run({item}); });
   ASSERT_TRUE(eventually([&] { return host_.request_count("shared/lib.jar") == 1; }));
   std::thread b(
-      [&] { second = download_all({item}, client_, base_, other, {.stall_timeout = 5s}); });
+      [&] { second = download_all({item}, client_, parts_, base_, other, {.stall_timeout = 5s}); });
   a.join();
   b.join();
   ASSERT_TRUE(first.has_value());

@@ -40,6 +40,7 @@ class InstallForge : public ::testing::Test {
   fs::path runtime = tmp / "runtime";
   GameNetwork net;
   std::shared_ptr<const HttpClient> client = test::trusting_http_client();
+  PartFiles parts;
   SampleGame game = net.add_sample_game(ZERN_TEST_FORGE_STAND_IN_JAR);
   GameServices services = net.services();
   std::mutex mutex;
@@ -60,7 +61,8 @@ class InstallForge : public ::testing::Test {
 
   Result<json> install(std::optional<std::string> sha, fs::path java = ZERN_TEST_REAL_JAVA) {
     UpdateControl control;
-    return install_forge(runtime, java, game.mc, game.forge, sha, *client, control, services);
+    return install_forge(runtime, java, game.mc, game.forge, sha, *client, parts, control,
+                         services);
   }
   Result<json> install() { return install(game.installer_sha256); }
   fs::path forge_file() const {
@@ -236,7 +238,7 @@ TEST_F(InstallForge, LibraryPathOutsideTheLibrariesIsRefused) {
 TEST_F(InstallForge, ForgeVersionWithUnsafeCharactersIsRefused) {
   UpdateControl control;
   auto got = install_forge(runtime, ZERN_TEST_REAL_JAVA, game.mc, "47/../../x",
-                           game.installer_sha256, *client, control, services);
+                           game.installer_sha256, *client, parts, control, services);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::Message);
   EXPECT_TRUE(net.fetched().empty());

@@ -60,9 +60,10 @@ class EnsureJava : public ::testing::Test {
   GameNetwork net;
   std::shared_ptr<const HttpClient> client = test::trusting_http_client();
   UpdateControl control;
+  PartFiles parts;
 
   Result<fs::path> ensure(std::optional<std::string> java_path = std::nullopt) {
-    return ensure_java(*client, runtime, java_path, kMajor, control,
+    return ensure_java(*client, parts, runtime, java_path, kMajor, control,
                        net.services().adoptium_api_base);
   }
   fs::path folder() const { return runtime / "java" / std::to_string(kMajor); }
@@ -192,7 +193,7 @@ TEST_F(EnsureJava, ReleaseSizeFeedsTheProgressTotal) {
     if (!size.is_null()) package["size"] = size;
     net.set_adoptium_reply(kMajor, json::array({{{"binary", {{"package", package}}}}}));
     UpdateControl c;
-    auto got = ensure_java(*client, other.path() / "runtime", std::nullopt, kMajor, c,
+    auto got = ensure_java(*client, parts, other.path() / "runtime", std::nullopt, kMajor, c,
                            net.services().adoptium_api_base);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(c.total.load(), size == json(0) ? 0u : 45'000'000u) << size.dump();

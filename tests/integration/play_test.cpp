@@ -68,10 +68,11 @@ struct SharedRuntime {
     options.extra_ca_file = test::TestCa::get().ca_cert;
     HttpClient client(options);
     UpdateControl control;
+    PartFiles parts;
     GameServices services = net.services();
     services.report_forge_failure = nullptr;
     auto plan = install_minecraft(fs::canonical(runtime), ZERN_TEST_REAL_JAVA, game.mc, game.forge,
-                                  game.installer_sha256, client, control, services);
+                                  game.installer_sha256, client, parts, control, services);
     if (!plan) throw std::runtime_error("sample install failed: " + plan.error().display());
   }
 };
@@ -314,18 +315,20 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
        .expected =
            [](App& app) {
              UpdateControl control;
-             auto java = ensure_java(
-                 *app.api_client.copy().http, current_runtime_dir(app.current_settings).value(),
-                 std::nullopt, 17, control, app.game_services.adoptium_api_base);
+             auto java =
+                 ensure_java(*app.api_client.copy().http, app.part_files,
+                             current_runtime_dir(app.current_settings).value(), std::nullopt, 17,
+                             control, app.game_services.adoptium_api_base);
              return "Java: " + user_error_texts(java.error());
            },
        .context = "play/java",
        .logged =
            [](App& app) {
              UpdateControl control;
-             auto java = ensure_java(
-                 *app.api_client.copy().http, current_runtime_dir(app.current_settings).value(),
-                 std::nullopt, 17, control, app.game_services.adoptium_api_base);
+             auto java =
+                 ensure_java(*app.api_client.copy().http, app.part_files,
+                             current_runtime_dir(app.current_settings).value(), std::nullopt, 17,
+                             control, app.game_services.adoptium_api_base);
              return "play/java: Java: " + java.error().display();
            }},
       {.name = "game version unknown",
@@ -338,7 +341,8 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
              UpdateControl control;
              auto plan = install_minecraft(current_runtime_dir(app.current_settings).value(),
                                            ZERN_TEST_REAL_JAVA, "1.19.4", "47.2.0", std::nullopt,
-                                           *app.api_client.copy().http, control, app.game_services);
+                                           *app.api_client.copy().http, app.part_files, control,
+                                           app.game_services);
              return "Не удалось подготовить Forge: " + user_error_texts(plan.error());
            },
        .context = "play/forge",
@@ -347,7 +351,8 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
              UpdateControl control;
              auto plan = install_minecraft(current_runtime_dir(app.current_settings).value(),
                                            ZERN_TEST_REAL_JAVA, "1.19.4", "47.2.0", std::nullopt,
-                                           *app.api_client.copy().http, control, app.game_services);
+                                           *app.api_client.copy().http, app.part_files, control,
+                                           app.game_services);
              return "play/forge: Не удалось подготовить Forge: " + plan.error().display();
            }},
   };

@@ -38,6 +38,7 @@ class InstallMinecraft : public ::testing::Test {
   fs::path runtime = tmp / "runtime";
   GameNetwork net;
   std::shared_ptr<const HttpClient> client = test::trusting_http_client();
+  PartFiles parts;
   SampleGame game = net.add_sample_game(ZERN_TEST_FORGE_STAND_IN_JAR);
   GameServices services = net.services();
 
@@ -49,8 +50,8 @@ class InstallMinecraft : public ::testing::Test {
   Result<LaunchPlan> install(UpdateControl& control, std::string_view mc = "1.20.1",
                              std::optional<std::string> sha = std::nullopt) {
     return install_minecraft(runtime, ZERN_TEST_REAL_JAVA, mc, game.forge,
-                             sha ? sha : std::optional(game.installer_sha256), *client, control,
-                             services);
+                             sha ? sha : std::optional(game.installer_sha256), *client, parts,
+                             control, services);
   }
   fs::path version_file() const { return runtime / "versions" / "1.20.1" / "1.20.1.json"; }
 };

@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/update_control.h"
-#include "net/http_client.h"
-
 namespace zern {
 
 // The digest a downloaded file must have. Hex digests compare ignoring ASCII case; a text of
@@ -56,25 +52,5 @@ struct DownloadOptions {
   // keeps its own counters but must still end when the player cancels.
   const std::atomic<bool>* cancelled = nullptr;
 };
-
-// Brings every item into place under `base`, at most eight at a time, all driven from the
-// calling thread. Files already present with the right digest cost one read and no request.
-// Adds the sum of the sizes to `control.total` once, counts bytes into `control.done`, and
-// honours `control.paused` / `control.cancelled` (a cancel ends every transfer within a tenth
-// of a second, whatever the hosts do). A body longer than the item's size or than its
-// response's Content-Length fails its attempt. Works the whole list; returns the first failure
-// in finishing order (`Stopped` after a cancel).
-Status download_all(std::vector<DownloadItem> items, const HttpClient& client,
-                    const std::filesystem::path& base, UpdateControl& control);
-Status download_all(std::vector<DownloadItem> items, const HttpClient& client,
-                    const std::filesystem::path& base, UpdateControl& control,
-                    const DownloadOptions& options);
-
-// Lower-case hex SHA-1 of the file for Kind::Sha1, SHA-256 otherwise. Refuses a symbolic link.
-Result<std::string> hash_file(const std::filesystem::path& path, ExpectedHash::Kind kind);
-
-// The temporary name a download writes to: the extension replaced by "part" (x.jar -> x.part,
-// x.tar.gz -> x.tar.part, .cfg -> .cfg.part, x -> x.part).
-std::filesystem::path part_path_for(const std::filesystem::path& dest);
 
 }  // namespace zern
