@@ -61,7 +61,7 @@ struct App {
   // The game maker's, Forge's and Java's services; tests point them at the fake network.
   GameServices game_services;
   // The temporary files the downloads of the process write.
-  PartFiles part_files;
+  const std::shared_ptr<PartFiles> part_files = std::make_shared<PartFiles>();
   const uint64_t total_memory_bytes;
   const std::string pack_signing_key;
   const RuntimeSteps runtime_steps;

@@ -126,7 +126,7 @@ Status play(const PlayState& state, const std::string& server) {
   if (!runtime) return fail(reported("play", runtime.error(), server));
 
   UpdateControl& control = *prep->control();
-  auto java = ensure_java(*api.http, state.part_files, *runtime, snapshot.java_path,
+  auto java = ensure_java(*api.http, *state.part_files, *runtime, snapshot.java_path,
                           manifest->java.major, control, state.game_services.adoptium_api_base);
   if (!java) return fail(wrapped("play/java", "Java: ", java.error(), server));
   log_play(
@@ -135,7 +135,7 @@ Status play(const PlayState& state, const std::string& server) {
   std::string forge = forge_version_of(manifest->loader);
   auto plan =
       install_minecraft(*runtime, *java, manifest->mc, forge, manifest->forge_installer_sha256,
-                        *api.http, state.part_files, control, state.game_services);
+                        *api.http, *state.part_files, control, state.game_services);
   if (!plan)
     return fail(wrapped("play/forge", "Не удалось подготовить Forge: ", plan.error(), server));
   fs::path snapshot_runtime = runtime_dir(snapshot);

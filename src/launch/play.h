@@ -31,7 +31,7 @@ struct PlayState {
   Guarded<Settings>& current_settings;
   Guarded<std::deque<std::string>>& game_output;
   const GameServices& game_services;
-  PartFiles& part_files;
+  std::shared_ptr<PartFiles> part_files;
   uint32_t max_ram_mb;
   ShellServices& shell;
   // Runs the game task.

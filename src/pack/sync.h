@@ -24,8 +24,9 @@ struct SyncInputs {
   std::shared_ptr<const HttpClient> client;
   PackLatest release;
   std::shared_ptr<UpdateControl> control;
-  // The temporary files being written in this process (App's); required.
-  PartFiles* part_files = nullptr;
+  // The temporary files being written in this process: App's, which every download shares; a
+  // sync run on its own has a registry of its own.
+  std::shared_ptr<PartFiles> part_files = std::make_shared<PartFiles>();
   std::filesystem::path runtime;  // canonical, inside the data directory
   std::optional<std::string> java_path;
   // The key the manifest must be signed with (standard base64).

@@ -26,7 +26,7 @@ Status update_pack(const PackUpdateState& state, const ServerId& id) {
   SyncInputs in;
   in.server = server;
   in.signing_key = state.pack_signing_key;
-  in.part_files = &state.part_files;
+  in.part_files = state.part_files;
   {
     auto latest = state.pack_latest.lock();
     auto it = latest->find(server);

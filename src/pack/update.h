@@ -22,7 +22,7 @@ struct PackUpdateState {
   Guarded<RunningOps>& running_ops;
   Guarded<PackLatestMap>& pack_latest;
   AppFlags& flags;
-  PartFiles& part_files;
+  std::shared_ptr<PartFiles> part_files;
   const RuntimeSteps& runtime_steps;
   const std::string& pack_signing_key;
   ShellServices& shell;

@@ -7,6 +7,7 @@
 
 #include "auth/secret_store.h"
 #include "build_config.h"
+#include "support/recording_shell.h"
 #include "support/test_app.h"
 #include "support/test_support.h"
 
@@ -44,6 +45,20 @@ TEST(AppSeamsTest, TheRealPartsUnlessOthersAreGiven) {
   EXPECT_EQ(app.pack_signing_key, "key");
   EXPECT_EQ(app.runtime_steps.ensure_java(SyncInputs{}, 17).value(), "/java");
   EXPECT_EQ(java_calls, 1);
+}
+
+TEST(AppStateViews, EveryDownloadSharesTheAppsTemporaryFiles) {
+  test::TempDir dir;
+  auto app = test::make_test_app(build_http_client("https://127.0.0.1:9"), dir.path());
+  test::RecordingShell shell;
+  ThreadOwner tasks;
+  ASSERT_NE(app->part_files, nullptr);
+  EXPECT_EQ(app->pack_update_state(shell).part_files, app->part_files);
+  EXPECT_EQ(app->play_state(shell, tasks).part_files, app->part_files);
+  // A sync on its own has a registry of its own.
+  SyncInputs alone, other;
+  ASSERT_NE(alone.part_files, nullptr);
+  EXPECT_NE(alone.part_files, other.part_files);
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ TEST(GameEndToEnd, SignedPackToRunningGameWithItsTicket) {
   settings.close_on_launch = true;
   AppSeams seams = test::test_seams();
   seams.pack_signing_key = publisher.key().public_base64();
-  App app(api.client(), data, settings, std::move(seams));
+  std::unique_ptr<App> owned = test::make_test_app(api.client(), data, settings, std::move(seams));
+  App& app = *owned;
   app.game_services = net.services();
   app.game_services.report_forge_failure = nullptr;
   RecordingShell shell;

@@ -235,7 +235,6 @@ class PackSyncTest : public ::testing::Test {
     in.client = client_;
     in.release = release;
     in.control = control_;
-    in.part_files = &parts_;
     in.runtime = runtime_;
     in.signing_key = pub_.key().public_base64();
     return sync_pack(in, steps_, shell_);
@@ -260,7 +259,6 @@ class PackSyncTest : public ::testing::Test {
   fs::path instance_;
   fs::path runtime_;
   std::shared_ptr<UpdateControl> control_ = std::make_shared<UpdateControl>();
-  PartFiles parts_;
   std::shared_ptr<RuntimeCalls> calls_ = std::make_shared<RuntimeCalls>();
 };
 

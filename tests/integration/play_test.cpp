@@ -316,7 +316,7 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
            [](App& app) {
              UpdateControl control;
              auto java =
-                 ensure_java(*app.api_client.copy().http, app.part_files,
+                 ensure_java(*app.api_client.copy().http, *app.part_files,
                              current_runtime_dir(app.current_settings).value(), std::nullopt, 17,
                              control, app.game_services.adoptium_api_base);
              return "Java: " + user_error_texts(java.error());
@@ -326,7 +326,7 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
            [](App& app) {
              UpdateControl control;
              auto java =
-                 ensure_java(*app.api_client.copy().http, app.part_files,
+                 ensure_java(*app.api_client.copy().http, *app.part_files,
                              current_runtime_dir(app.current_settings).value(), std::nullopt, 17,
                              control, app.game_services.adoptium_api_base);
              return "play/java: Java: " + java.error().display();
@@ -341,7 +341,7 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
              UpdateControl control;
              auto plan = install_minecraft(current_runtime_dir(app.current_settings).value(),
                                            ZERN_TEST_REAL_JAVA, "1.19.4", "47.2.0", std::nullopt,
-                                           *app.api_client.copy().http, app.part_files, control,
+                                           *app.api_client.copy().http, *app.part_files, control,
                                            app.game_services);
              return "Не удалось подготовить Forge: " + user_error_texts(plan.error());
            },
@@ -351,7 +351,7 @@ TEST_F(PlayRefusals, EachGuardItsTextAndNothingLeftTaken) {
              UpdateControl control;
              auto plan = install_minecraft(current_runtime_dir(app.current_settings).value(),
                                            ZERN_TEST_REAL_JAVA, "1.19.4", "47.2.0", std::nullopt,
-                                           *app.api_client.copy().http, app.part_files, control,
+                                           *app.api_client.copy().http, *app.part_files, control,
                                            app.game_services);
              return "play/forge: Не удалось подготовить Forge: " + plan.error().display();
            }},

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "base/digest.h"
 
 namespace zern::test {
 
@@ -32,9 +32,7 @@ inline std::string sha1_hex(std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
+  return hex_of(out, length);
 }
 
 }  // namespace zern::test

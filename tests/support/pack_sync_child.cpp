@@ -36,8 +36,6 @@ int main(int argc, char** argv) {
   in.release.manifest_sha256 = argv[4];
   in.release.signature = argv[5];
   in.control = std::make_shared<UpdateControl>();
-  PartFiles parts;
-  in.part_files = &parts;
   in.runtime = argv[2];
   in.signing_key = argv[6];
   test::RecordingShell shell;
