@@ -28,7 +28,8 @@ bool wait_for(std::stop_token stop, std::chrono::milliseconds span) {
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
-  return !woken.wait_for(lock, stop, span, [] { return false; });
+  woken.wait_for(lock, stop, span, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace
@@ -52,9 +53,14 @@ AttemptEnd self_update_attempt(const UpdateEnv& env) {
     const bool registered = !ops->empty();
     const bool updating = env.flags->updating_launcher.load();
     // The skip line is written while the registry is still held: registry, then log.
-    if (game) return skipped("game running"), AttemptEnd{};
-    if (registered) return skipped("pack update or launch prep in progress"), AttemptEnd{};
-    if (updating) return skipped("self-update already in progress"), AttemptEnd{};
+    const char* reason = game         ? "game running"
+                         : registered ? "pack update or launch prep in progress"
+                         : updating   ? "self-update already in progress"
+                                      : nullptr;
+    if (reason) {
+      skipped(reason);
+      return {};
+    }
   }
   if (env.after_first_check) env.after_first_check();
   if (!AppFlags::try_set(env.flags->updating_launcher)) {
