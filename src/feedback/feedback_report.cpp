@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/paths.h"
 #include "feedback/feedback_upload.h"
 #include "feedback/report_archive.h"
 #include "feedback/report_text.h"
-#include "lib/fd.h"
-#include "lib/paths.h"
 #include "log/log.h"
 
 namespace zern {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "api/api_client.h"
-#include "lib/error.h"
+#include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
 

@@ -1,6 +1,6 @@
 #include "feedback/feedback_upload.h"
 
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 namespace zern {
 

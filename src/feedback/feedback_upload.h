@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
-#include "lib/error.h"
+#include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
 

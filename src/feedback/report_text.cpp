@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "build_config.h"
-#include "lib/utf8.h"
 
 namespace zern {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/shell_services.h"
+#include "base/shell_services.h"
 #include "shell/asset_scope.h"
 
 namespace zern::shell {
@@ -22,7 +22,6 @@ class WindowHandle {
   virtual void deliver_events(const nlohmann::ordered_json& batch) = 0;
   virtual void bring_to_front() = 0;
   virtual void set_visible(bool visible) = 0;
-  virtual void* web_view() const = 0;
 };
 
 // The shell as the rest of the launcher sees it. Every method may be called from any thread;
@@ -41,7 +40,6 @@ class NativeServices final : public ShellServices {
   Status open_url(const std::string& url) override;
   void focus_main_window() override;
   void set_main_window_visible(bool visible) override;
-  bool with_main_web_view(const std::function<void(void* web_view)>& fn) override;
 
  private:
   void flush_events();  // main thread

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/paths.h"
-#include "lib/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 
 namespace zern {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "api/http_client.h"
-#include "lib/error.h"
-#include "lib/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "net/http_client.h"
 
 namespace zern {
 

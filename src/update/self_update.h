@@ -5,7 +5,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "update/update_commands.h"
 
 namespace zern {

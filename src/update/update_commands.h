@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app.h"
-#include "lib/error.h"
-#include "lib/guarded.h"
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/update_control.h"
 #include "update/updater.h"
 
 namespace zern {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
+#include "net/api_client.h"
 
 namespace zern {
 
@@ -36,6 +36,22 @@ Result<std::array<uint8_t, 64>> hash_bundle(int fd) {
 }
 
 }  // namespace
+
+UpdaterSettings updater_settings(const nlohmann::json& plugins, std::string current_version,
+                                 std::filesystem::path target,
+                                 std::shared_ptr<const HttpClient> http) {
+  UpdaterSettings settings{{}, {}, std::move(current_version), std::move(target), std::move(http)};
+  const nlohmann::json* updater =
+      plugins.is_object() && plugins.contains("updater") ? &plugins["updater"] : nullptr;
+  if (!updater || !updater->is_object()) return settings;
+  if (auto endpoints = updater->find("endpoints"); endpoints != updater->end() &&
+                                                   endpoints->is_array() && !endpoints->empty() &&
+                                                   endpoints->front().is_string())
+    settings.endpoint = endpoints->front().get<std::string>();
+  if (auto pubkey = updater->find("pubkey"); pubkey != updater->end() && pubkey->is_string())
+    settings.pubkey = pubkey->get<std::string>();
+  return settings;
+}
 
 std::string update_trusted_comment(std::string_view version) {
   return fmt::format("zern-launcher version={} target={}", version, kUpdateTarget);

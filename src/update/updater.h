@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "api/http_client.h"
-#include "lib/error.h"
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "net/http_client.h"
 #include "update/bundle.h"
 #include "update/minisign.h"
 #include "update/semver.h"
@@ -27,6 +29,13 @@ struct UpdaterSettings {
   std::filesystem::path target;
   std::shared_ptr<const HttpClient> http;
 };
+
+// The feed address (the first of "endpoints") and the key ("pubkey") of the plug-in
+// configuration's "updater" object; empty texts where they are missing, which Updater::build
+// refuses.
+UpdaterSettings updater_settings(const nlohmann::json& plugins, std::string current_version,
+                                 std::filesystem::path target,
+                                 std::shared_ptr<const HttpClient> http);
 
 // A newer release found in the feed.
 struct UpdateDescription {

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 #include "webdriver.h"
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "support/child_process.h"
 
 namespace zern::test {
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+
+#include "crash/crash_marker.h"
+
+namespace zern {
+
+struct App;
+class ShellServices;
+
+// Runs once on the main thread when the window "main" exists, after the shell's own WebKit
+// workaround: the notice of the previous run's native crash, and the data directory added to
+// what the page may load. Never fails.
+void setup_hook(ShellServices& shell, App& app, std::optional<PendingCrash> pending);
+
+}  // namespace zern
