@@ -160,10 +160,6 @@ CommandOutcome answer(const Result<std::optional<User>>& result) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Bodies of other modules that have not landed yet. Each is the one place its command reaches
-// its module: replace the body with the module's call when it arrives.
-
-// ---------------------------------------------------------------------------------------------
 // The table: every command, where it runs, and how its arguments are read (in table order).
 
 struct Command {
