@@ -1,13 +1,12 @@
 #include "feedback/feedback_report.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
 #include "base/paths.h"
 #include "feedback/feedback_upload.h"
 #include "feedback/report_archive.h"
@@ -24,21 +23,6 @@ Result<uint64_t> archive_size(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
   return static_cast<uint64_t>(st.st_size);
-}
-
-Result<std::string> read_archive(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(LauncherError::from_errno(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(LauncherError::from_errno(errno));
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -64,7 +48,9 @@ Result<fs::path> send_feedback_report(const FeedbackReport& report) {
   }
 
   const std::string text = compose_report_text(report.message, output);
-  std::string bytes = TRY(read_archive(archive));
+  auto read = read_regular_file_tail(archive, std::numeric_limits<size_t>::max());
+  if (!read) return fail(LauncherError::io("cannot read " + path_display(archive)));
+  std::string bytes = std::move(*read);
   const std::string file_name = archive.filename().string();
   Result<std::string> token = report.bearer();
   if (token && bytes.size() <= kFeedbackArchiveLimit) {
