@@ -10,7 +10,6 @@
 //       brings every item into <dest-dir> with download_all; prints seconds and peak RSS (KiB)
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,9 +24,10 @@
 
 #include <fmt/format.h>
 
-#include "download/download.h"
+#include "base/fd.h"
+#include "download/digest_validator.h"
+#include "download/transfer_job.h"
 #include "fake_network/download_host.h"
-#include "lib/fd.h"
 
 namespace fs = std::filesystem;
 using namespace zern;
@@ -42,32 +42,21 @@ int usage() {
   return 2;
 }
 
-std::string hex(const unsigned char* bytes, unsigned size) {
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
-
 // Writes `size` pseudo-random bytes and returns their SHA-256.
 std::string write_random_file(const fs::path& path, uint64_t size, std::mt19937_64& rng) {
   fs::create_directories(path.parent_path());
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) throw std::runtime_error("cannot write " + path.string());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  StreamingDigest digest(ExpectedHash::Kind::Sha256);
   std::vector<uint64_t> block(1 << 16);
   while (size > 0) {
     for (auto& word : block) word = rng();
     size_t n = static_cast<size_t>(std::min<uint64_t>(size, block.size() * sizeof(uint64_t)));
     if (!write_all(fd.get(), block.data(), n)) throw std::runtime_error("write failed");
-    EVP_DigestUpdate(ctx, block.data(), n);
+    digest.update(block.data(), n);
     size -= n;
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  EVP_MD_CTX_free(ctx);
-  return hex(out, len);
+  return digest.hex().value();
 }
 
 int gen(const fs::path& dir, int small, int large, uint64_t large_mib) {
@@ -109,9 +98,10 @@ int download(const fs::path& list, const fs::path& dest, int port, const fs::pat
   }
   HttpClient client(HttpClient::Options{"ZERN-Bench/1", ca});
   UpdateControl control;
+  PartFiles parts;
   auto start = std::chrono::steady_clock::now();
   fs::create_directories(dest);
-  Status result = download_all(std::move(items), client, dest, control);
+  Status result = download_all(std::move(items), client, parts, dest, control);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -9,11 +9,8 @@
 //   sync_pack_bench sync <info-file> <instance-dir>
 //       runs sync_pack into <instance-dir>; prints seconds, peak RSS (KiB) and bytes counted
 
-#include <openssl/evp.h>
-#include <sodium.h>
 #include <sys/resource.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,10 +22,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
 #include "fake_network/download_host.h"
-#include "lib/app.h"
-#include "manifest/canonical_json.h"
 #include "pack/sync.h"
+#include "support/recording_shell.h"
+#include "support/signed_pack.h"
 
 namespace fs = std::filesystem;
 using namespace zern;
@@ -42,24 +40,7 @@ int usage() {
   return 2;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
-
-std::string base64(const unsigned char* bytes, size_t size) {
-  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
 int serve(const fs::path& files, const fs::path& items_list, const fs::path& info) {
-  if (sodium_init() < 0) return 1;
   test::DownloadHost host;
   for (const auto& entry : fs::recursive_directory_iterator(files)) {
     if (!entry.is_regular_file()) continue;
@@ -81,23 +62,14 @@ int serve(const fs::path& files, const fs::path& items_list, const fs::path& inf
   nlohmann::json manifest = {{"server", "bench"},       {"version", "1.0.0"},
                              {"mc", "1.20.1"},          {"loader", "forge-47.2.0"},
                              {"java", {{"major", 17}}}, {"files", std::move(list)}};
-  std::string message;
-  canonical_json(manifest, message);
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_keypair(pk.data(), sk.data());
-  crypto_sign_detached(signature.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       sk.data());
+  const test::PackKey key = test::PackKey::generate();
   std::string body = manifest.dump();
   host.add_file("bench-manifest.json", body);
 
   fs::path tmp = info.string() + ".tmp";
   std::ofstream(tmp) << fmt::format(
       "{} {} {} {} {} {}\n", host.port(), test::TestCa::get().ca_cert.string(),
-      host.url("bench-manifest.json"), sha256_hex(body), base64(signature.data(), signature.size()),
-      base64(pk.data(), pk.size()));
+      host.url("bench-manifest.json"), sha256_hex(body), key.sign(manifest), key.public_base64());
   fs::rename(tmp, info);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -107,21 +79,19 @@ int sync(const fs::path& info, const fs::path& instance_dir) {
   int port = 0;
   std::string ca, url, digest, signature, key;
   if (!(in >> port >> ca >> url >> digest >> signature >> key)) return usage();
-  override_pack_signing_key(key);
 
   auto client =
       std::make_shared<const HttpClient>(HttpClient::Options{"ZERN-Bench/1", fs::path(ca)});
   fs::create_directories(instance_dir);
   fs::path instance = fs::canonical(instance_dir);
-  App app(ApiClient{"", client}, instance.parent_path(), default_settings());
   // The Java and game steps are not part of what is measured.
-  auto steps = std::make_shared<RuntimeSteps>();
-  steps->ensure_java = [](const SyncInputs&, uint32_t) -> Result<fs::path> {
-    return fs::path("/usr/bin/java");
+  RuntimeSteps steps{
+      .ensure_java = [](const SyncInputs&, uint32_t) -> Result<fs::path> {
+        return fs::path("/usr/bin/java");
+      },
+      .install_game = [](const SyncInputs&, const fs::path&, const Manifest&,
+                         const std::string&) -> Status { return {}; },
   };
-  steps->install_game = [](const SyncInputs&, const fs::path&, const Manifest&,
-                           const std::string&) -> Status { return {}; };
-  app.runtime_steps = steps;
 
   SyncInputs inputs;
   inputs.server = "bench";
@@ -134,9 +104,11 @@ int sync(const fs::path& info, const fs::path& instance_dir) {
   inputs.release.signature = signature;
   inputs.control = std::make_shared<UpdateControl>();
   inputs.runtime = instance.parent_path();
+  inputs.signing_key = key;
+  test::RecordingShell shell;
 
   auto start = std::chrono::steady_clock::now();
-  Status result = sync_pack(app, inputs);
+  Status result = sync_pack(inputs, steps, shell);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -25,33 +25,13 @@
 
 #include "minecraft/vanilla.h"
 
+#include "support/bytes.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string sha1_hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
-
-// Deterministic bytes of a given size.
-std::string bytes_of(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u ^ (seed * 2654435761u);
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
 
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -74,10 +54,10 @@ Runtime build_runtime(const fs::path& root, int assets, int libraries) {
     write(path, content);
     rt.hashed_files.push_back(path);
     rt.bytes += content.size();
-    return sha1_hex(content);
+    return zern::test::sha1_hex(content);
   };
 
-  std::string client = bytes_of(20 << 20, 1);
+  std::string client = zern::test::pattern_bytes(20 << 20, 1);
   json vanilla = {{"id", mc}, {"mainClass", "net.minecraft.client.main.Main"}};
   vanilla["downloads"]["client"] = {
       {"url", dead + "/client.jar"},
@@ -87,7 +67,8 @@ Runtime build_runtime(const fs::path& root, int assets, int libraries) {
   json forge_libraries = json::array();
   for (int i = 0; i < libraries; ++i) {
     // Library jars of 20 KiB to about 1.3 MiB.
-    std::string content = bytes_of(20'000 + static_cast<size_t>((i * 7919) % 1'300'000), 100 + i);
+    std::string content =
+        zern::test::pattern_bytes(20'000 + static_cast<size_t>((i * 7919) % 1'300'000), 100 + i);
     std::string path = fmt::format("org/bench/lib{0}/1.0/lib{0}-1.0.jar", i);
     json lib = {{"name", fmt::format("org.bench:lib{}:1.0", i)},
                 {"downloads",
@@ -103,8 +84,9 @@ Runtime build_runtime(const fs::path& root, int assets, int libraries) {
   json objects = json::object();
   for (int i = 0; i < assets; ++i) {
     // Asset objects of 1 KiB to 64 KiB, as sounds and textures are.
-    std::string content = bytes_of(1024 + static_cast<size_t>((i * 104729) % 64'512), 10'000 + i);
-    std::string hash = sha1_hex(content);
+    std::string content =
+        zern::test::pattern_bytes(1024 + static_cast<size_t>((i * 104729) % 64'512), 10'000 + i);
+    std::string hash = zern::test::sha1_hex(content);
     add(rt.root / "assets" / "objects" / hash.substr(0, 2) / hash, content);
     objects[fmt::format("minecraft/asset/{}", i)] = {{"hash", hash}, {"size", content.size()}};
   }
@@ -126,9 +108,10 @@ Runtime build_runtime(const fs::path& root, int assets, int libraries) {
 double install_once(const Runtime& rt, const zern::HttpClient& client,
                     const zern::GameServices& services) {
   zern::UpdateControl control;
+  zern::PartFiles parts;
   auto start = Clock::now();
   auto plan = zern::install_minecraft(rt.root, "/usr/bin/java", "1.20.1", "47.2.0", std::nullopt,
-                                      client, control, services);
+                                      client, parts, control, services);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (!plan) {
     std::fprintf(stderr, "install_minecraft failed: %s\n", plan.error().display().c_str());

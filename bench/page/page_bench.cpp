@@ -195,10 +195,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "world: %s\n", failed.c_str());
     return 1;
   }
-  auto& publisher = world.publisher;
-  world.publish("tfg", "1.0.0",
-                {publisher.file("mods/zern-core-1.4.0.jar", "core mod bytes"),
-                 publisher.file("config/zern.cfg", "key=value\n")});
+  auto& publisher = world.tfg->publisher();
+  world.tfg->publish({publisher.file("mods/zern-core-1.4.0.jar", "core mod bytes"),
+                      publisher.file("config/zern.cfg", "key=value\n")},
+                     "1.0.0");
   world.api.set_servers(json::array({GameWorld::server_row("tfg", "TerraFirmaGreg", "live", 3)}));
   zern::test::WindowManagerStandIn wm(world.home.desktop.display);
 

@@ -24,11 +24,11 @@
 
 #include "api/probe.h"
 #include "api/servers.h"
+#include "app/app.h"
 #include "auth/secret_store.h"
+#include "base/fd.h"
+#include "base/settings.h"
 #include "fake_network/api_network.h"
-#include "lib/app.h"
-#include "lib/fd.h"
-#include "lib/settings.h"
 #include "log/log.h"
 
 namespace {
@@ -110,8 +110,9 @@ double run_servers(size_t count, zern::test::ApiNetwork& net, const ScratchDir& 
   zern::Settings settings = zern::default_settings();
   settings.api_base = net.url();
   settings.data_dir = (dir.path() / ("data-" + std::to_string(count))).string();
-  zern::App app(net.client(), dir.path(), settings);
-  app.auth_state.secrets = std::make_shared<zern::MemorySecretStore>();
+  zern::AppSeams seams;
+  seams.secrets = std::make_shared<zern::MemorySecretStore>();
+  zern::App app(net.client(), dir.path(), settings, std::move(seams));
   auto account = zern::test::ApiNetwork::default_account();
   auto tokens = net.issue_tokens(account.email);
   app.auth_state.session.set(zern::Session{tokens.access_token,
@@ -119,7 +120,7 @@ double run_servers(size_t count, zern::test::ApiNetwork& net, const ScratchDir& 
                                            std::chrono::steady_clock::now() + 1h});
 
   auto start = std::chrono::steady_clock::now();
-  auto rows = zern::servers(app);
+  auto rows = zern::servers(app.server_list_state());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!rows || rows->size() != count) {
     std::fprintf(stderr, "servers failed: %s\n",

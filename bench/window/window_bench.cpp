@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 
 // Last: Xlib's macros would otherwise rewrite the headers above.
-#include "x11_windows.h"
+#include "window/x11_windows.h"
 
 namespace {
 

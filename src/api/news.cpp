@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/api_client.h"
-#include "api/servers.h"
 #include "auth/session.h"
-#include "lib/app.h"
 
 namespace zern {
 
@@ -21,23 +18,20 @@ Result<nlohmann::json> get(const ApiClient& api, std::string path,
 
 }  // namespace
 
-Result<nlohmann::json> news(App& app, std::string_view kind) {
+Result<nlohmann::json> news(const ApiClient& api, std::string_view kind) {
   std::string_view word = kind == "changelog" ? "changelog" : "news";
-  ApiClient api = app.api_client.copy();
   return get(api, fmt::format("/api/v1/news?kind={}&limit={}", word, 20), std::nullopt);
 }
 
-Result<nlohmann::json> friends(App& app) {
-  ApiClient api = app.api_client.copy();
-  std::string token = TRY(bearer_token(app.auth_state, api));
+Result<nlohmann::json> friends(AuthState& auth, const ApiClient& api) {
+  std::string token = TRY(bearer_token(auth, api));
   return get(api, "/api/v1/me/friends", std::move(token));
 }
 
-Result<nlohmann::json> my_settlement(App& app, std::string_view server) {
-  TRY(validate_server(app, server));
-  ApiClient api = app.api_client.copy();
-  std::string token = TRY(bearer_token(app.auth_state, api));
-  return get(api, fmt::format("/api/v1/me/settlement?server={}", server), std::move(token));
+Result<nlohmann::json> my_settlement(AuthState& auth, const ApiClient& api,
+                                     const ServerId& server) {
+  std::string token = TRY(bearer_token(auth, api));
+  return get(api, fmt::format("/api/v1/me/settlement?server={}", server.value()), std::move(token));
 }
 
 }  // namespace zern

@@ -15,7 +15,8 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/fd.h"
+#include "base/fd.h"
+#include "base/threads.h"
 
 namespace zern {
 
@@ -29,6 +30,14 @@ struct AddrInfoDeleter {
   }
 };
 using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// The threads of the name look-ups: a look-up that outlasts its attempt finishes on its own,
+// using nothing but what it holds. Never destroyed, so the end of the process does not wait
+// for a slow name server; each is joined once it has ended.
+ThreadOwner& lookup_threads() {
+  static ThreadOwner* owner = new ThreadOwner;
+  return *owner;
+}
 
 // The outcome of a name look-up, shared with the thread that makes it: a look-up that outlasts
 // the attempt finishes on its own and is then dropped.
@@ -54,14 +63,14 @@ AddrList resolve(const std::string& host, uint16_t port, Clock::time_point deadl
   auto lookup = std::make_shared<Lookup>();
   hints.ai_flags = AI_NUMERICSERV;
   try {
-    std::thread([lookup, host, service, hints] {
+    lookup_threads().spawn([lookup, host, service, hints] {
       addrinfo* found = nullptr;
       int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
       std::lock_guard lock(lookup->mutex);
       if (rc == 0) lookup->result.reset(found);
       lookup->done = true;
       lookup->done_cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return nullptr;
   }
@@ -143,7 +152,8 @@ std::vector<std::optional<uint32_t>> probe_all(const std::vector<ProbeTarget>& t
     const ProbeTarget& t = targets[i];
     if (!t.live) continue;  // nothing to wait for
     try {
-      threads.emplace_back([&results, &t, i] { results[i] = probe_tcp(t.host, t.port, t.live); });
+      threads.push_back(
+          spawn_thread([&results, &t, i] { results[i] = probe_tcp(t.host, t.port, t.live); }));
     } catch (const std::system_error&) {
       // Out of threads: this one is probed here, the rest keep running meanwhile.
       results[i] = probe_tcp(t.host, t.port, t.live);

@@ -7,10 +7,9 @@
 
 #include "api/probe.h"
 #include "auth/session.h"
-#include "lib/app.h"
-#include "lib/paths.h"
-#include "lib/settings.h"
-#include "pack/install_record.h"
+#include "base/digest.h"
+#include "base/json_fields.h"
+#include "base/paths.h"
 #include "report/reporter.h"
 
 namespace zern {
@@ -18,186 +17,6 @@ namespace zern {
 using nlohmann::json;
 
 namespace {
-
-// Builds the tree like the JSON reader's own, and notes every key an object repeats.
-class DuplicateNotingReader {
- public:
-  bool null() { return place(json(nullptr)); }
-  bool boolean(bool value) { return place(json(value)); }
-  bool number_integer(json::number_integer_t value) { return place(json(value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
-  bool number_float(json::number_float_t value, const std::string&) { return place(json(value)); }
-  bool string(std::string& value) { return place(json(std::move(value))); }
-  bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& name) {
-    Frame& frame = frames_.back();
-    if (!frame.keys.insert(name).second) duplicates_[frame.pointer].insert(name);
-    frame.pending_key = std::move(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const json::exception& error) {
-    error_ = error.what();
-    return false;
-  }
-
-  JsonWithDuplicates take() { return {std::move(root_), std::move(duplicates_)}; }
-  const std::string& error() const { return error_; }
-
- private:
-  struct Frame {
-    json* node;
-    std::string pointer;
-    std::set<std::string> keys;
-    std::string pending_key;
-  };
-
-  static std::string escape_pointer_token(std::string_view token) {
-    std::string out;
-    for (char c : token) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-
-  // Stores a value in the open container (or as the whole document) and returns where.
-  json* put(json value, std::string* pointer) {
-    if (frames_.empty()) {
-      root_ = std::move(value);
-      *pointer = "";
-      return &root_;
-    }
-    Frame& parent = frames_.back();
-    if (parent.node->is_array()) {
-      parent.node->push_back(std::move(value));
-      *pointer = parent.pointer + "/" + std::to_string(parent.node->size() - 1);
-      return &parent.node->back();
-    }
-    json& slot = (*parent.node)[parent.pending_key];
-    slot = std::move(value);
-    *pointer = parent.pointer + "/" + escape_pointer_token(parent.pending_key);
-    return &slot;
-  }
-  bool place(json value) {
-    std::string pointer;
-    put(std::move(value), &pointer);
-    return true;
-  }
-  bool open(json container) {
-    std::string pointer;
-    json* node = put(std::move(container), &pointer);
-    frames_.push_back(Frame{node, std::move(pointer), {}, {}});
-    return true;
-  }
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-
-  json root_;
-  std::vector<Frame> frames_;
-  std::map<std::string, std::set<std::string>> duplicates_;
-  std::string error_;
-};
-
-const char* type_name(const json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean";
-  if (value.is_number_float()) return "floating point";
-  if (value.is_number()) return "integer";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "sequence";
-  return "map";
-}
-
-// Reads the members of one record object, refusing what the record does not allow.
-class RecordReader {
- public:
-  RecordReader(const JsonWithDuplicates& doc, const json& object, const std::string& pointer)
-      : object_(object) {
-    if (auto it = doc.duplicates.find(pointer); it != doc.duplicates.end()) dups_ = &it->second;
-  }
-
-  Status check_object(std::string_view expected) const {
-    if (!object_.is_object())
-      return fail(LauncherError::json(
-          fmt::format("invalid type: {}, expected {}", type_name(object_), expected)));
-    return {};
-  }
-
-  Result<std::string> text(const char* key) const {
-    const json* v = TRY(member(key, /*required=*/true));
-    if (!v->is_string()) return fail(wrong_type(*v, "a string"));
-    return v->get<std::string>();
-  }
-
-  Result<std::optional<std::string>> optional_text(const char* key) const {
-    const json* v = TRY(member(key, /*required=*/false));
-    if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return fail(wrong_type(*v, "a string"));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-
-  template <typename T>
-  Result<T> number(const char* key) const {
-    const json* v = TRY(member(key, /*required=*/true));
-    return to_number<T>(*v);
-  }
-
-  template <typename T>
-  Result<std::optional<T>> optional_number(const char* key) const {
-    const json* v = TRY(member(key, /*required=*/false));
-    if (!v || v->is_null()) return std::optional<T>();
-    T value = TRY(to_number<T>(*v));
-    return std::optional<T>(value);
-  }
-
- private:
-  Result<const json*> member(const char* key, bool required) const {
-    if (dups_ && dups_->contains(key))
-      return fail(LauncherError::json(fmt::format("duplicate field `{}`", key)));
-    auto it = object_.find(key);
-    if (it == object_.end()) {
-      if (required) return fail(LauncherError::json(fmt::format("missing field `{}`", key)));
-      return nullptr;
-    }
-    return &*it;
-  }
-
-  static LauncherError wrong_type(const json& value, std::string_view expected) {
-    return LauncherError::json(
-        fmt::format("invalid type: {}, expected {}", type_name(value), expected));
-  }
-
-  template <typename T>
-  static Result<T> to_number(const json& value) {
-    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<T>::max());
-    if (value.is_number_unsigned()) {
-      auto n = value.get<uint64_t>();
-      if (n > kMax) return fail(LauncherError::json(fmt::format("invalid value: integer `{}`", n)));
-      return static_cast<T>(n);
-    }
-    if (value.is_number_integer()) {
-      auto n = value.get<int64_t>();
-      if (n < 0 || static_cast<uint64_t>(n) > kMax)
-        return fail(LauncherError::json(fmt::format("invalid value: integer `{}`", n)));
-      return static_cast<T>(n);
-    }
-    return fail(wrong_type(value, "an unsigned integer"));
-  }
-
-  const json& object_;
-  const std::set<std::string>* dups_ = nullptr;
-};
 
 Result<ServerInfo> decode_server_info(const JsonWithDuplicates& doc, const json& object,
                                       const std::string& pointer) {
@@ -235,13 +54,6 @@ LauncherError decode_failure(const LauncherError& cause) {
 }
 
 }  // namespace
-
-Result<JsonWithDuplicates> parse_json_with_duplicates(std::string_view text) {
-  DuplicateNotingReader reader;
-  bool ok = json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true);
-  if (!ok) return fail(LauncherError::json(reader.error()));
-  return reader.take();
-}
 
 Result<std::vector<ServerInfo>> decode_server_list(std::string_view body) {
   JsonWithDuplicates doc = TRY(parse_json_with_duplicates(body));
@@ -296,19 +108,19 @@ Result<std::vector<ServerInfo>> fetch_servers(const ApiClient& api) {
   return servers;
 }
 
-Status validate_server(App& app, std::string_view server) {
+Result<ServerId> ServerDirectory::validate_server(std::string_view server) const {
   if (!is_well_formed_server_id(server))
     return fail(LauncherError::message("Некорректный идентификатор сервера"));
   std::string id(server);
-  if (app.known_servers.lock()->contains(id)) return {};
-  if (app.pack_latest.lock()->contains(id)) return {};
-  ApiClient api = app.api_client.copy();
+  if (known_servers.lock()->contains(id)) return ServerId(std::move(id));
+  if (pack_latest.lock()->contains(id)) return ServerId(std::move(id));
+  ApiClient api = api_client.copy();
   std::vector<ServerInfo> list = TRY(fetch_servers(api));
   bool listed =
       std::any_of(list.begin(), list.end(), [&](const ServerInfo& s) { return s.id == id; });
   if (!listed) return fail(LauncherError::message("Неизвестный сервер"));
-  app.known_servers.lock()->insert(std::move(id));
-  return {};
+  known_servers.lock()->insert(id);
+  return ServerId(std::move(id));
 }
 
 PackLatest clone_pack_latest(const PackLatest& release) {
@@ -367,14 +179,15 @@ std::optional<PackLatest> fetch_release(const ApiClient& api, const std::string&
 
 }  // namespace
 
-Result<std::vector<ServerRow>> collect_server_states(App& app) {
-  ApiClient api = app.api_client.copy();
-  auto token = bearer_token(app.auth_state, api);
+Result<std::vector<ServerRow>> collect_server_states(const ServerListState& state) {
+  const ServerDirectory& directory = state.directory;
+  ApiClient api = directory.api_client.copy();
+  auto token = bearer_token(state.auth_state, api);
   if (!token) {
     log_error_and_report("auth/servers", token.error(), std::nullopt);
     return fail(token.error());
   }
-  std::string channel = app.current_settings.lock()->channel;
+  std::string channel = state.current_settings.lock()->channel;
   auto listed = fetch_servers(api);
   if (!listed) {
     log_error_and_report("servers", listed.error(), std::nullopt);
@@ -394,29 +207,23 @@ Result<std::vector<ServerRow>> collect_server_states(App& app) {
   rows.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const ServerInfo& server = list[i];
-    fs::path folder;
-    {
-      // Under the settings lock, so a concurrent save cannot move the data directory meanwhile.
-      auto settings = app.current_settings.lock();
-      folder = TRY(ensure_inside_data_root(effective_data_dir(*settings),
-                                           instance_dir(*settings, server.id)));
-    }
-    app.known_servers.lock()->insert(server.id);
+    fs::path folder = TRY(current_instance_dir(state.current_settings, server.id));
+    directory.known_servers.lock()->insert(server.id);
 
-    Installed record = read_installed(folder);
+    InstalledPack record = state.read_installed(folder);
     std::optional<std::string> installed;
     if (!record.version.empty()) installed = record.version;
-    bool updating = app.running_ops.lock()->contains(server.id);
+    bool updating = state.running_ops.lock()->contains(OpKey::update(server.id));
 
     std::optional<PackLatest> release;
     if (server.status != "soon") release = fetch_release(api, *token, server.id, channel);
 
     // The record is read again: an update may have finished while the release was fetched.
-    Installed now = read_installed(folder);
+    InstalledPack now = state.read_installed(folder);
     ServerRow row;
     row.state = server_state(server.status, updating, release, now.manifest_sha256, installed);
     if (release) {
-      app.pack_latest.lock()->insert_or_assign(server.id, clone_pack_latest(*release));
+      directory.pack_latest.lock()->insert_or_assign(server.id, clone_pack_latest(*release));
       row.latest = release->version;
       row.latest_size = release->total_size;
     }
@@ -428,8 +235,8 @@ Result<std::vector<ServerRow>> collect_server_states(App& app) {
   return rows;
 }
 
-Result<nlohmann::ordered_json> servers(App& app) {
-  std::vector<ServerRow> rows = TRY(collect_server_states(app));
+Result<nlohmann::ordered_json> servers(const ServerListState& state) {
+  std::vector<ServerRow> rows = TRY(collect_server_states(state));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& row : rows) out.push_back(server_row_to_json(row));
   return out;

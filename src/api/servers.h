@@ -1,22 +1,69 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <filesystem>
+#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
 #include "api/pack_latest.h"
-#include "lib/error.h"
+#include "auth/auth_state.h"
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/settings.h"
+#include "base/update_control.h"
+#include "net/api_client.h"
 
 namespace zern {
 
-struct App;
+using PackLatestMap = std::unordered_map<std::string, PackLatest>;
+using KnownServers = std::unordered_set<std::string>;
+
+// A server id that validate_server accepted: well formed and known to the network.
+class ServerId {
+ public:
+  const std::string& value() const { return value_; }
+
+ private:
+  explicit ServerId(std::string value) : value_(std::move(value)) {}
+  std::string value_;
+
+  friend struct ServerDirectory;
+};
+
+// The shared state that knows the network's servers (App's fields of the same names).
+struct ServerDirectory {
+  Guarded<ApiClient>& api_client;
+  Guarded<PackLatestMap>& pack_latest;
+  Guarded<KnownServers>& known_servers;
+
+  // Refuses a malformed id ("Некорректный идентификатор сервера") and an id the network does
+  // not list ("Неизвестный сервер"); may fetch the list once and remember the id.
+  Result<ServerId> validate_server(std::string_view server) const;
+};
+
+// What the server list needs of an installed pack: its version and its manifest digest, both
+// empty when nothing is installed.
+struct InstalledPack {
+  std::string version;
+  std::string manifest_sha256;
+};
+using InstalledPackReader = std::function<InstalledPack(const std::filesystem::path& instance)>;
+
+// What the `servers` command reads and fills of the shared state.
+struct ServerListState {
+  ServerDirectory directory;
+  AuthState& auth_state;
+  Guarded<Settings>& current_settings;
+  Guarded<RunningOps>& running_ops;
+  InstalledPackReader read_installed;
+};
 
 // One server of the network as the API lists it.
 struct ServerInfo {
@@ -38,16 +85,6 @@ struct ServerInfo {
 inline constexpr std::string_view kListShapeError =
     "data did not match any variant of untagged enum List";
 
-// A JSON document together with the keys that some object of it gave more than once (the
-// tree itself keeps the last of them). Objects are named by their JSON pointer ("" is the
-// top level, "/items/0" the first entry of "items").
-struct JsonWithDuplicates {
-  nlohmann::json value;
-  std::map<std::string, std::set<std::string>> duplicates;
-};
-// Exactly one JSON value, nothing but white space after it; the error is the reader's text.
-Result<JsonWithDuplicates> parse_json_with_duplicates(std::string_view text);
-
 // A list body: {"items": [...]} or a bare array of servers. The body must be exactly one
 // JSON value.
 Result<std::vector<ServerInfo>> decode_server_list(std::string_view body);
@@ -59,10 +96,6 @@ bool is_well_formed_server_id(std::string_view id);
 
 // GET /api/v1/servers without authorisation; an undecodable 2xx body is Net.
 Result<std::vector<ServerInfo>> fetch_servers(const ApiClient& api);
-
-// Refuses a malformed id ("Некорректный идентификатор сервера") and an id the network does
-// not list ("Неизвестный сервер"); may fetch the list once and remember the id.
-Status validate_server(App& app, std::string_view server);
 
 PackLatest clone_pack_latest(const PackLatest& release);
 
@@ -90,10 +123,10 @@ std::string server_state(std::string_view status, bool updating,
                          const std::optional<std::string>& installed_version);
 
 // Lists the servers with their reachability, installed and current pack versions and state;
-// fills App's release cache and the known ids.
-Result<std::vector<ServerRow>> collect_server_states(App& app);
+// fills the release cache and the known ids.
+Result<std::vector<ServerRow>> collect_server_states(const ServerListState& state);
 
 // The `servers` command: the rows as a JSON array.
-Result<nlohmann::ordered_json> servers(App& app);
+Result<nlohmann::ordered_json> servers(const ServerListState& state);
 
 }  // namespace zern

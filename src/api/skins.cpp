@@ -6,8 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 namespace zern {
 
@@ -85,11 +84,6 @@ Result<std::optional<std::string>> fetch_skin(const ApiClient& api, SkinCache& c
   }
   cache.store(id, value);
   return value;
-}
-
-Result<std::optional<std::string>> skin(App& app, std::string_view uuid) {
-  ApiClient api = app.api_client.copy();
-  return fetch_skin(api, process_skin_cache(), uuid);
 }
 
 }  // namespace zern

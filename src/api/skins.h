@@ -9,12 +9,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/api_client.h"
-#include "lib/error.h"
+#include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
-
-struct App;
 
 inline constexpr size_t kMaxSkinBytes = 262144;
 
@@ -51,8 +49,5 @@ std::string png_data_url(std::string_view bytes);
 // The skin of a player by UUID through the cache: the data URL, or none (404).
 Result<std::optional<std::string>> fetch_skin(const ApiClient& api, SkinCache& cache,
                                               std::string_view uuid);
-
-// The `skin` command.
-Result<std::optional<std::string>> skin(App& app, std::string_view uuid);
 
 }  // namespace zern

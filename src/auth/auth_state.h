@@ -9,7 +9,7 @@
 #include <string>
 
 #include "auth/secret_store.h"
-#include "lib/guarded.h"
+#include "base/guarded.h"
 
 namespace zern {
 
@@ -28,22 +28,25 @@ struct Session {
   std::chrono::steady_clock::time_point expiry;
 };
 
-// Sends one automatic error report of kind "error", source "launcher", without extra text or
-// server: the session's reports.
-void report_auth_error(const std::string& message);
+// Sends one automatic error report of the session (kind "error", source "launcher", without
+// extra text or server).
+using AuthReport = std::function<void(const std::string& message)>;
 
 struct RefreshFlight;
 
 struct AuthState {
-  explicit AuthState(std::filesystem::path data_dir)
-      : dir(std::move(data_dir)), secrets(default_secret_store()) {}
+  AuthState(std::filesystem::path data_dir, std::shared_ptr<SecretStore> secret_store,
+            AuthReport auth_report)
+      : dir(std::move(data_dir)),
+        secrets(std::move(secret_store)),
+        report(std::move(auth_report)) {}
   // The effective data directory, where ".api_base" lives.
   Guarded<std::filesystem::path> dir;
   Guarded<std::optional<Session>> session;
-  // Where the refresh token lives; tests put an in-memory store here.
+  // Where the refresh token lives: the kernel key store in the launcher.
   std::shared_ptr<SecretStore> secrets;
-  // Where the session's automatic error reports go; tests record them.
-  std::function<void(const std::string& message)> report = report_auth_error;
+  // Where the session's automatic error reports go.
+  AuthReport report;
 
   // The refresh under way, if any: callers that find the token stale at the same moment wait
   // for it instead of starting their own.

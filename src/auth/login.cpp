@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 #include "log/log.h"
 
 namespace zern {
@@ -52,32 +51,29 @@ std::string password_grant_body(std::string_view email, std::string_view passwor
                            {"password", std::string(password)}});
 }
 
-Result<User> login(App& app, std::string_view email, std::string_view password) {
-  ApiClient api = app.api_client.copy();
+Result<User> login(AuthState& state, const ApiClient& api, std::string_view email,
+                   std::string_view password) {
   ApiRequest request;
   request.method = "POST";
   request.url = api.url(kTokenPath);
   request.json_body = password_grant_body(email, password);
   TokenResponse response = TRY(token_request(api, request, "Неверный email или пароль"));
-  (void)bind_session_to_api_base(app.auth_state, api.base);
-  return save_session(app.auth_state, api.base, response);
+  (void)bind_session_to_api_base(state, api.base);
+  return save_session(state, api.base, response);
 }
 
-Result<std::optional<User>> restore_session(App& app) {
-  ApiClient api = app.api_client.copy();
-  auto user = refresh_session(app.auth_state, api);
+Result<std::optional<User>> restore_session(AuthState& state, const ApiClient& api) {
+  auto user = refresh_session(state, api);
   if (!user) {
     std::string message = fmt::format("auth: {}", user.error().display());
     write_log_line("ERROR", "auth", message);
-    app.auth_state.report(message);
+    state.report(message);
     return fail(user.error());
   }
   return user;
 }
 
-Status logout(App& app) {
-  ApiClient api = app.api_client.copy();
-  AuthState& state = app.auth_state;
+Status logout(AuthState& state, const ApiClient& api) {
   Result<std::string> token = bearer_token(state, api);
 
   std::optional<std::string> refresh_token;

@@ -4,13 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_client.h"
 #include "auth/session.h"
-#include "lib/error.h"
+#include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
-
-struct App;
 
 // "ZERN Launcher · linux": how the account service lists this device.
 std::string device_name();
@@ -25,12 +23,13 @@ Result<TokenResponse> token_request(const ApiClient& api, const ApiRequest& requ
 std::string password_grant_body(std::string_view email, std::string_view password);
 
 // Command `login`: signs in with e-mail and password; the signed-in player.
-Result<User> login(App& app, std::string_view email, std::string_view password);
+Result<User> login(AuthState& state, const ApiClient& api, std::string_view email,
+                   std::string_view password);
 
 // Command `restore_session`: the stored session brought back, or nullopt when there is none.
-Result<std::optional<User>> restore_session(App& app);
+Result<std::optional<User>> restore_session(AuthState& state, const ApiClient& api);
 
 // Command `logout`: ends the session on the server as far as possible and always locally.
-Status logout(App& app);
+Status logout(AuthState& state, const ApiClient& api);
 
 }  // namespace zern

@@ -42,9 +42,6 @@ Status check_secret(std::string_view secret) {
   return {};
 }
 
-std::mutex g_default_lock;
-std::shared_ptr<SecretStore> g_default;
-
 }  // namespace
 
 Result<SecretEntry> SecretStore::entry(std::string_view service, std::string_view user) const {
@@ -145,17 +142,6 @@ void MemorySecretStore::fail_removes(bool f) {
 size_t MemorySecretStore::size() const {
   std::lock_guard guard(mutex_);
   return secrets_.size();
-}
-
-std::shared_ptr<SecretStore> default_secret_store() {
-  std::lock_guard guard(g_default_lock);
-  if (!g_default) g_default = std::make_shared<KernelSecretStore>();
-  return g_default;
-}
-
-void set_default_secret_store(std::shared_ptr<SecretStore> store) {
-  std::lock_guard guard(g_default_lock);
-  g_default = std::move(store);
 }
 
 }  // namespace zern

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace zern {
 
@@ -64,10 +64,5 @@ class MemorySecretStore final : public SecretStore {
   bool fail_sets_ = false;
   bool fail_removes_ = false;
 };
-
-// The process's store: the kernel key store unless a test put another one in.
-std::shared_ptr<SecretStore> default_secret_store();
-// Replaces the process's store (tests); null puts the kernel store back.
-void set_default_secret_store(std::shared_ptr<SecretStore> store);
 
 }  // namespace zern

@@ -5,14 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
+#include "base/json_fields.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "build_config.h"
-#include "lib/app.h"
-#include "lib/digest.h"
-#include "lib/paths.h"
-#include "lib/utf8.h"
 #include "log/log.h"
-
-#include "report/reporter.h"
 
 namespace zern {
 
@@ -29,18 +27,12 @@ constexpr std::string_view kApiBaseFile = ".api_base";
 // Longer lifetimes are cut to this, so the expiry always fits the clock.
 constexpr uint64_t kMaxExpiresIn = 10ull * 365 * 24 * 3600;
 
-std::string decode_failure(std::string_view what, std::string_view record) {
-  return fmt::format("error decoding response body: {} (expected {})", what, record);
-}
-
-Result<std::string> required_string(const json& object, const char* key, std::string_view record) {
-  auto it = object.find(key);
-  if (it == object.end())
-    return fail(LauncherError::net(decode_failure(fmt::format("missing field `{}`", key), record)));
-  if (!it->is_string())
-    return fail(LauncherError::net(decode_failure(
-        fmt::format("invalid type for field `{}`, expected a string", key), record)));
-  return it->get<std::string>();
+// A record's decoding error as the reply's: Net, naming the record.
+template <typename T>
+Result<T> as_reply(Result<T> decoded, std::string_view record) {
+  if (decoded) return decoded;
+  return fail(LauncherError::net(fmt::format("error decoding response body: {} (expected {})",
+                                             decoded.error().text(), record)));
 }
 
 std::optional<std::string> read_recorded_base(const std::filesystem::path& dir) {
@@ -121,42 +113,33 @@ Result<std::optional<User>> refresh_session_once(AuthState& state, const ApiClie
 
 }  // namespace
 
-void report_auth_error(const std::string& message) {
-  auto_report_error("error", "launcher", message, std::nullopt, std::nullopt);
-}
-
 Result<User> decode_user(const json& value) {
-  static constexpr std::string_view kRecord = "struct User";
-  if (!value.is_object())
-    return fail(LauncherError::net(decode_failure("invalid type, expected an object", kRecord)));
-  User user;
-  user.id = TRY(required_string(value, "id", kRecord));
-  user.nickname = TRY(required_string(value, "nickname", kRecord));
-  user.uuid = TRY(required_string(value, "uuid", kRecord));
-  return user;
+  return as_reply(
+      [&]() -> Result<User> {
+        RecordReader r(value);
+        TRY(r.check_object("struct User"));
+        return User{TRY(r.text("id")), TRY(r.text("nickname")), TRY(r.text("uuid"))};
+      }(),
+      "struct User");
 }
 
 Result<TokenResponse> decode_token_response(std::string_view body) {
-  static constexpr std::string_view kRecord = "struct TokenResponse";
   json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded())
-    return fail(LauncherError::net(decode_failure("not a JSON document", kRecord)));
-  if (!value.is_object())
-    return fail(LauncherError::net(decode_failure("invalid type, expected an object", kRecord)));
   TokenResponse response;
-  response.access_token = TRY(required_string(value, "access_token", kRecord));
-  auto expires = value.find("expires_in");
-  if (expires == value.end())
-    return fail(LauncherError::net(decode_failure("missing field `expires_in`", kRecord)));
-  if (!expires->is_number_unsigned())
-    return fail(LauncherError::net(decode_failure(
-        "invalid type for field `expires_in`, expected an unsigned integer", kRecord)));
-  response.expires_in = expires->get<uint64_t>();
-  response.refresh_token = TRY(required_string(value, "refresh_token", kRecord));
-  auto user = value.find("user");
-  if (user == value.end())
-    return fail(LauncherError::net(decode_failure("missing field `user`", kRecord)));
-  response.user = TRY(decode_user(*user));
+  TRY(as_reply(
+      [&]() -> Status {
+        if (value.is_discarded()) return fail(LauncherError::json("not a JSON document"));
+        RecordReader r(value);
+        TRY(r.check_object("struct TokenResponse"));
+        response.access_token = TRY(r.text("access_token"));
+        response.expires_in = TRY(r.number<uint64_t>("expires_in"));
+        response.refresh_token = TRY(r.text("refresh_token"));
+        if (!value.contains("user")) return fail(LauncherError::json("missing field `user`"));
+        return {};
+      }(),
+      "struct TokenResponse"));
+  // The player's record names itself in its errors.
+  response.user = TRY(decode_user(value["user"]));
   return response;
 }
 
@@ -311,11 +294,6 @@ Result<std::string> bearer_token(AuthState& state, const ApiClient& api) {
   auto session = state.session.lock();
   if (!*session) return fail(LauncherError::need_login());
   return (*session)->access_token;
-}
-
-Result<std::string> bearer_token(App& app) {
-  ApiClient api = app.api_client.copy();
-  return bearer_token(app.auth_state, api);
 }
 
 }  // namespace zern

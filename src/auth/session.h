@@ -8,14 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
 #include "auth/auth_state.h"
 #include "auth/secret_store.h"
-#include "lib/error.h"
+#include "base/error.h"
+#include "net/api_client.h"
 
 namespace zern {
-
-struct App;
 
 // The 2xx reply of the token endpoint.
 struct TokenResponse {
@@ -60,8 +58,6 @@ std::optional<User> current_user(AuthState& state);
 
 // The access token, refreshing the session first when it expires within 30 seconds.
 Result<std::string> bearer_token(AuthState& state, const ApiClient& api);
-// The same with App's auth state and a copy of its API client.
-Result<std::string> bearer_token(App& app);
 
 // Trades the stored refresh token for a new session (one retry after a 401). nullopt: no
 // stored session, or the token was refused twice.

@@ -10,11 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/fd.h"
-#include "lib/utf8.h"
+#include "base/fd.h"
+#include "base/utf8.h"
 #include "log/log.h"
-
-#include "report/reporter.h"
 
 namespace zern {
 

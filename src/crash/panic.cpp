@@ -8,23 +8,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/threads.h"
 #include "log/log.h"
-
-#include "report/reporter.h"
 
 namespace zern {
 
 namespace {
 
 std::atomic<bool> g_hook_installed{false};
+std::mutex g_sender_lock;
+PanicReportSender g_send_report;
 
-void send_panic_report(const std::string& message, const std::string& backtrace) {
-  auto_report_error("crash", "panic", message, backtrace, std::nullopt);
+void send_report(const std::string& message, const std::string& backtrace) {
+  PanicReportSender send;
+  {
+    std::lock_guard lock(g_sender_lock);
+    send = g_send_report;
+  }
+  if (send) send(message, backtrace);
 }
 
 // "binary(mangled+0x1f) [0xaddr]" with the symbol demangled where it can be.
@@ -44,38 +51,25 @@ std::string demangle_frame(const char* frame) {
 [[noreturn]] void on_terminate() {
   std::exception_ptr current = std::current_exception();
   // Uncaught exceptions reach here before unwinding, so the backtrace shows the throw site.
-  report_panic("<uncaught>", current ? panic_payload(current) : std::string("terminate called"));
+  log_and_report_panic("<uncaught>",
+                       current ? panic_payload(current) : std::string("terminate called"));
   std::abort();
 }
 
 }  // namespace
 
-void install_panic_hook() {
+void install_panic_hook(PanicReportSender sender) {
+  {
+    std::lock_guard lock(g_sender_lock);
+    g_send_report = std::move(sender);
+  }
   std::set_terminate(on_terminate);
+  set_panic_handler(log_and_report_panic);
   g_hook_installed.store(true);
 }
 
 bool panic_hook_installed() {
   return g_hook_installed.load();
-}
-
-std::string panic_location(std::source_location where) {
-  return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
-}
-
-std::string panic_payload(std::exception_ptr error) {
-  if (!error) return "panic";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    return text ? std::string(text) : std::string("panic");
-  } catch (...) {
-    return "panic";
-  }
 }
 
 std::string render_backtrace() {
@@ -92,11 +86,7 @@ std::string render_backtrace() {
   return out;
 }
 
-void report_panic(std::source_location where, std::exception_ptr error) {
-  report_panic(panic_location(where), panic_payload(error));
-}
-
-void report_panic(std::string_view location, std::string_view payload) {
+void log_and_report_panic(std::string_view location, std::string_view payload) {
   try {
     std::string message = fmt::format("panic at {}: {}", location, payload);
     if (!g_hook_installed.load()) {
@@ -107,7 +97,7 @@ void report_panic(std::string_view location, std::string_view payload) {
     write_log_line("ERROR", "panic", message);
     std::string backtrace = render_backtrace();
     write_log_line("ERROR", "panic", "backtrace:\n" + redact_secrets(backtrace));
-    send_panic_report(message, backtrace);
+    send_report(message, backtrace);
   } catch (...) {
     // Out of memory while reporting: nothing more can be done here.
   }

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "download/download.h"
+#include "download/transfer_job.h"
 #include "java/runtime_archive.h"
-#include "minecraft/remote_json.h"
+#include "net/remote_json.h"
 
 namespace zern {
 
@@ -119,9 +119,10 @@ std::optional<fs::path> find_java_binary(const fs::path& dir) {
   return std::nullopt;
 }
 
-Result<fs::path> ensure_java(const HttpClient& client, const fs::path& runtime_folder,
+Result<fs::path> ensure_java(const HttpClient& client, PartFiles& parts,
+                             const fs::path& runtime_folder,
                              const std::optional<std::string>& java_path, uint32_t major,
-                             UpdateControl& control, const GameServices& services) {
+                             UpdateControl& control, std::string_view adoptium_api_base) {
   if (java_path && !java_path->empty()) return configured_java(*java_path);
 
   fs::path runtime = fs::absolute(runtime_folder);
@@ -130,7 +131,7 @@ Result<fs::path> ensure_java(const HttpClient& client, const fs::path& runtime_f
 
   std::string url = fmt::format(
       "{}/v3/assets/latest/{}/hotspot?image_type=jre&os={}&architecture={}&vendor=eclipse",
-      services.adoptium_api_base, major, kOs, kArch);
+      adoptium_api_base, major, kOs, kArch);
   json reply = TRY(fetch_remote_json(client, url, &control.cancelled));
   auto release = read_release(reply);
   if (!release) return fail(LauncherError::message("Adoptium не вернул ссылку на Java"));
@@ -139,7 +140,7 @@ Result<fs::path> ensure_java(const HttpClient& client, const fs::path& runtime_f
   std::vector<DownloadItem> items;
   items.push_back(DownloadItem{ExpectedHash::sha256(release->checksum), release->link, archive,
                                release->size, !release->size_given, kArchiveSizeLimit});
-  TRY(download_all(std::move(items), client, runtime, control));
+  TRY(download_all(std::move(items), client, parts, runtime, control));
 
   // The runtime is unpacked aside and moved into place only once it holds a Java binary, so a
   // broken or partial unpack never counts as an installed runtime later.

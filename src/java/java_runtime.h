@@ -4,11 +4,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "api/http_client.h"
-#include "lib/app.h"
-#include "lib/error.h"
-#include "minecraft/game_services.h"
+#include "base/error.h"
+#include "base/update_control.h"
+#include "download/file_sink.h"
+#include "net/http_client.h"
 
 namespace zern {
 
@@ -17,12 +18,12 @@ inline constexpr uint64_t kArchiveSizeLimit = uint64_t{1} << 30;
 
 // The Java executable for the game and the Forge installer: the configured one when set,
 // otherwise the runtime of that major version under `runtime_folder`/java, fetched from
-// Adoptium when missing. The result is absolute.
-Result<std::filesystem::path> ensure_java(const HttpClient& client,
+// the Adoptium API at `adoptium_api_base` when missing. The result is absolute.
+Result<std::filesystem::path> ensure_java(const HttpClient& client, PartFiles& parts,
                                           const std::filesystem::path& runtime_folder,
                                           const std::optional<std::string>& java_path,
                                           uint32_t major, UpdateControl& control,
-                                          const GameServices& services = GameServices());
+                                          std::string_view adoptium_api_base);
 
 // The Java binary of a runtime folder: directly inside it, or inside one of its sub-folders
 // (the first the file system lists that has one).

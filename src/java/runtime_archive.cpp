@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/fd.h"
-#include "lib/paths.h"
+#include "base/fd.h"
+#include "base/paths.h"
 
 namespace zern {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace zern {
 

@@ -1,7 +1,7 @@
 #include "launch/arguments.h"
 
+#include "base/paths.h"
 #include "build_config.h"
-#include "lib/paths.h"
 #include "minecraft/rules.h"
 
 namespace zern {

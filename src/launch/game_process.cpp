@@ -4,6 +4,7 @@
 #include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/glib.h"
+#include "base/utf8.h"
 #include "launch/ticket.h"
-#include "lib/shell_services.h"
-#include "lib/threads.h"
-#include "lib/utf8.h"
 #include "log/log.h"
 #include "report/reporter.h"
 
@@ -29,50 +30,41 @@ constexpr size_t kReportTailLines = 200;
 constexpr std::string_view kPanicText = "panic in the game task";
 
 // A failure to send an event is not the game's failure.
-void send_event(App& app, const std::string& event, const nlohmann::json& payload) {
+void send_event(ShellServices& shell, const std::string& event, const nlohmann::json& payload) {
   try {
-    app.emit(event, payload);
+    shell.emit(event, payload);
   } catch (const std::exception& e) {
     write_log_line("WARN", "game", fmt::format("event {} not sent: {}", event, e.what()));
   }
-}
-
-LauncherError from_gerror(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return LauncherError::io(std::move(text));
 }
 
 // The running game: the process object and its three pipes. Going away closes the pipes; the
 // process itself is never killed, and GLib reaps it whenever it ends.
 class GameProcess {
  public:
-  explicit GameProcess(GSubprocess* process) : process_(process) {}
-  ~GameProcess() {
-    close_pipes();
-    g_object_unref(process_);
-  }
+  explicit GameProcess(GPtr<GSubprocess> process) : process_(std::move(process)) {}
+  ~GameProcess() { close_pipes(); }
   GameProcess(const GameProcess&) = delete;
   GameProcess& operator=(const GameProcess&) = delete;
 
-  GSubprocess* get() const { return process_; }
+  GSubprocess* get() const { return process_.get(); }
 
   int stdin_fd() const {
-    GOutputStream* in = g_subprocess_get_stdin_pipe(process_);
+    GOutputStream* in = g_subprocess_get_stdin_pipe(get());
     return in && G_IS_UNIX_OUTPUT_STREAM(in) ? g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in))
                                              : -1;
   }
-  int stdout_fd() const { return input_fd(g_subprocess_get_stdout_pipe(process_)); }
-  int stderr_fd() const { return input_fd(g_subprocess_get_stderr_pipe(process_)); }
+  int stdout_fd() const { return input_fd(g_subprocess_get_stdout_pipe(get())); }
+  int stderr_fd() const { return input_fd(g_subprocess_get_stderr_pipe(get())); }
 
   // The process object outlives this (GLib holds it until the child is reaped), so the pipes
   // are closed here rather than left to its finalisation.
   void close_pipes() {
-    if (GOutputStream* in = g_subprocess_get_stdin_pipe(process_))
+    if (GOutputStream* in = g_subprocess_get_stdin_pipe(get()))
       g_output_stream_close(in, nullptr, nullptr);
-    if (GInputStream* out = g_subprocess_get_stdout_pipe(process_))
+    if (GInputStream* out = g_subprocess_get_stdout_pipe(get()))
       g_input_stream_close(out, nullptr, nullptr);
-    if (GInputStream* err = g_subprocess_get_stderr_pipe(process_))
+    if (GInputStream* err = g_subprocess_get_stderr_pipe(get()))
       g_input_stream_close(err, nullptr, nullptr);
   }
 
@@ -83,18 +75,19 @@ class GameProcess {
                : -1;
   }
 
-  GSubprocess* process_;
+  GPtr<GSubprocess> process_;
 };
 
 Result<std::unique_ptr<GameProcess>> start_game(const GameLaunch& launch) {
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+  GPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
-  g_subprocess_launcher_set_cwd(launcher, launch.working_folder.c_str());
-  g_subprocess_launcher_setenv(launcher, "ZERN_PACK_SHA256", launch.pack_sha256.c_str(), TRUE);
-  g_subprocess_launcher_setenv(launcher, "ZERN_SERVER_ID", launch.server.c_str(), TRUE);
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+  g_subprocess_launcher_set_cwd(launcher.get(), launch.working_folder.c_str());
+  g_subprocess_launcher_setenv(launcher.get(), "ZERN_PACK_SHA256", launch.pack_sha256.c_str(),
+                               TRUE);
+  g_subprocess_launcher_setenv(launcher.get(), "ZERN_SERVER_ID", launch.server.c_str(), TRUE);
   // The launcher's own library path is not the game's.
-  g_subprocess_launcher_unsetenv(launcher, "LD_LIBRARY_PATH");
+  g_subprocess_launcher_unsetenv(launcher.get(), "LD_LIBRARY_PATH");
 
   std::vector<const gchar*> argv;
   argv.reserve(launch.arguments.size() + 2);
@@ -103,10 +96,9 @@ Result<std::unique_ptr<GameProcess>> start_game(const GameLaunch& launch) {
   argv.push_back(nullptr);
 
   GError* error = nullptr;
-  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-  g_object_unref(launcher);
+  GPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
   if (!process) return fail(from_gerror(error));
-  return std::make_unique<GameProcess>(process);
+  return std::make_unique<GameProcess>(std::move(process));
 }
 
 // One output stream of the game and the bytes read from it that no line has taken yet.
@@ -134,7 +126,8 @@ struct Stream {
 // Lines of standard output and standard error as they complete, neither stream preferred.
 class LinePump {
  public:
-  LinePump(int out_fd, int err_fd) : rng_(std::random_device{}()) {
+  // A readable `stop_fd` ends the pumping with Stopped.
+  LinePump(int out_fd, int err_fd, int stop_fd) : stop_fd_(stop_fd), rng_(std::random_device{}()) {
     streams_[0].fd = out_fd;
     streams_[1].fd = err_fd;
   }
@@ -153,8 +146,8 @@ class LinePump {
 
  private:
   Status read_some(size_t first) {
-    pollfd fds[2];
-    Stream* owners[2];
+    pollfd fds[3];
+    Stream* owners[3];
     nfds_t count = 0;
     for (size_t k = 0; k < 2; ++k) {
       Stream& s = streams_[(first + k) % 2];
@@ -162,11 +155,13 @@ class LinePump {
       fds[count] = {s.fd, POLLIN, 0};
       owners[count++] = &s;
     }
-    int ready = ::poll(fds, count, -1);
+    fds[count] = {stop_fd_, POLLIN, 0};
+    int ready = ::poll(fds, count + 1, -1);
     if (ready < 0) {
       if (errno == EINTR) return {};
       return fail(LauncherError::from_errno(errno));
     }
+    if (fds[count].revents != 0) return fail(LauncherError::stopped());
     char buffer[kReadBuffer];
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -186,11 +181,19 @@ class LinePump {
   }
 
   Stream streams_[2];
+  int stop_fd_;
   std::minstd_rand rng_;
 };
 
-// Starting, pumping and waiting: the exit code (-1 for a signal), or why the launch failed.
-Result<int> run_game(App& app, GameLaunch& launch) {
+// Starting, pumping and waiting: the exit code (-1 for a signal), or why the launch failed;
+// Stopped when the launcher closes while the game runs.
+Result<int> run_game(const GameTaskState& state, GameLaunch& launch, std::stop_token stop) {
+  UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_fd) return fail(LauncherError::from_errno(errno));
+  std::stop_callback wake(stop, [fd = stop_fd.get()] {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
   std::unique_ptr<GameProcess> game = TRY(start_game(launch));
   int game_stdin = game->stdin_fd();
   if (game_stdin < 0) return fail(LauncherError::message("stdin"));
@@ -198,18 +201,18 @@ Result<int> run_game(App& app, GameLaunch& launch) {
   int err_fd = game->stderr_fd();
   if (out_fd < 0 || err_fd < 0) return fail(LauncherError::io("no output pipe"));
 
-  LinePump pump(out_fd, err_fd);
+  LinePump pump(out_fd, err_fd, stop_fd.get());
   bool ticket_used = false;
   for (;;) {
     std::optional<std::string> bytes = TRY(pump.next());
     if (!bytes) break;
     std::string text = game_line_text(*bytes);
     if (text.find(kTicketMarker) != std::string::npos) {
-      TRY(handle_ticket_request(app, launch.api, launch.server, game_stdin, *launch.tail,
+      TRY(handle_ticket_request(state, launch.api, launch.server, game_stdin, *launch.tail,
                                 ticket_used));
       continue;
     }
-    if (!text.empty()) emit_game_log(app, *launch.tail, std::move(text));
+    if (!text.empty()) emit_game_log(state, *launch.tail, std::move(text));
   }
 
   GError* error = nullptr;
@@ -220,8 +223,14 @@ Result<int> run_game(App& app, GameLaunch& launch) {
 
 // The window, the log line and the report of the end of a launch; `ended` is empty when the
 // task itself broke.
-void after_game(App&, ShellServices& shell, const GameLaunch& launch,
+void after_game(ShellServices& shell, const GameLaunch& launch,
                 const std::optional<Result<int>>& ended) {
+  if (ended && !*ended && (*ended).error().kind() == ErrorKind::Stopped) {
+    // The launcher is closing: the game is no failure, and there is no window to show.
+    write_log_line("INFO", "game",
+                   fmt::format("launcher closing, the game runs on server={}", launch.server));
+    return;
+  }
   if (launch.close_on_launch) {
     shell.set_main_window_visible(true);
     shell.focus_main_window();
@@ -283,31 +292,33 @@ std::string game_line_text(std::string_view bytes) {
   return text;
 }
 
-void emit_game_log(App& app, OutputTail& tail, std::string line) {
-  auto output = app.game_output.lock();
+void emit_game_log(const GameTaskState& state, OutputTail& tail, std::string line) {
+  auto output = state.game_output.lock();
   output->push_back(line);
   while (output->size() > kGameOutputLines) output->pop_front();
   auto tail_lock = tail.lock();
   tail.push_locked(line);
-  send_event(app, "game-log", nlohmann::json(std::move(line)));
+  send_event(state.shell, "game-log", nlohmann::json(std::move(line)));
 }
 
-void launch_game_task(App& app, ShellServices& shell, GameLaunch launch) {
+void launch_game_task(const GameTaskState& state, GameLaunch launch, std::stop_token stop) {
   std::optional<Result<int>> ended;
-  run_catching_panic([&] { ended = run_game(app, launch); });
-  run_catching_panic([&] { after_game(app, shell, launch, ended); });
+  run_catching_panic([&] { ended = run_game(state, launch, stop); });
+  run_catching_panic([&] { after_game(state.shell, launch, ended); });
   nlohmann::json payload =
       !ended   ? game_exit_payload(launch.server, std::nullopt, std::string(kPanicText))
       : *ended ? game_exit_payload(launch.server, **ended, std::nullopt)
                : game_exit_payload(launch.server, std::nullopt, ended->error().display());
-  send_event(app, "game-exit", payload);
+  send_event(state.shell, "game-exit", payload);
   launch.running.release();
 }
 
-Status spawn_game_task(App& app, ShellServices& shell, GameLaunch launch) {
+Status spawn_game_task(ThreadOwner& tasks, const GameTaskState& state, GameLaunch launch) {
   auto owned = std::make_shared<GameLaunch>(std::move(launch));
   try {
-    spawn_detached([&app, &shell, owned] { launch_game_task(app, shell, std::move(*owned)); });
+    tasks.spawn([state, owned, stop = tasks.stop_token()] {
+      launch_game_task(state, std::move(*owned), stop);
+    });
   } catch (const std::system_error& e) {
     // The closure (and with it the launch and its slot) is gone with the failed thread.
     return fail(LauncherError::io(fmt::format("cannot start the game task: {}", e.what())));

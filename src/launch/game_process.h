@@ -12,13 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
-#include "lib/app.h"
-#include "lib/error.h"
+#include "auth/auth_state.h"
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/shell_services.h"
+#include "base/threads.h"
+#include "base/update_control.h"
+#include "net/api_client.h"
 
 namespace zern {
-
-class ShellServices;
 
 // The line that asks the launcher for the game's login ticket.
 inline constexpr std::string_view kTicketMarker = "@@zern:need-ticket";
@@ -61,6 +63,16 @@ class OutputTail {
   std::deque<std::string> lines_;
 };
 
+inline constexpr size_t kGameOutputLines = 5000;
+
+// What the game task uses of the shared state while the game runs (App's fields of the same
+// names) and the shell it reports to.
+struct GameTaskState {
+  Guarded<std::deque<std::string>>& game_output;
+  AuthState& auth_state;
+  ShellServices& shell;
+};
+
 // Everything the game task owns from the hand-over on.
 struct GameLaunch {
   ApiClient api;  // used only for the ticket request
@@ -81,17 +93,19 @@ nlohmann::json game_exit_payload(std::string_view server, std::optional<int> cod
 // The text of one output line: lossy UTF-8 without the line ends at its end ("\r", "\n").
 std::string game_line_text(std::string_view bytes);
 
-// Stores a line in App's game output and in the launch's tail, and sends it as `game-log`.
-void emit_game_log(App& app, OutputTail& tail, std::string line);
+// Stores a line in the game output and in the launch's tail, and sends it as `game-log`.
+void emit_game_log(const GameTaskState& state, OutputTail& tail, std::string line);
 
 // The game task: starts the game, pumps its output, answers its ticket request, waits for its
 // end, then shows the window again (close_on_launch), logs and reports an unclean end, sends
 // exactly one `game-exit` and frees the launch slot, in that order. Blocks until all of that
-// is done; an exception inside still ends with `game-exit` and the slot freed.
-void launch_game_task(App& app, ShellServices& shell, GameLaunch launch);
+// is done; an exception inside still ends with `game-exit` and the slot freed. When `stop` is
+// asked (the launcher is closing) it stops reading the game's output, closes its pipes and
+// ends at once; the game itself runs on and is not reported.
+void launch_game_task(const GameTaskState& state, GameLaunch launch, std::stop_token stop = {});
 
-// Runs launch_game_task on a detached thread of its own. When the thread cannot be made the
-// launch is dropped (and with it the slot) and the error returned.
-Status spawn_game_task(App& app, ShellServices& shell, GameLaunch launch);
+// Runs launch_game_task on a thread of the owner, which asks it to stop at shutdown. When the
+// thread cannot be made the launch is dropped (and with it the slot) and the error returned.
+Status spawn_game_task(ThreadOwner& tasks, const GameTaskState& state, GameLaunch launch);
 
 }  // namespace zern

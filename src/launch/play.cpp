@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 
 #include "auth/session.h"
+#include "base/digest.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "java/java_runtime.h"
 #include "launch/arguments.h"
 #include "launch/game_process.h"
-#include "lib/folders.h"
-#include "lib/paths.h"
-#include "lib/shell_services.h"
-#include "lib/utf8.h"
 #include "log/log.h"
 #include "manifest/manifest.h"
 #include "minecraft/vanilla.h"
@@ -25,8 +24,6 @@ namespace zern {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kPrepKeyPrefix = "@prep:";
 
 void log_play(std::string_view message) {
   write_log_line("INFO", "play", message);
@@ -50,16 +47,16 @@ LauncherError wrapped(std::string_view context, std::string_view prefix, const L
 // A pack update writes into the same runtime folder as a launch preparation.
 std::optional<LauncherError> refuse_during_pack_update(const RunningOps& ops) {
   if (std::any_of(ops.begin(), ops.end(),
-                  [](const auto& entry) { return !entry.first.starts_with(kPrepKeyPrefix); }))
+                  [](const auto& entry) { return entry.first.kind == OpKey::Kind::Update; }))
     return LauncherError::message("Дождись окончания обновления сборки");
   return std::nullopt;
 }
 
 }  // namespace
 
-Settings launch_settings_snapshot(const Settings& settings) {
+Settings launch_settings_snapshot(const Settings& settings, uint32_t max_ram_mb) {
   Settings snapshot = settings;
-  clamp_settings(snapshot);
+  clamp_settings(snapshot, max_ram_mb);
   return snapshot;
 }
 
@@ -86,26 +83,26 @@ std::vector<std::string> launcher_game_arguments(const ServerInfo& server,
   return out;
 }
 
-Status play(App& app, ShellServices& shell, const std::string& server) {
-  if (app.flags->updating_launcher.load())
+Status play(const PlayState& state, const std::string& server) {
+  if (state.flags->updating_launcher.load())
     return fail(LauncherError::message("Идёт обновление лаунчера, попробуй позже"));
-  if (!AppFlags::try_set(app.flags->game_running))
+  if (!AppFlags::try_set(state.flags->game_running))
     return fail(LauncherError::message("Игра уже запущена"));
   // From here on every way out frees the slot again, except the hand-over to the game task.
-  GameRunningGuard preparing(app.flags);
+  GameRunningGuard preparing(state.flags);
   // game_running is set before the registry is looked at, and an update checks that flag under
   // the registry lock: of an update and a launch that start together, one sees the other.
   std::optional<LaunchPrepGuard> prep;
-  prep.emplace(TRY(begin_launch_prep(app.running_ops, server, refuse_during_pack_update,
-                                     app.before_registry_insert)));
+  prep.emplace(TRY(begin_launch_prep(state.running_ops, server, refuse_during_pack_update,
+                                     state.before_registry_insert)));
 
-  ApiClient api = app.api_client.copy();
-  std::optional<User> user = current_user(app.auth_state);
+  ApiClient api = state.directory.api_client.copy();
+  std::optional<User> user = current_user(state.auth_state);
   if (!user) return fail(LauncherError::need_login());
 
   PackLatest release;
   {
-    auto latest = app.pack_latest.lock();
+    auto latest = state.directory.pack_latest.lock();
     auto it = latest->find(server);
     if (it == latest->end())
       return fail(LauncherError::message(
@@ -114,20 +111,23 @@ Status play(App& app, ShellServices& shell, const std::string& server) {
   }
   log_play(fmt::format("start server={} user={} pack={}", server, user->nickname, release.version));
 
-  fs::path instance = TRY(server_instance_dir(app, server));
-  Settings snapshot = launch_settings_snapshot(app.current_settings.copy());
+  // The id is checked here, after the cache: an id the cache does not hold is refused as stale
+  // data before its form is looked at.
+  TRY(state.directory.validate_server(server));
+  fs::path instance = TRY(current_instance_dir(state.current_settings, server));
+  Settings snapshot = launch_settings_snapshot(state.current_settings.copy(), state.max_ram_mb);
 
   Installed installed = read_installed(instance);
   if (!manifest_digest_matches(installed.manifest_sha256, release.manifest_sha256))
     return fail(reported("play", LauncherError::message("Сначала обнови сборку"), server));
   auto manifest = read_manifest(instance);
   if (!manifest) return fail(reported("play", manifest.error(), server));
-  auto runtime = server_runtime_dir(app);
+  auto runtime = current_runtime_dir(state.current_settings);
   if (!runtime) return fail(reported("play", runtime.error(), server));
 
   UpdateControl& control = *prep->control();
-  auto java = ensure_java(*api.http, *runtime, snapshot.java_path, manifest->java.major, control,
-                          app.game_services);
+  auto java = ensure_java(*api.http, *state.part_files, *runtime, snapshot.java_path,
+                          manifest->java.major, control, state.game_services.adoptium_api_base);
   if (!java) return fail(wrapped("play/java", "Java: ", java.error(), server));
   log_play(
       fmt::format("server={} java={} major={}", server, path_display(*java), manifest->java.major));
@@ -135,7 +135,7 @@ Status play(App& app, ShellServices& shell, const std::string& server) {
   std::string forge = forge_version_of(manifest->loader);
   auto plan =
       install_minecraft(*runtime, *java, manifest->mc, forge, manifest->forge_installer_sha256,
-                        *api.http, control, app.game_services);
+                        *api.http, *state.part_files, control, state.game_services);
   if (!plan)
     return fail(wrapped("play/forge", "Не удалось подготовить Forge: ", plan.error(), server));
   fs::path snapshot_runtime = runtime_dir(snapshot);
@@ -159,21 +159,22 @@ Status play(App& app, ShellServices& shell, const std::string& server) {
       .pack_sha256 = release.manifest_sha256,
       .server = server,
       .tail = std::make_shared<OutputTail>(),
-      .running = GameRunningGuard(app.flags),
+      .running = GameRunningGuard(state.flags),
       .close_on_launch = snapshot.close_on_launch,
   };
-  app.game_output.lock()->clear();
+  state.game_output.lock()->clear();
 
-  if (snapshot.close_on_launch) shell.set_main_window_visible(false);
+  if (snapshot.close_on_launch) state.shell.set_main_window_visible(false);
   log_play(fmt::format("game spawned server={}", server));
 
   // Hand-over: the game task's guard holds the slot now; the "@prep:" entry goes before the
   // game starts.
-  app.flags->game_running.store(true);
+  state.flags->game_running.store(true);
   prep.reset();
   preparing.disarm();
-  if (Status spawned = spawn_game_task(app, shell, std::move(launch)); !spawned) {
-    if (snapshot.close_on_launch) shell.set_main_window_visible(true);
+  GameTaskState task{state.game_output, state.auth_state, state.shell};
+  if (Status spawned = spawn_game_task(state.tasks, task, std::move(launch)); !spawned) {
+    if (snapshot.close_on_launch) state.shell.set_main_window_visible(true);
     return fail(reported("play", spawned.error(), server));
   }
   return {};

@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include "auth/session.h"
+#include "base/json_fields.h"
+#include "base/utf8.h"
 #include "launch/game_process.h"
-#include "lib/utf8.h"
 #include "log/log.h"
 #include "report/reporter.h"
 
@@ -77,21 +78,20 @@ class SigpipeHeld {
 
 Result<GameTicket> decode_game_ticket(std::string_view body) {
   auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  auto text_member = [&](const char* key) -> const nlohmann::json* {
-    auto it = value.find(key);
-    return it != value.end() && it->is_string() ? &*it : nullptr;
-  };
-  if (value.is_discarded() || !value.is_object())
+  RecordReader r(value);
+  if (value.is_discarded() || !r.check_object("struct GameTicket"))
     return fail(LauncherError::net(std::string(kTicketDecodeError)));
-  const nlohmann::json* ticket = text_member("ticket");
-  const nlohmann::json* expires = text_member("expires_at");
+  auto ticket = r.text("ticket");
+  auto expires = r.text("expires_at");
+  // The reader's own text could quote the reply: the error is always the fixed one.
   if (!ticket || !expires) return fail(LauncherError::net(std::string(kTicketDecodeError)));
-  return GameTicket{ticket->get<std::string>(), expires->get<std::string>()};
+  return GameTicket{std::move(*ticket), std::move(*expires)};
 }
 
-Result<GameTicket> fetch_game_ticket(App& app, const ApiClient& api, const std::string& server,
+Result<GameTicket> fetch_game_ticket(AuthState& auth, const ApiClient& api,
+                                     const std::string& server,
                                      std::chrono::milliseconds time_limit) {
-  auto token = bearer_token(app.auth_state, api);
+  auto token = bearer_token(auth, api);
   if (!token) {
     std::string message =
         fmt::format("Не удалось получить билет (авторизация): {}", token.error().display());
@@ -131,20 +131,20 @@ Status write_to_game(int fd, std::string_view bytes) {
   return {};
 }
 
-Status handle_ticket_request(App& app, const ApiClient& api, const std::string& server,
-                             int game_stdin, OutputTail& tail, bool& ticket_used,
-                             std::chrono::milliseconds time_limit) {
+Status handle_ticket_request(const GameTaskState& state, const ApiClient& api,
+                             const std::string& server, int game_stdin, OutputTail& tail,
+                             bool& ticket_used, std::chrono::milliseconds time_limit) {
   if (ticket_used) {
-    emit_game_log(app, tail, "[ZERN] повторный @@zern:need-ticket: билет уже отправлен");
+    emit_game_log(state, tail, "[ZERN] повторный @@zern:need-ticket: билет уже отправлен");
     return {};
   }
   ticket_used = true;
-  emit_game_log(app, tail, "[ZERN] игра запросила билет входа");
+  emit_game_log(state, tail, "[ZERN] игра запросила билет входа");
 
-  auto fetched = fetch_game_ticket(app, api, server, time_limit);
+  auto fetched = fetch_game_ticket(state.auth_state, api, server, time_limit);
   if (!fetched) {
     std::string line = fmt::format("[ZERN] билет не получен: {}", fetched.error().display());
-    emit_game_log(app, tail, line);
+    emit_game_log(state, tail, line);
     log_and_report(line, std::nullopt);
     return {};
   }
@@ -152,13 +152,13 @@ Status handle_ticket_request(App& app, const ApiClient& api, const std::string& 
   std::string value = ticket_line_value(fetched->ticket);
   if (value.empty()) {
     std::string line = "[ZERN] билет входа пустой — игра не сможет авторизоваться";
-    emit_game_log(app, tail, line);
+    emit_game_log(state, tail, line);
     log_and_report(line, std::nullopt);
     return {};
   }
   value.push_back('\n');
   if (Status written = write_to_game(game_stdin, value); !written) return written;
-  emit_game_log(app, tail, "[ZERN] билет входа передан игре");
+  emit_game_log(state, tail, "[ZERN] билет входа передан игре");
   write_log_line("INFO", "ticket", "ticket sent to game (one line, value not logged)");
   return {};
 }

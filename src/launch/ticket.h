@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_client.h"
-#include "lib/app.h"
-#include "lib/error.h"
+#include "auth/auth_state.h"
+#include "base/error.h"
+#include "launch/game_process.h"
+#include "net/api_client.h"
 
 namespace zern {
-
-class OutputTail;
 
 inline constexpr std::string_view kTicketPath = "/api/v1/game/ticket";
 // The game's output is not read while the ticket request waits, so it may not wait for long.
@@ -32,7 +31,8 @@ Result<GameTicket> decode_game_ticket(std::string_view body);
 
 // The token, then POST {"server_id"} to the ticket endpoint of `api`. Every failure is logged
 // and reported here and comes back as a Message error holding the logged text.
-Result<GameTicket> fetch_game_ticket(App& app, const ApiClient& api, const std::string& server,
+Result<GameTicket> fetch_game_ticket(AuthState& auth, const ApiClient& api,
+                                     const std::string& server,
                                      std::chrono::milliseconds time_limit = kTicketTimeLimit);
 
 // The first line of the ticket, without white space at either end: what the game is given.
@@ -46,8 +46,9 @@ Status write_to_game(int fd, std::string_view bytes);
 // fetches a ticket and writes it as one line to `game_stdin`; later ones only say that it was
 // sent. Fails only when the ticket line cannot be written; everything else is shown in the
 // game log, logged and reported here.
-Status handle_ticket_request(App& app, const ApiClient& api, const std::string& server,
-                             int game_stdin, OutputTail& tail, bool& ticket_used,
+Status handle_ticket_request(const GameTaskState& state, const ApiClient& api,
+                             const std::string& server, int game_stdin, OutputTail& tail,
+                             bool& ticket_used,
                              std::chrono::milliseconds time_limit = kTicketTimeLimit);
 
 }  // namespace zern

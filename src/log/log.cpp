@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "build_config.h"
-#include "lib/fd.h"
-#include "lib/paths.h"
-#include "lib/utf8.h"
 
 namespace zern {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/utf8.h"
+#include "base/utf8.h"
 #include "log/log.h"
 
 namespace zern {

@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
+#include "base/paths.h"
 #include "build_config.h"
-#include "lib/paths.h"
 #include "manifest/canonical_json.h"
 
 namespace zern {
@@ -18,82 +19,23 @@ using json = nlohmann::json;
 
 namespace {
 
-const char* type_name(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::number_float:
-      return "floating point";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer";
-    default:
-      return "value";
-  }
-}
-
-LauncherError wrong_type(std::string_view key, const json& value, std::string_view expected) {
-  return LauncherError::json(
-      fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value), expected));
-}
-
-// The member of a record object; a missing required key fails.
-Result<const json*> member(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(LauncherError::json(fmt::format("missing field `{}`", key)));
-  return &*it;
-}
-
-Result<std::string> text_member(const json& object, std::string_view key) {
-  const json* value = TRY(member(object, key));
-  if (!value->is_string()) return fail(wrong_type(key, *value, "a string"));
-  return value->get<std::string>();
-}
-
-Result<uint64_t> unsigned_member(const json& object, std::string_view key, uint64_t max,
-                                 std::string_view expected) {
-  const json* value = TRY(member(object, key));
-  // A negative integer is out of range; a number written with fraction or exponent (minus zero
-  // included) is a float and never an integer, whatever its value.
-  if (value->is_number_integer() && !value->is_number_unsigned())
-    return fail(LauncherError::json(fmt::format("invalid value for `{}`: integer `{}`, expected {}",
-                                                key, value->get<int64_t>(), expected)));
-  if (!value->is_number_unsigned()) return fail(wrong_type(key, *value, expected));
-  uint64_t n = value->get<uint64_t>();
-  if (n > max)
-    return fail(LauncherError::json(
-        fmt::format("invalid value for `{}`: integer `{}`, expected {}", key, n, expected)));
-  return n;
-}
-
 Result<Java> java_from_json(const json& value) {
-  if (!value.is_object()) return fail(wrong_type("java", value, "struct Java"));
-  Java java;
-  java.major = static_cast<uint32_t>(
-      TRY(unsigned_member(value, "major", std::numeric_limits<uint32_t>::max(), "u32")));
-  return java;
+  RecordReader r(value);
+  TRY(r.check_object("struct Java"));
+  return Java{TRY(r.number<uint32_t>("major"))};
 }
 
 Result<FileEntry> file_entry_from_json(const json& value) {
-  if (!value.is_object()) return fail(wrong_type("files", value, "struct FileEntry"));
+  RecordReader r(value);
+  TRY(r.check_object("struct FileEntry"));
   FileEntry entry;
-  entry.path = TRY(text_member(value, "path"));
-  entry.sha256 = TRY(text_member(value, "sha256"));
-  entry.size = TRY(unsigned_member(value, "size", std::numeric_limits<uint64_t>::max(), "u64"));
-  entry.url = TRY(text_member(value, "url"));
-  entry.side = TRY(text_member(value, "side"));
-  if (auto it = value.find("optional"); it != value.end()) {
-    if (!it->is_boolean()) return fail(wrong_type("optional", *it, "a boolean"));
-    entry.optional = it->get<bool>();
-  }
+  entry.path = TRY(r.text("path"));
+  entry.sha256 = TRY(r.text("sha256"));
+  entry.size = TRY(r.number<uint64_t>("size"));
+  entry.url = TRY(r.text("url"));
+  entry.side = TRY(r.text("side"));
+  // Absent means false; present it must be a boolean, null included.
+  if (value.contains("optional")) entry.optional = TRY(r.boolean("optional"));
   return entry;
 }
 
@@ -137,22 +79,23 @@ void append_entry(const FileEntry& entry, std::string& out) {
 }  // namespace
 
 Result<Manifest> manifest_from_json(const json& value) {
-  if (!value.is_object()) return fail(wrong_type("manifest", value, "struct Manifest"));
+  RecordReader r(value);
+  TRY(r.check_object("struct Manifest"));
   Manifest m;
-  m.server = TRY(text_member(value, "server"));
-  m.version = TRY(text_member(value, "version"));
-  m.mc = TRY(text_member(value, "mc"));
-  m.loader = TRY(text_member(value, "loader"));
-  const json* java = TRY(member(value, "java"));
-  m.java = TRY(java_from_json(*java));
-  const json* files = TRY(member(value, "files"));
-  if (!files->is_array()) return fail(wrong_type("files", *files, "a sequence"));
-  m.files.reserve(files->size());
-  for (const json& element : *files) m.files.push_back(TRY(file_entry_from_json(element)));
-  if (auto it = value.find("forge_installer_sha256"); it != value.end() && !it->is_null()) {
-    if (!it->is_string()) return fail(wrong_type("forge_installer_sha256", *it, "a string"));
-    m.forge_installer_sha256 = it->get<std::string>();
-  }
+  m.server = TRY(r.text("server"));
+  m.version = TRY(r.text("version"));
+  m.mc = TRY(r.text("mc"));
+  m.loader = TRY(r.text("loader"));
+  if (!value.contains("java")) return fail(LauncherError::json("missing field `java`"));
+  m.java = TRY(java_from_json(value["java"]));
+  if (!value.contains("files")) return fail(LauncherError::json("missing field `files`"));
+  const json& files = value["files"];
+  if (!files.is_array())
+    return fail(LauncherError::json(
+        fmt::format("invalid type for `files`: {}, expected a sequence", json_type_name(files))));
+  m.files.reserve(files.size());
+  for (const json& element : files) m.files.push_back(TRY(file_entry_from_json(element)));
+  m.forge_installer_sha256 = TRY(r.optional_text("forge_installer_sha256"));
   return m;
 }
 

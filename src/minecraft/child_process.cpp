@@ -1,5 +1,7 @@
 #include "minecraft/child_process.h"
 
+#include "base/glib.h"
+
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <poll.h>
@@ -15,21 +17,6 @@
 namespace zern {
 
 namespace {
-
-template <typename T>
-struct GObjectDeleter {
-  void operator()(T* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-LauncherError from_gerror(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return LauncherError::io(std::move(text));
-}
 
 // After a kill, grandchildren may still hold the pipes open; reading stops after this grace.
 constexpr auto kDrainAfterKill = std::chrono::seconds(5);

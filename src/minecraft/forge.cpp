@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/paths.h"
-#include "lib/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "log/log.h"
 #include "minecraft/child_process.h"
 #include "minecraft/rules.h"
@@ -166,7 +166,7 @@ void append_reversed(std::vector<std::string>& list, const std::vector<std::stri
 Result<json> install_forge(const fs::path& runtime, const fs::path& java_executable,
                            std::string_view mc, std::string_view forge,
                            const std::optional<std::string>& forge_installer_sha256,
-                           const HttpClient& client, UpdateControl& control,
+                           const HttpClient& client, PartFiles& parts, UpdateControl& control,
                            const GameServices& services) {
   // The Forge version becomes part of file names and of the installer's URL.
   if (!is_safe_version_text(forge))
@@ -187,7 +187,7 @@ Result<json> install_forge(const fs::path& runtime, const fs::path& java_executa
                                   services.forge_maven_base, ver, ver),
                       installer, 0};
     item.max_size = kInstallerSizeLimit;
-    TRY(download_all({std::move(item)}, client, runtime, control));
+    TRY(download_all({std::move(item)}, client, parts, runtime, control));
 
     fs::path profiles = runtime / "launcher_profiles.json";
     if (!exists_following_links(profiles)) TRY(write_guarded(runtime, profiles, kProfiles));
@@ -203,7 +203,7 @@ Result<json> install_forge(const fs::path& runtime, const fs::path& java_executa
     return fail(LauncherError::json(fmt::format("{}: invalid JSON", path_display(version_file))));
 
   auto items = TRY(collect_library_items(member(parsed, "libraries"), runtime / "libraries"));
-  TRY(download_all(std::move(items), client, runtime, control));
+  TRY(download_all(std::move(items), client, parts, runtime, control));
   return parsed;
 }
 

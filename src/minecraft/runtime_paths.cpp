@@ -1,6 +1,6 @@
 #include "minecraft/runtime_paths.h"
 
-#include "lib/paths.h"
+#include "base/paths.h"
 
 namespace zern {
 

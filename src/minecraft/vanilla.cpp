@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "api/api_client.h"
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "minecraft/forge.h"
-#include "minecraft/remote_json.h"
 #include "minecraft/rules.h"
 #include "minecraft/runtime_paths.h"
+#include "net/api_client.h"
+#include "net/remote_json.h"
 
 namespace zern {
 
@@ -47,7 +47,8 @@ Result<json> parse_json(const std::string& bytes, const fs::path& path) {
 // manifest. A stored file that does not parse is an error, never silently replaced. The
 // player's cancel ends both requests at once, whatever the host does.
 Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
-                                  const HttpClient& client, const GameServices& services,
+                                  const HttpClient& client, PartFiles& parts,
+                                  const GameServices& services,
                                   const std::atomic<bool>& cancelled) {
   fs::path path = runtime / "versions" / std::string(mc) / fmt::format("{}.json", mc);
   if (auto stored = read_guarded(runtime, path)) return parse_json(*stored, path);
@@ -76,7 +77,7 @@ Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
   item.max_size = kDocumentReplyCap;
   // Its own control: the version file adds nothing to the caller's progress.
   UpdateControl private_control;
-  TRY(download_all({std::move(item)}, client, runtime, private_control,
+  TRY(download_all({std::move(item)}, client, parts, runtime, private_control,
                    DownloadOptions{.cancelled = &cancelled}));
   std::string bytes = TRY(read_guarded(runtime, path));
   return parse_json(bytes, path);
@@ -100,14 +101,14 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
                                      const fs::path& java_executable, std::string_view mc,
                                      std::string_view forge,
                                      const std::optional<std::string>& forge_installer_sha256,
-                                     const HttpClient& client, UpdateControl& control,
-                                     const GameServices& services) {
+                                     const HttpClient& client, PartFiles& parts,
+                                     UpdateControl& control, const GameServices& services) {
   // mc and forge name folders and files; they never get to climb out of them.
   if (!is_safe_game_id(mc)) return fail(unsafe_name(mc));
   if (!is_safe_version_text(forge)) return fail(unsafe_name(forge));
   const fs::path& runtime = runtime_folder;
 
-  json vanilla = TRY(vanilla_version_file(runtime, mc, client, services, control.cancelled));
+  json vanilla = TRY(vanilla_version_file(runtime, mc, client, parts, services, control.cancelled));
 
   // Client and libraries.
   std::vector<DownloadItem> items;
@@ -134,7 +135,7 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
       index_id_value.is_string() ? index_id_value.get<std::string>() : std::string(mc);
   if (!is_safe_game_id(index_id)) return fail(unsafe_name(index_id));
   fs::path index_path = runtime / "assets" / "indexes" / fmt::format("{}.json", index_id);
-  TRY(download_all({make_download_item(asset_index, index_path)}, client, runtime, control));
+  TRY(download_all({make_download_item(asset_index, index_path)}, client, parts, runtime, control));
   json index = TRY(parse_json(TRY(read_guarded(runtime, index_path)), index_path));
 
   // Asset objects, in ascending order of their names, each hash once.
@@ -158,10 +159,10 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
                                    objects / relative, *size});
     }
   }
-  TRY(download_all(std::move(items), client, runtime, control));
+  TRY(download_all(std::move(items), client, parts, runtime, control));
 
   json forge_version = TRY(install_forge(runtime, java_executable, mc, forge,
-                                         forge_installer_sha256, client, control, services));
+                                         forge_installer_sha256, client, parts, control, services));
   return assemble_launch_plan(runtime, vanilla, forge_version, forge_version_id(mc, forge),
                               std::move(index_id));
 }

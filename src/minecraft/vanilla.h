@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http_client.h"
-#include "download/download.h"
-#include "lib/app.h"
-#include "lib/error.h"
+#include "base/error.h"
+#include "base/update_control.h"
+#include "download/transfer_job.h"
 #include "minecraft/game_services.h"
 #include "minecraft/launch_plan.h"
+#include "net/http_client.h"
 
 namespace zern {
 
@@ -27,7 +27,8 @@ Result<LaunchPlan> install_minecraft(const std::filesystem::path& runtime_folder
                                      const std::filesystem::path& java_executable,
                                      std::string_view mc, std::string_view forge,
                                      const std::optional<std::string>& forge_installer_sha256,
-                                     const HttpClient& client, UpdateControl& control,
+                                     const HttpClient& client, PartFiles& parts,
+                                     UpdateControl& control,
                                      const GameServices& services = GameServices());
 
 }  // namespace zern

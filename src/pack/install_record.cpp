@@ -1,8 +1,10 @@
 #include "pack/install_record.h"
 
-#include <array>
+#include <iterator>
+#include <variant>
 
-#include "lib/paths.h"
+#include "base/json_fields.h"
+#include "base/paths.h"
 #include "manifest/canonical_json.h"
 
 namespace zern {
@@ -10,14 +12,6 @@ namespace zern {
 using json = nlohmann::json;
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kKeys = {"version", "manifest_sha256", "forge", "files"};
-
-bool read_text(const json& value, std::string& out) {
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
 
 bool read_files(const json& value, std::map<std::string, std::string>& out) {
   if (!value.is_object()) return false;
@@ -28,43 +22,46 @@ bool read_files(const json& value, std::map<std::string, std::string>& out) {
   return true;
 }
 
-bool read_member(const json& value, size_t index, Installed& record) {
-  switch (index) {
-    case 0:
-      return read_text(value, record.version);
-    case 1:
-      return read_text(value, record.manifest_sha256);
-    case 2:
-      return read_text(value, record.forge);
-    default:
-      return read_files(value, record.files);
+// The members in the order of the keys (and of an array's values).
+struct Member {
+  std::string_view key;
+  std::variant<std::string Installed::*, std::map<std::string, std::string> Installed::*> field;
+};
+
+const Member kMembers[] = {
+    {"version", &Installed::version},
+    {"manifest_sha256", &Installed::manifest_sha256},
+    {"forge", &Installed::forge},
+    {"files", &Installed::files},
+};
+
+bool read_member(const Member& member, const json& value, Installed& record) {
+  if (auto* text = std::get_if<std::string Installed::*>(&member.field)) {
+    auto read = field_value<std::string>(member.key, value);
+    if (read) record.** text = std::move(*read);
+    return read.has_value();
   }
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return read_files(
+      value, record.*std::get<std::map<std::string, std::string> Installed::*>(member.field));
 }
 
 }  // namespace
 
 std::optional<Installed> decode_installed(std::string_view bytes) {
-  auto value = read_json_value(bytes, {kKeys[0], kKeys[1], kKeys[2], kKeys[3]});
+  auto value =
+      read_json_value(bytes, {kMembers[0].key, kMembers[1].key, kMembers[2].key, kMembers[3].key});
   if (!value) return std::nullopt;
   Installed record;
   if (value->is_object()) {
-    for (size_t i = 0; i < kKeys.size(); ++i) {
-      auto it = value->find(kKeys[i]);
-      if (it == value->end() || !read_member(*it, i, record)) return std::nullopt;
+    for (const Member& member : kMembers) {
+      auto it = value->find(member.key);
+      if (it == value->end() || !read_member(member, *it, record)) return std::nullopt;
     }
     return record;
   }
-  if (value->is_array() && value->size() == kKeys.size()) {
-    for (size_t i = 0; i < kKeys.size(); ++i) {
-      if (!read_member((*value)[i], i, record)) return std::nullopt;
+  if (value->is_array() && value->size() == std::size(kMembers)) {
+    for (size_t i = 0; i < std::size(kMembers); ++i) {
+      if (!read_member(kMembers[i], (*value)[i], record)) return std::nullopt;
     }
     return record;
   }
@@ -108,15 +105,6 @@ std::string serialize_installed(const Installed& record) {
 
 Status write_installed(const std::filesystem::path& instance, std::string_view bytes) {
   return write_guarded(instance, instance / kInstallRecordPath, bytes);
-}
-
-bool manifest_digest_matches(std::string_view installed, std::string_view release) {
-  if (release.size() != 64 || installed.size() != release.size()) return false;
-  for (size_t i = 0; i < release.size(); ++i) {
-    if (!is_hex_digit(release[i])) return false;
-    if (lower_ascii(installed[i]) != lower_ascii(release[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace zern

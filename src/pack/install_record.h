@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace zern {
 
@@ -35,10 +35,5 @@ std::string serialize_installed(const Installed& record);
 
 // Writes the bytes as the instance's record (guarded and atomic).
 Status write_installed(const std::filesystem::path& instance, std::string_view bytes);
-
-// True when an installed manifest digest and a release's digest name the same manifest: both
-// are 64 hexadecimal characters and equal when ASCII letters are compared without case. An
-// empty or malformed release digest never matches, not even an empty record.
-bool manifest_digest_matches(std::string_view installed, std::string_view release);
 
 }  // namespace zern

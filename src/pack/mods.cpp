@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/folders.h"
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "manifest/manifest.h"
 #include "pack/install_record.h"
 
@@ -94,13 +93,14 @@ Status set_mod_enabled_in(const fs::path& instance, std::string_view path, bool 
   return rename_guarded(instance, from, to);
 }
 
-Result<std::vector<ModInfo>> list_mods(App& app, std::string_view server) {
-  fs::path instance = TRY(server_instance_dir(app, server));
+Result<std::vector<ModInfo>> list_mods(Guarded<Settings>& settings, const ServerId& server) {
+  fs::path instance = TRY(current_instance_dir(settings, server.value()));
   return list_mods_in(instance);
 }
 
-Status set_mod_enabled(App& app, std::string_view server, std::string_view path, bool enabled) {
-  fs::path instance = TRY(server_instance_dir(app, server));
+Status set_mod_enabled(Guarded<Settings>& settings, const ServerId& server, std::string_view path,
+                       bool enabled) {
+  fs::path instance = TRY(current_instance_dir(settings, server.value()));
   return set_mod_enabled_in(instance, path, enabled);
 }
 

@@ -8,11 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/error.h"
+#include "api/servers.h"
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/settings.h"
 
 namespace zern {
-
-struct App;
 
 // One mod of a server's installed pack, as the mods panel shows it.
 struct ModInfo {
@@ -46,9 +47,10 @@ std::vector<ModInfo> list_mods_in(const std::filesystem::path& instance);
 Status set_mod_enabled_in(const std::filesystem::path& instance, std::string_view path,
                           bool enabled);
 
-// The command bodies: the server id is checked and its instance folder resolved first.
-Result<std::vector<ModInfo>> list_mods(App& app, std::string_view server);
-Status set_mod_enabled(App& app, std::string_view server, std::string_view path, bool enabled);
+// The command bodies, in the server's instance folder of the current settings.
+Result<std::vector<ModInfo>> list_mods(Guarded<Settings>& settings, const ServerId& server);
+Status set_mod_enabled(Guarded<Settings>& settings, const ServerId& server, std::string_view path,
+                       bool enabled);
 
 // The reply of `list_mods`: objects with path, name, size, optional, enabled in this order.
 nlohmann::ordered_json mod_infos_to_json(const std::vector<ModInfo>& mods);

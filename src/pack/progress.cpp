@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/threads.h"
+
 namespace zern {
 
 nlohmann::ordered_json pack_progress_json(const PackProgress& p) {
@@ -15,12 +17,12 @@ nlohmann::ordered_json pack_progress_json(const PackProgress& p) {
   return out;
 }
 
-void emit_pack_progress(const App& app, const PackProgress& progress) {
-  app.emit("pack-progress", pack_progress_json(progress));
+void emit_pack_progress(ShellServices& shell, const PackProgress& progress) {
+  shell.emit("pack-progress", pack_progress_json(progress));
 }
 
-void emit_pack_phase(const App& app, const std::string& server, const std::string& phase) {
-  emit_pack_progress(app, PackProgress{server, phase, 0, 0, 0});
+void emit_pack_phase(ShellServices& shell, const std::string& server, const std::string& phase) {
+  emit_pack_progress(shell, PackProgress{server, phase, 0, 0, 0});
 }
 
 uint64_t RateMeter::sample(uint64_t done, std::chrono::steady_clock::time_point now) {
@@ -36,11 +38,11 @@ uint64_t RateMeter::sample(uint64_t done, std::chrono::steady_clock::time_point 
   return static_cast<uint64_t>(rate_);
 }
 
-ProgressTicker::ProgressTicker(const App& app, std::string server,
+ProgressTicker::ProgressTicker(ShellServices& shell, std::string server,
                                std::shared_ptr<UpdateControl> control,
                                std::chrono::milliseconds period)
-    : app_(app), server_(std::move(server)), control_(std::move(control)), period_(period) {
-  thread_ = std::thread([this] { loop(); });
+    : shell_(shell), server_(std::move(server)), control_(std::move(control)), period_(period) {
+  thread_ = spawn_thread([this] { loop(); });
 }
 
 ProgressTicker::~ProgressTicker() {
@@ -66,7 +68,7 @@ void ProgressTicker::loop() {
     uint64_t speed = meter.sample(done, std::chrono::steady_clock::now());
     uint64_t total = control_->total.load();
     // The event is sent under the ticker's own lock, so stop() returns only after it.
-    emit_pack_progress(app_, PackProgress{server_, "progress", done, total, speed});
+    emit_pack_progress(shell_, PackProgress{server_, "progress", done, total, speed});
   }
 }
 

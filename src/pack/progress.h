@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app.h"
+#include "base/shell_services.h"
+#include "base/update_control.h"
 
 namespace zern {
 
@@ -25,9 +26,9 @@ struct PackProgress {
 
 nlohmann::ordered_json pack_progress_json(const PackProgress& progress);
 // Sends "pack-progress" to the page; a delivery failure is the shell's and is ignored.
-void emit_pack_progress(const App& app, const PackProgress& progress);
+void emit_pack_progress(ShellServices& shell, const PackProgress& progress);
 // A stage event ("pack", "java", "runtime", "done", "stopped") with zero counters.
-void emit_pack_phase(const App& app, const std::string& server, const std::string& phase);
+void emit_pack_phase(ShellServices& shell, const std::string& server, const std::string& phase);
 
 // The smoothed transfer rate of the ticker.
 class RateMeter {
@@ -46,7 +47,7 @@ class RateMeter {
 // so no progress event can follow the final "done" or "stopped".
 class ProgressTicker {
  public:
-  ProgressTicker(const App& app, std::string server, std::shared_ptr<UpdateControl> control,
+  ProgressTicker(ShellServices& shell, std::string server, std::shared_ptr<UpdateControl> control,
                  std::chrono::milliseconds period = std::chrono::milliseconds(250));
   ~ProgressTicker();
   ProgressTicker(const ProgressTicker&) = delete;
@@ -57,7 +58,7 @@ class ProgressTicker {
  private:
   void loop();
 
-  const App& app_;
+  ShellServices& shell_;
   std::string server_;
   std::shared_ptr<UpdateControl> control_;
   std::chrono::milliseconds period_;

@@ -1,40 +1,22 @@
 #include "pack/sync.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "api/api_client.h"
-#include "build_config.h"
-#include "download/download.h"
-#include "java/java_runtime.h"
-#include "lib/digest.h"
-#include "lib/paths.h"
+#include "base/digest.h"
+#include "base/paths.h"
+#include "download/transfer_job.h"
 #include "log/log.h"
-#include "minecraft/vanilla.h"
+#include "net/api_client.h"
 #include "pack/mods.h"
 #include "pack/progress.h"
 
 namespace zern {
 
 namespace {
-
-std::mutex g_key_mutex;
-std::string g_key_override;
-
-std::string signing_key() {
-  std::lock_guard guard(g_key_mutex);
-  if (!g_key_override.empty()) return g_key_override;
-#if ZERN_TEST_BUILD
-  // The window tests sign packs at test time and hand a real launcher their public key.
-  if (const char* key = std::getenv("ZERN_TEST_PACK_SIGNING_KEY"); key && *key) return key;
-#endif
-  return ZERN_PACK_SIGNING_KEY;
-}
 
 bool is_client_file(const FileEntry& entry) {
   return entry.side != "server";
@@ -80,11 +62,6 @@ Result<std::string> fetch_manifest(std::shared_ptr<const HttpClient> client, con
 
 }  // namespace
 
-void override_pack_signing_key(std::string key) {
-  std::lock_guard guard(g_key_mutex);
-  g_key_override = std::move(key);
-}
-
 std::string forge_version_of(std::string_view loader) {
   size_t dash = loader.rfind('-');
   return std::string(dash == std::string_view::npos ? loader : loader.substr(dash + 1));
@@ -124,15 +101,15 @@ Installed installed_record_for(const Manifest& manifest, const PackLatest& relea
   return record;
 }
 
-Status sync_pack(const App& app, const SyncInputs& in) {
-  emit_pack_phase(app, in.server, "pack");
+Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices& shell) {
+  emit_pack_phase(shell, in.server, "pack");
   std::vector<std::string> disabled_list = list_disabled_files(in.instance);
   std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
 
   std::string body = TRY(fetch_manifest(in.client, in.release.manifest_url, *in.control));
   if (!digest_matches(in.release.manifest_sha256, sha256_hex(body)))
     return fail(LauncherError::hash_mismatch("manifest.json"));
-  Manifest manifest = TRY(verify_manifest(body, in.release.signature, signing_key()));
+  Manifest manifest = TRY(verify_manifest(body, in.release.signature, in.signing_key));
   warn_unsafe_paths(manifest);
 
   Installed previous = read_installed(in.instance);
@@ -151,7 +128,7 @@ Status sync_pack(const App& app, const SyncInputs& in) {
     }
     items.push_back(DownloadItem{ExpectedHash::sha256(entry.sha256), entry.url, dest, entry.size});
   }
-  TRY(download_all(std::move(items), *in.client, in.instance, *in.control));
+  TRY(download_all(std::move(items), *in.client, *in.part_files, in.instance, *in.control));
 
   for (const std::string& path : plan.stale) {
     if (!is_safe_relative_path(path)) continue;
@@ -163,21 +140,10 @@ Status sync_pack(const App& app, const SyncInputs& in) {
   TRY(write_manifest(in.instance, manifest));
   TRY(write_installed(in.instance, serialize_installed(record)));
 
-  const RuntimeSteps* steps = app.runtime_steps.get();
-  emit_pack_phase(app, in.server, "java");
-  std::filesystem::path java =
-      steps ? TRY(steps->ensure_java(in, manifest.java.major))
-            : TRY(ensure_java(*in.client, in.runtime, in.java_path, manifest.java.major,
-                              *in.control, app.game_services));
-  emit_pack_phase(app, in.server, "runtime");
-  if (steps) {
-    TRY(steps->install_game(in, java, manifest, record.forge));
-  } else {
-    TRY(install_minecraft(in.runtime, java, manifest.mc, record.forge,
-                          manifest.forge_installer_sha256, *in.client, *in.control,
-                          app.game_services));
-  }
-  return {};
+  emit_pack_phase(shell, in.server, "java");
+  std::filesystem::path java = TRY(steps.ensure_java(in, manifest.java.major));
+  emit_pack_phase(shell, in.server, "runtime");
+  return steps.install_game(in, java, manifest, record.forge);
 }
 
 }  // namespace zern

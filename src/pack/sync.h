@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "api/http_client.h"
 #include "api/pack_latest.h"
-#include "lib/app.h"
+#include "base/shell_services.h"
+#include "base/update_control.h"
+#include "download/file_sink.h"
 #include "manifest/manifest.h"
-#include "minecraft/game_services.h"
+#include "net/http_client.h"
 #include "pack/install_record.h"
 
 namespace zern {
@@ -23,11 +24,17 @@ struct SyncInputs {
   std::shared_ptr<const HttpClient> client;
   PackLatest release;
   std::shared_ptr<UpdateControl> control;
+  // The temporary files being written in this process: App's, which every download shares; a
+  // sync run on its own has a registry of its own.
+  std::shared_ptr<PartFiles> part_files = std::make_shared<PartFiles>();
   std::filesystem::path runtime;  // canonical, inside the data directory
   std::optional<std::string> java_path;
+  // The key the manifest must be signed with (standard base64).
+  std::string signing_key;
 };
 
-// The two game-runtime steps that end a pack sync.
+// The two game-runtime steps that end a pack sync: the Java runtime and the vanilla game with
+// Forge. The launcher passes its real installation; tests pass stand-ins.
 struct RuntimeSteps {
   std::function<Result<std::filesystem::path>(const SyncInputs&, uint32_t java_major)> ensure_java;
   std::function<Status(const SyncInputs&, const std::filesystem::path& java, const Manifest&,
@@ -51,12 +58,8 @@ Installed installed_record_for(const Manifest& manifest, const PackLatest& relea
 std::string forge_version_of(std::string_view loader);
 
 // Brings the instance folder to the release: manifest fetched and verified, files downloaded,
-// stale files removed, both records written; then Java and the game runtime (the app's
-// stand-ins when it has them).
-Status sync_pack(const App& app, const SyncInputs& inputs);
-
-// The manifest signature is checked against this key (standard base64); the build's key when
-// empty. Tests sign their packs with a key of their own.
-void override_pack_signing_key(std::string key);
+// stale files removed, both records written; then Java and the game runtime. The stage events
+// go to the shell.
+Status sync_pack(const SyncInputs& inputs, const RuntimeSteps& steps, ShellServices& shell);
 
 }  // namespace zern

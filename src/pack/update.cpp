@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "api/servers.h"
-#include "lib/folders.h"
-#include "lib/paths.h"
+#include "base/paths.h"
 #include "log/log.h"
 #include "pack/progress.h"
-#include "pack/sync.h"
 #include "report/reporter.h"
 
 namespace zern {
@@ -15,32 +12,33 @@ namespace zern {
 namespace {
 
 // A running game, or a launch being prepared, uses the runtime folder an update writes.
-std::optional<LauncherError> refuse_while_game_runs(const App& app) {
-  if (app.flags->game_running.load()) return LauncherError::message("Сначала выйди из игры");
+std::optional<LauncherError> refuse_while_game_runs(const AppFlags& flags) {
+  if (flags.game_running.load()) return LauncherError::message("Сначала выйди из игры");
   return std::nullopt;
 }
 
 }  // namespace
 
-Status update_pack(App& app, std::string_view server_view) {
-  std::string server(server_view);
-  TRY(validate_server(app, server));
-  if (auto refusal = refuse_while_game_runs(app)) return fail(std::move(*refusal));
+Status update_pack(const PackUpdateState& state, const ServerId& id) {
+  const std::string& server = id.value();
+  if (auto refusal = refuse_while_game_runs(state.flags)) return fail(std::move(*refusal));
 
   SyncInputs in;
   in.server = server;
+  in.signing_key = state.pack_signing_key;
+  in.part_files = state.part_files;
   {
-    auto latest = app.pack_latest.lock();
+    auto latest = state.pack_latest.lock();
     auto it = latest->find(server);
     if (it == latest->end())
       return fail(LauncherError::message(
           "Данные о сборке устарели. Перезапусти лаунчер и попробуй снова."));
     in.release = clone_pack_latest(it->second);
   }
-  in.instance = TRY(server_instance_dir(app, server));
+  in.instance = TRY(current_instance_dir(state.current_settings, server));
   {
-    auto settings = app.current_settings.lock();
-    auto client = app.api_client.lock();
+    auto settings = state.current_settings.lock();
+    auto client = state.api_client.lock();
     in.client = client->http;
     std::filesystem::path data_dir = effective_data_dir(*settings);
     in.runtime = TRY(ensure_inside_data_root(data_dir, runtime_dir(*settings)));
@@ -51,13 +49,13 @@ Status update_pack(App& app, std::string_view server_view) {
   // lock, so an update and a launch that start together never both pass.
   std::optional<RunningOpGuard> entry;
   entry.emplace(TRY(begin_running_op(
-      app.running_ops, server,
+      state.running_ops, OpKey::update(server),
       [&](const RunningOps& ops) -> std::optional<LauncherError> {
-        if (auto refusal = refuse_while_game_runs(app)) return refusal;
-        if (ops.contains(server)) return LauncherError::message("Уже обновляется");
+        if (auto refusal = refuse_while_game_runs(state.flags)) return refusal;
+        if (ops.contains(OpKey::update(server))) return LauncherError::message("Уже обновляется");
         return std::nullopt;
       },
-      app.before_registry_insert)));
+      state.before_registry_insert)));
   in.control = entry->control();
 
   write_log_line("INFO", "pack",
@@ -65,8 +63,8 @@ Status update_pack(App& app, std::string_view server_view) {
                              in.release.version, in.java_path.value_or("-")));
   Status result;
   {
-    ProgressTicker ticker(app, server, in.control);
-    result = sync_pack(app, in);
+    ProgressTicker ticker(state.shell, server, in.control);
+    result = sync_pack(in, state.runtime_steps, state.shell);
     // The ticker is joined here, so no progress event can follow the final one.
   }
   if (result) {
@@ -76,33 +74,33 @@ Status update_pack(App& app, std::string_view server_view) {
     log_error_and_report("pack", result.error(), server);
   }
   entry.reset();
-  emit_pack_phase(app, server, result ? "done" : "stopped");
+  emit_pack_phase(state.shell, server, result ? "done" : "stopped");
   return result;
 }
 
 namespace {
 
 template <typename Change>
-void change_control(App& app, std::string_view server, Change change) {
-  auto ops = app.running_ops.lock();
-  auto it = ops->find(std::string(server));
+void change_control(Guarded<RunningOps>& running_ops, std::string_view server, Change change) {
+  auto ops = running_ops.lock();
+  auto it = ops->find(OpKey::parse(server));
   if (it != ops->end()) change(*it->second);
 }
 
 }  // namespace
 
-void pause_update(App& app, std::string_view server) {
-  change_control(app, server, [](UpdateControl& c) { c.paused.store(true); });
+void pause_update(Guarded<RunningOps>& running_ops, std::string_view server) {
+  change_control(running_ops, server, [](UpdateControl& c) { c.paused.store(true); });
 }
 
-void resume_update(App& app, std::string_view server) {
-  change_control(app, server, [](UpdateControl& c) { c.paused.store(false); });
+void resume_update(Guarded<RunningOps>& running_ops, std::string_view server) {
+  change_control(running_ops, server, [](UpdateControl& c) { c.paused.store(false); });
 }
 
-void cancel_update(App& app, std::string_view server) {
+void cancel_update(Guarded<RunningOps>& running_ops, std::string_view server) {
   // Cancelled first: a transfer that sees the pause end must already see the cancel, or it
   // would write the piece it held.
-  change_control(app, server, [](UpdateControl& c) {
+  change_control(running_ops, server, [](UpdateControl& c) {
     c.cancelled.store(true);
     c.paused.store(false);
   });

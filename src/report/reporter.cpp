@@ -1,19 +1,16 @@
 #include "report/reporter.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "api/servers.h"
+#include "base/digest.h"
+#include "base/json_fields.h"
+#include "base/paths.h"
+#include "base/threads.h"
+#include "base/utf8.h"
 #include "build_config.h"
-#include "lib/digest.h"
-#include "lib/paths.h"
-#include "lib/threads.h"
-#include "lib/utf8.h"
 #include "log/log.h"
 
 namespace zern {
@@ -32,38 +29,18 @@ std::shared_ptr<const ReporterContext> current_context() {
   return g_context;
 }
 
-// Reports still on their way, so that tests and an orderly exit can wait for them.
-struct Pending {
-  std::mutex mutex;
-  std::condition_variable idle;
-  size_t count = 0;
-};
-Pending& pending() {
-  static Pending p;
-  return p;
-}
-void pending_add() {
-  std::lock_guard lock(pending().mutex);
-  ++pending().count;
-}
-void pending_done() {
-  std::lock_guard lock(pending().mutex);
-  if (--pending().count == 0) pending().idle.notify_all();
+// The threads of the reports still on their way, so that tests and an orderly exit can wait
+// for them. Never destroyed: the end of the process does not wait for a slow network.
+ThreadOwner& report_threads() {
+  static ThreadOwner* owner = new ThreadOwner;
+  return *owner;
 }
 
-// Runs the work on a detached thread of its own; the work is dropped when no thread can start.
-void run_detached(std::function<void()> work) {
-  pending_add();
+// Runs the work on a thread of its own; the work is dropped when no thread can start.
+void run_in_background(std::function<void()> work) {
   try {
-    spawn_detached([work = std::move(work)] {
-      // The count drops even when the work panics, so waiting for reports never hangs.
-      struct Done {
-        ~Done() { pending_done(); }
-      } done;
-      work();
-    });
+    report_threads().spawn(std::move(work));
   } catch (const std::system_error&) {
-    pending_done();
   }
 }
 
@@ -102,24 +79,14 @@ struct AckOutcome {
 };
 
 Result<AckOutcome> decode_ack(std::string_view body) {
-  auto doc = parse_json_with_duplicates(body);
-  if (!doc) return fail(LauncherError::net("error decoding response body: " + doc.error().text()));
-  const auto& value = doc->value;
-  auto dups = doc->duplicates.find("");
-  auto bad = [](std::string_view why) {
-    return LauncherError::net(fmt::format("error decoding response body: {}", why));
-  };
-  if (!value.is_object()) return fail(bad("invalid type, expected struct ReportAck"));
-  for (const char* key : {"ok", "id"})
-    if (dups != doc->duplicates.end() && dups->second.contains(key))
-      return fail(bad(fmt::format("duplicate field `{}`", key)));
-  auto ok = value.find("ok");
-  if (ok == value.end()) return fail(bad("missing field `ok`"));
-  if (!ok->is_boolean()) return fail(bad("invalid type for `ok`, expected a boolean"));
-  auto id = value.find("id");
-  if (id == value.end()) return fail(bad("missing field `id`"));
-  if (!id->is_string()) return fail(bad("invalid type for `id`, expected a string"));
-  return AckOutcome{ok->get<bool>(), id->get<std::string>()};
+  auto ack = [&]() -> Result<AckOutcome> {
+    JsonWithDuplicates doc = TRY(parse_json_with_duplicates(body));
+    RecordReader r(doc, doc.value, "");
+    TRY(r.check_object("struct ReportAck"));
+    return AckOutcome{TRY(r.boolean("ok")), TRY(r.text("id"))};
+  }();
+  if (!ack) return fail(LauncherError::net("error decoding response body: " + ack.error().text()));
+  return ack;
 }
 
 }  // namespace
@@ -285,7 +252,7 @@ void auto_report_error_with(const ReporterContext& context, std::string_view kin
   if (!report) return;
   std::string base = context.api_base->copy();
   ApiClient api = build_api_client(base, context.http_factory());
-  run_detached(
+  run_in_background(
       [api = std::move(api), report = std::move(*report)] { post_error_report(api, report); });
 }
 
@@ -300,6 +267,10 @@ void auto_report_error(std::string_view kind, std::string_view source, std::stri
   auto_report_error_with(*context, kind, source, message, std::move(extra), std::move(server));
 }
 
+void send_panic_report(const std::string& message, const std::string& backtrace) {
+  auto_report_error("crash", "panic", message, backtrace, std::nullopt);
+}
+
 void log_error_and_report(std::string_view context, const LauncherError& error,
                           const std::optional<std::string>& server) {
   std::string text = fmt::format("{}: {}", context, error.display());
@@ -308,15 +279,14 @@ void log_error_and_report(std::string_view context, const LauncherError& error,
 }
 
 void spawn_crash_report(std::string message, std::string log_tail) {
-  run_detached([message = std::move(message), log_tail = std::move(log_tail)] {
+  run_in_background([message = std::move(message), log_tail = std::move(log_tail)] {
     auto_report_error("crash", "launcher", message,
                       "--- previous session log (tail) ---\n" + log_tail, std::nullopt);
   });
 }
 
 bool wait_for_pending_reports(std::chrono::milliseconds limit) {
-  std::unique_lock lock(pending().mutex);
-  return pending().idle.wait_for(lock, limit, [] { return pending().count == 0; });
+  return report_threads().join_all(std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace zern

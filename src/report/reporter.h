@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
-#include "api/http_client.h"
-#include "lib/error.h"
-#include "lib/guarded.h"
+#include "base/error.h"
+#include "base/guarded.h"
+#include "net/api_client.h"
+#include "net/http_client.h"
 
 namespace zern {
 
@@ -103,6 +103,9 @@ void auto_report_error_with(const ReporterContext& context, std::string_view kin
 void auto_report_error(std::string_view kind, std::string_view source, std::string_view message,
                        std::optional<std::string> extra = std::nullopt,
                        std::optional<std::string> server = std::nullopt);
+
+// The automatic report of a panic: kind "crash", source "panic", its backtrace as extra text.
+void send_panic_report(const std::string& message, const std::string& backtrace);
 
 // One ERROR line "context: technical text" under the context as target, then a report of it.
 void log_error_and_report(std::string_view context, const LauncherError& error,

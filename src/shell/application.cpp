@@ -6,11 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "app/commands.h"
+#include "app/startup.h"
+#include "base/glib.h"
+#include "base/paths.h"
+#include "base/threads.h"
 #include "build_config.h"
-#include "lib/commands.h"
-#include "lib/paths.h"
-#include "lib/run.h"
-#include "lib/threads.h"
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/command_channel.h"
@@ -18,6 +19,7 @@
 #include "shell/native_services.h"
 #include "shell/page_scheme.h"
 #include "shell/shell_calls.h"
+#include "shell/webkit_workarounds.h"
 
 namespace zern::shell {
 
@@ -53,7 +55,8 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, ZERN_PRODUCT_NAME);
-  webkit_application_info_set_version(info, 0, 2, 9);
+  webkit_application_info_set_version(info, ZERN_VERSION_MAJOR, ZERN_VERSION_MINOR,
+                                      ZERN_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
@@ -89,6 +92,7 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   state.window = std::make_unique<MainWindow>(gtk, state.web_context, *state.context,
                                               *state.channel, state.automation);
   state.services->attach(state.window.get());
+  disable_view_transitions(state.window->view());
   if (state.setup_hook) {
     auto hook = std::move(state.setup_hook);
     state.setup_hook = nullptr;
@@ -120,9 +124,7 @@ Application::Application() : state_(std::make_unique<State>()) {
   state_->gtk = gtk_application_new(ZERN_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(state_->gtk), nullptr, &error)) {
-    state_->register_error = std::string("cannot register the application: ") +
-                             (error ? error->message : "unknown error");
-    if (error) g_error_free(error);
+    state_->register_error = "cannot register the application: " + take_error_message(error);
     return;
   }
   state_->remote = g_application_get_is_remote(G_APPLICATION(state_->gtk));
@@ -145,11 +147,22 @@ bool Application::is_remote() const {
   return state_->remote;
 }
 
+void Application::leave_single_instance() {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(state_->gtk));
+  if (!bus || state_->remote) return;
+  // Synchronously, so the name is free before this process starts its successor.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", ZERN_APP_ID), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+}
+
 std::optional<std::string> Application::register_error() const {
   return state_->register_error;
 }
 
-int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
+int Application::run(App& app, ThreadOwner& tasks, std::function<void(ShellServices&)> setup_hook) {
   State& state = *state_;
   if (state.remote) return 0;
   if (state.register_error) return end_failed_start(*state.register_error);
@@ -161,11 +174,10 @@ int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
   state.automation = automation_requested();
 #endif
 
-  state.services = std::make_unique<NativeServices>(state.scope);
+  state.services = std::make_unique<NativeServices>(
+      state.scope, plugin_configuration(*state.context),
+      [gtk = state.gtk] { g_application_quit(G_APPLICATION(gtk)); });
   NativeServices* services = state.services.get();
-  app.emit_event = [services](const std::string& event, const nlohmann::ordered_json& payload) {
-    services->emit(event, payload);
-  };
 
   CommandBackend backend{
       .run_on = [](std::string_view name) -> std::optional<RunOn> {
@@ -174,9 +186,8 @@ int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
         return *thread == CommandThread::Main ? RunOn::MainThread : RunOn::OwnThread;
       },
       .run =
-          [&app, services](std::string_view name, const nlohmann::json& args) {
-            CommandOutcome outcome = run_command(app, *services, name, args);
-            return CallOutcome{outcome.ok, std::move(outcome.value)};
+          [&app, services, &tasks](std::string_view name, const nlohmann::json& args) {
+            return run_command(app, *services, tasks, name, args);
           },
   };
   state.channel = std::make_unique<CommandChannel>(
@@ -186,7 +197,8 @@ int Application::run(App& app, std::function<void(ShellServices&)> setup_hook) {
           return reply.send({false, nlohmann::json("the window is gone")});
         }
         run_shell_call(*state.window, *state.context, name, args, std::move(reply));
-      });
+      },
+      tasks);
   state.setup_hook = std::move(setup_hook);
 
   g_signal_connect(state.gtk, "activate", G_CALLBACK(on_activate), &state);

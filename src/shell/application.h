@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/app.h"
-#include "lib/shell_services.h"
+#include "app/app.h"
+#include "base/shell_services.h"
+#include "base/threads.h"
 
 namespace zern::shell {
 
@@ -24,13 +25,17 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   bool is_remote() const;
+  // Gives up the application id on the session bus, so that a launcher started after this one
+  // (the restart after an update) is not taken for a second start.
+  void leave_single_instance();
   // Why the application id could not be registered, if it could not.
   std::optional<std::string> register_error() const;
 
   // Builds the application context, opens the window "main" and runs the event loop until the
-  // window is closed. `setup_hook` runs once on the main thread when the window exists. `app`
-  // must outlive the call; its event sink is pointed at the window. Returns the exit status.
-  int run(App& app, std::function<void(ShellServices&)> setup_hook);
+  // window is closed. The commands run with `app`, their tasks on threads of `tasks`; both must
+  // outlive the call. `setup_hook` runs once on the main thread when the window exists, after
+  // the WebKit workaround. Returns the exit status.
+  int run(App& app, ThreadOwner& tasks, std::function<void(ShellServices&)> setup_hook);
 
   struct State;
 

@@ -5,20 +5,14 @@
 
 #include <algorithm>
 
-#include "lib/paths.h"
+#include "base/glib.h"
+#include "base/paths.h"
 
 namespace zern::shell {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 LauncherError refused(std::string why) {
   return LauncherError::io("asset refused: " + why);
@@ -31,22 +25,11 @@ Result<fs::path> asset_url_path(std::string_view url) {
   if (!url.starts_with(kPrefix)) return fail(refused("not an asset URL"));
   std::string_view encoded = url.substr(kPrefix.size());
   encoded = encoded.substr(0, encoded.find_first_of("?#"));
-  std::string decoded;
-  decoded.reserve(encoded.size());
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      decoded += encoded[i];
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return fail(refused("bad escape"));
-    const int hi = hex_value(encoded[i + 1]);
-    const int lo = hex_value(encoded[i + 2]);
-    if (hi < 0 || lo < 0) return fail(refused("bad escape"));
-    decoded += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (decoded.find('\0') != std::string::npos) return fail(refused("NUL in path"));
-  fs::path path(decoded);
+  // GLib refuses a broken escape and an escaped NUL alike.
+  const std::string segment(encoded);
+  GCharPtr decoded(g_uri_unescape_segment(segment.c_str(), nullptr, nullptr));
+  if (!decoded) return fail(refused("bad escape"));
+  fs::path path(decoded.get());
   if (!path.is_absolute()) return fail(refused("relative path"));
   return path;
 }

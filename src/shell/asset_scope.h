@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.h"
-#include "lib/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace zern::shell {
 

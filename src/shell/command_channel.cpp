@@ -4,7 +4,7 @@
 #include <memory>
 #include <system_error>
 
-#include "lib/threads.h"
+#include "base/threads.h"
 #include "log/log.h"
 #include "shell/capability.h"
 #include "shell/main_thread.h"
@@ -25,14 +25,14 @@ std::string invalid_args_text(std::string_view name) {
 
 Reply::~Reply() {
   if (!send_) return;
-  CallOutcome dropped{false, json("command " + name_ + " was not answered")};
+  CommandOutcome dropped{false, json("command " + name_ + " was not answered")};
   // Normally on the main thread; post_to_main runs it at once there.
   post_to_main([send = std::move(send_), dropped = std::move(dropped)]() mutable {
     send(std::move(dropped));
   });
 }
 
-void Reply::send(CallOutcome outcome) {
+void Reply::send(CommandOutcome outcome) {
   if (!send_) return;
   auto send = std::move(send_);
   send_ = nullptr;
@@ -40,25 +40,11 @@ void Reply::send(CallOutcome outcome) {
 }
 
 CommandChannel::CommandChannel(Capability capability, CommandBackend backend,
-                               ShellCallHandler shell_calls)
+                               ShellCallHandler shell_calls, ThreadOwner& tasks)
     : capability_(std::move(capability)),
       backend_(std::move(backend)),
-      shell_calls_(std::move(shell_calls)) {}
-
-namespace {
-
-CallOutcome run_guarded(const CommandBackend& backend, const std::string& name, const json& args) {
-  try {
-    return backend.run(name, args);
-  } catch (const std::exception& e) {
-    write_log_line("ERROR", "launcher", "command " + name + " threw: " + e.what());
-  } catch (...) {
-    write_log_line("ERROR", "launcher", "command " + name + " threw");
-  }
-  return {false, json("command " + name + " failed")};
-}
-
-}  // namespace
+      shell_calls_(std::move(shell_calls)),
+      tasks_(tasks) {}
 
 void CommandChannel::handle(std::string_view message, Reply::Send send) {
   json parsed = json::parse(message, nullptr, false);
@@ -85,19 +71,19 @@ void CommandChannel::handle(std::string_view message, Reply::Send send) {
   if (!run_on) return reply.send({false, json(not_found_text(name))});
 
   if (*run_on == RunOn::MainThread) {
-    return reply.send(run_guarded(backend_, name, args));
+    return reply.send(backend_.run(name, args));
   }
   // A thread per call, never a pool: long bodies (a pack update, the game) must not keep
   // short ones waiting.
   // The reply is shared only so the thread's function can be copied; one side uses it.
   auto shared = std::make_shared<Reply>(std::move(reply));
   try {
-    spawn_thread([backend = backend_, name, args = std::move(args), shared]() mutable {
-      CallOutcome outcome = run_guarded(backend, name, args);
+    tasks_.spawn([backend = backend_, name, args = std::move(args), shared]() mutable {
+      CommandOutcome outcome = backend.run(name, args);
       post_to_main([shared = std::move(shared), outcome = std::move(outcome)]() mutable {
         shared->send(std::move(outcome));
       });
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     write_log_line("ERROR", "launcher", "cannot start command " + name + ": " + e.what());
     shared->send({false, json("command " + name + " could not start")});

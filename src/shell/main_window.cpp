@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/glib.h"
 #include "build_config.h"
 #include "log/log.h"
 #include "shell/capability.h"
@@ -45,7 +46,7 @@ JSCContext* reply_context() {
 // The reply crosses as one JSON text that the page parses itself: an object handed over as a
 // script value loses its member order on the way, and the page relies on the declared order of
 // records (settings, users, servers).
-std::string to_wire(const CallOutcome& outcome) {
+std::string to_wire(const CommandOutcome& outcome) {
   using nlohmann::ordered_json;
   const ordered_json wire = outcome.ok ? ordered_json{{"ok", true}, {"value", outcome.value}}
                                        : ordered_json{{"ok", false}, {"error", outcome.value}};
@@ -204,7 +205,7 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
                                        WebKitScriptMessageReply* reply, gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
   auto pending = std::make_unique<PendingScriptReply>(reply);
-  Reply::Send send = [pending = std::move(pending)](CallOutcome outcome) {
+  Reply::Send send = [pending = std::move(pending)](CommandOutcome outcome) {
     const std::string text = to_wire(outcome);
     JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
     webkit_script_message_reply_return_value(pending->get(), answer);
@@ -218,9 +219,8 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
     send({false, json("calls are accepted only from the launcher's page")});
     return TRUE;
   }
-  char* message = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
-  window->channel_.handle(message ? message : "", std::move(send));
-  g_free(message);
+  GCharPtr message(jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr);
+  window->channel_.handle(message ? message.get() : "", std::move(send));
   return TRUE;
 }
 

@@ -23,7 +23,6 @@ class MainWindow final : public WindowHandle {
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
-  void* web_view() const override { return view_; }
   // False once the window has been destroyed (closed).
   bool alive() const override { return window_ != nullptr; }
 

@@ -2,9 +2,11 @@
 
 #include <gio/gio.h>
 
-#include "lib/paths.h"
+#include "base/glib.h"
+#include "base/paths.h"
 #include "shell/main_thread.h"
 #include "shell/shell_calls.h"
+#include "update/restart.h"
 
 namespace zern::shell {
 
@@ -42,12 +44,9 @@ Status NativeServices::allow_asset_dir(const std::filesystem::path& dir) {
 }
 
 Status NativeServices::open_path(const std::filesystem::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  g_object_unref(file);
-  const std::string text = uri;
-  g_free(uri);
-  if (auto error = launch_default_for_uri(text)) {
+  GPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  GCharPtr uri(g_file_get_uri(file.get()));
+  if (auto error = launch_default_for_uri(uri.get())) {
     return fail(LauncherError::io("cannot open " + path_display(path) + ": " + *error));
   }
   return {};
@@ -66,22 +65,17 @@ void NativeServices::focus_main_window() {
   });
 }
 
+void NativeServices::restart() {
+  request_restart();
+  post_to_main([this] {
+    if (quit_) quit_();
+  });
+}
+
 void NativeServices::set_main_window_visible(bool visible) {
   post_to_main([this, visible] {
     if (window_ && window_->alive()) window_->set_visible(visible);
   });
-}
-
-bool NativeServices::with_main_web_view(const std::function<void(void* web_view)>& fn) {
-  if (g_main_context_is_owner(g_main_context_default())) {
-    if (!window_ || !window_->alive()) return false;
-    fn(window_->web_view());
-    return true;
-  }
-  post_to_main([this, fn] {
-    if (window_ && window_->alive()) fn(window_->web_view());
-  });
-  return true;
 }
 
 }  // namespace zern::shell

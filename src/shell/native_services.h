@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/shell_services.h"
+#include "base/shell_services.h"
 #include "shell/asset_scope.h"
 
 namespace zern::shell {
@@ -22,14 +22,17 @@ class WindowHandle {
   virtual void deliver_events(const nlohmann::ordered_json& batch) = 0;
   virtual void bring_to_front() = 0;
   virtual void set_visible(bool visible) = 0;
-  virtual void* web_view() const = 0;
 };
 
 // The shell as the rest of the launcher sees it. Every method may be called from any thread;
 // whatever touches the window is carried over to the main thread.
 class NativeServices final : public ShellServices {
  public:
-  explicit NativeServices(AssetScope& scope) : scope_(scope) {}
+  // `plugins` is the application's plug-in configuration; `quit` ends the event loop (called on
+  // the main thread).
+  NativeServices(AssetScope& scope, nlohmann::json plugins = nlohmann::json::object(),
+                 std::function<void()> quit = {})
+      : scope_(scope), plugins_(std::move(plugins)), quit_(std::move(quit)) {}
 
   // Main thread: the window events and window requests go to (null before it exists and
   // after it is gone).
@@ -41,12 +44,15 @@ class NativeServices final : public ShellServices {
   Status open_url(const std::string& url) override;
   void focus_main_window() override;
   void set_main_window_visible(bool visible) override;
-  bool with_main_web_view(const std::function<void(void* web_view)>& fn) override;
+  nlohmann::json plugin_config() const override { return plugins_; }
+  void restart() override;
 
  private:
   void flush_events();  // main thread
 
   AssetScope& scope_;
+  const nlohmann::json plugins_;
+  const std::function<void()> quit_;
   WindowHandle* window_ = nullptr;  // main thread only
   std::mutex mutex_;
   // Events wait here in the order they were emitted until the main thread hands them to the

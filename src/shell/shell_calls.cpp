@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/glib.h"
 #include "shell/capability.h"
 
 namespace zern::shell {
@@ -13,10 +14,10 @@ using nlohmann::json;
 
 namespace {
 
-CallOutcome resolved(json value = nullptr) {
+CommandOutcome resolved(json value = nullptr) {
   return {true, std::move(value)};
 }
-CallOutcome rejected(std::string text) {
+CommandOutcome rejected(std::string text) {
   return {false, json(std::move(text))};
 }
 
@@ -116,9 +117,7 @@ void open_dialog(MainWindow& window, const json& args, Reply reply) {
 std::optional<std::string> launch_default_for_uri(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
-  std::string text = error ? error->message : "cannot open";
-  if (error) g_error_free(error);
-  return text;
+  return error ? take_error_message(error) : "cannot open";
 }
 
 void run_shell_call(MainWindow& window, const ApplicationContext& context, const std::string& name,

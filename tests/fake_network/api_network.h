@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
-#include "api/http_client.h"
 #include "fake_network/fake_server.h"
+#include "net/api_client.h"
+#include "net/http_client.h"
 
 namespace zern::test {
 

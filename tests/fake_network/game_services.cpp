@@ -1,5 +1,8 @@
 #include "fake_network/game_services.h"
 
+#include "base/digest.h"
+#include "support/bytes.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
@@ -18,16 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string digest_hex(std::string_view bytes, const EVP_MD* md) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr) != 1)
-    throw std::runtime_error("digest failed");
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
-
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -44,13 +37,6 @@ json artifact(const GameNetwork& net, const std::string& path, const std::string
 }
 
 }  // namespace
-
-std::string sha1_hex(std::string_view bytes) {
-  return digest_hex(bytes, EVP_sha1());
-}
-std::string sha256_hex(std::string_view bytes) {
-  return digest_hex(bytes, EVP_sha256());
-}
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),

@@ -13,9 +13,6 @@
 
 namespace zern::test {
 
-std::string sha1_hex(std::string_view bytes);
-std::string sha256_hex(std::string_view bytes);
-
 // One entry of a gzip-compressed tar made for a test, hostile ones included: the path is
 // written exactly as given.
 struct TarEntry {

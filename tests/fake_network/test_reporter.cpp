@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 
-#include "api/http_client.h"
 #include "build_config.h"
+#include "net/http_client.h"
 #include "report/reporter.h"
 
 namespace zern::test {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace zern::test {
 

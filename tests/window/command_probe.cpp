@@ -23,13 +23,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/api_client.h"
-#include "auth/secret_store.h"
-#include "lib/app.h"
-#include "lib/commands.h"
-#include "lib/settings.h"
-#include "lib/shell_services.h"
+#include "app/app.h"
+#include "app/commands.h"
+#include "base/settings.h"
+#include "base/threads.h"
 #include "log/log.h"
+#include "net/api_client.h"
+#include "support/recording_shell.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace {
@@ -39,18 +40,6 @@ using nlohmann::ordered_json;
 using zern::CommandOutcome;
 
 // The shell of the sandbox: nothing opens (a browser sign-in ends at once instead of waiting).
-class ClosedShell final : public zern::ShellServices {
- public:
-  void emit(const std::string&, const ordered_json&) override {}
-  zern::Status allow_asset_dir(const std::filesystem::path&) override { return {}; }
-  zern::Status open_path(const std::filesystem::path&) override { return {}; }
-  zern::Status open_url(const std::string&) override {
-    return zern::fail(zern::LauncherError::message("no browser in the probe"));
-  }
-  void focus_main_window() override {}
-  void set_main_window_visible(bool) override {}
-};
-
 // `sandbox` is the probe's own settings record: saving it points nothing anywhere new.
 json valid_value(const std::string& kind, const std::string& key, const json& sandbox) {
   if (kind == "boolean") return true;
@@ -99,15 +88,18 @@ int main(int argc, char** argv) {
   zern::test::TempDir temp;
   zern::test::ScopedEnv xdg{"XDG_DATA_HOME", (temp.path() / "xdg").string()};
   zern::test::ScopedEnv home{"HOME", (temp.path() / "home").string()};
-  zern::set_default_secret_store(std::make_shared<zern::MemorySecretStore>());
-  zern::override_total_memory_bytes(16ull << 30);
-  zern::Settings settings = zern::default_settings();
   const auto data_dir = temp.path() / "data";
-  settings.data_dir = data_dir.string();
-  settings.api_base = "https://127.0.0.1:9";  // nothing listens there
-  zern::App app(zern::build_http_client(settings.api_base), data_dir, settings);
+  // Nothing listens on the API base.
+  auto sandbox =
+      zern::test::make_test_app(zern::build_http_client("https://127.0.0.1:9"), data_dir);
+  zern::App& app = *sandbox;
+  const zern::Settings settings = app.current_settings.copy();
   (void)zern::open_log_file(data_dir);
-  ClosedShell shell;
+  zern::test::RecordingShell shell;
+  shell.on_open_url = [](const std::string&) -> zern::Status {
+    return zern::fail(zern::LauncherError::message("no browser in the probe"));
+  };
+  zern::ThreadOwner tasks;
   const json sandbox_settings = json::parse(zern::settings_to_json(settings).dump());
 
   std::vector<std::string> problems;
@@ -129,13 +121,13 @@ int main(int argc, char** argv) {
       const std::string kind = kind_value.get<std::string>();
       json wrong = before;
       wrong[key] = wrong_value(kind);
-      const CommandOutcome mistyped = zern::run_command(app, shell, name, wrong);
+      const CommandOutcome mistyped = zern::run_command(app, shell, tasks, name, wrong);
       if (!is_argument_refusal(mistyped, name, key)) {
         problem(fmt::format("`{}`: `{}` given as {} is not refused as a {} ({})", name, key,
                             wrong[key].dump(), kind, describe(mistyped)));
       }
       if (kind != "text_or_null") {
-        const CommandOutcome missing = zern::run_command(app, shell, name, before);
+        const CommandOutcome missing = zern::run_command(app, shell, tasks, name, before);
         if (!is_argument_refusal(missing, name, key)) {
           problem(fmt::format("`{}`: leaving out `{}` after {} is not refused for that key ({})",
                               name, key, before.dump(), describe(missing)));
@@ -143,7 +135,7 @@ int main(int argc, char** argv) {
       }
       before[key] = valid_value(kind, key, sandbox_settings);
     }
-    const CommandOutcome whole = zern::run_command(app, shell, name, before);
+    const CommandOutcome whole = zern::run_command(app, shell, tasks, name, before);
     if (is_argument_refusal(whole, name)) {
       problem(fmt::format("`{}` refuses the page's whole arguments {}: {}", name, before.dump(),
                           describe(whole)));
@@ -151,6 +143,5 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%s\n", json(problems).dump(2).c_str());
-  zern::set_default_secret_store(nullptr);
   return problems.empty() ? 0 : 1;
 }

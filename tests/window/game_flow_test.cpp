@@ -18,12 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
 #include "fake_network/game_services.h"
+#include "fake_network/update_releases.h"
 #include "game_world.h"
 #include "page_steps.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 #include "tiny_png.h"
 #include "webdriver.h"
@@ -63,6 +64,16 @@ class GameFlowTest : public ::testing::Test {
     ASSERT_TRUE(failed.empty()) << failed;
     publish_tfg("1.0.0", {});
     serve_panels();
+    // A newer launcher is offered, signed with a key the launcher does not trust: the banner
+    // shows it, and the launcher's own attempt to install it fails harmlessly.
+    updates_ = new zern::test::UpdateSigner();
+    const zern::test::UpdateSigner stranger;
+    const std::string bundle = zern::test::make_bundle("not a launcher");
+    const std::string feed =
+        zern::test::publish_release(world_->net.host(), "0.2.10", bundle,
+                                    stranger.sign(bundle, zern::test::release_comment("0.2.10")));
+    world_->home.extra_env.push_back("ZERN_TEST_UPDATE_FEED=" + feed);
+    world_->home.extra_env.push_back("ZERN_TEST_UPDATE_PUBKEY=" + updates_->pubkey_base64());
     world_->api.set_servers(servers(/*sky_soon=*/false));
 
     wm_ = new zern::test::WindowManagerStandIn(world_->home.desktop.display);
@@ -86,11 +97,12 @@ class GameFlowTest : public ::testing::Test {
                   fs::copy_options::overwrite_existing, ec);
     delete wm_;
     delete world_;
+    delete updates_;
     curl_global_cleanup();
   }
 
   static void publish_tfg(const std::string& version, std::vector<FileEntry> extra) {
-    auto& publisher = world_->publisher;
+    auto& publisher = world_->tfg->publisher();
     std::vector<FileEntry> files = {
         publisher.file(kBigFile, zern::test::pattern_bytes(kBigSize, 7)),
         publisher.file("mods/zern-core-1.4.0.jar", "core mod bytes"),
@@ -101,7 +113,7 @@ class GameFlowTest : public ::testing::Test {
         publisher.file("config/zern.cfg", "key=value\n"),
     };
     files.insert(files.end(), extra.begin(), extra.end());
-    world_->publish("tfg", version, files);
+    world_->tfg->publish(files, version);
   }
 
   static json servers(bool sky_soon) {
@@ -280,6 +292,11 @@ class GameFlowTest : public ::testing::Test {
     open_tab("home");
   }
 
+  // The banner's "Обновить и перезапустить" can be pressed (not while a game or an update runs).
+  static bool update_offered() {
+    return eval("!document.querySelector('.upd-banner button').disabled") == true;
+  }
+
   static std::string home_state() { return text_of("[data-home-state]"); }
   static std::string home_button() { return text_of("[data-home-play]"); }
 
@@ -302,6 +319,7 @@ class GameFlowTest : public ::testing::Test {
   static fs::path instance() { return world_->data / "instances" / "tfg"; }
 
   static inline zern::test::GameWorld* world_ = nullptr;
+  static inline zern::test::UpdateSigner* updates_ = nullptr;
   static inline zern::test::WindowManagerStandIn* wm_ = nullptr;
   static inline LauncherSession* launcher_ = nullptr;
 };
@@ -309,6 +327,8 @@ class GameFlowTest : public ::testing::Test {
 TEST_F(GameFlowTest, SignInShowsTheFirstOpenServerWithTheNetworkAroundIt) {
   ASSERT_EQ(eval("matchMedia('(prefers-reduced-motion: reduce)').matches"), true);
   sign_in();
+  EXPECT_EQ(text_of(".upd-banner span"), "Вышла версия лаунчера 0.2.10");
+  EXPECT_TRUE(update_offered());
   ASSERT_EQ(text_of(".fc-title"), "TerraFirmaGreg");
   EXPECT_EQ(home_state(), "Сборка 1.0.0 ещё не установлена · 32 МБ");
   EXPECT_EQ(home_button(), "Установить · 32 МБ");
@@ -382,10 +402,11 @@ TEST_F(GameFlowTest, MaintenanceOffersNothing) {
 
 TEST_F(GameFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) {
   // The manifest waits, so the bar has nothing to count yet.
-  world_->net.host().set_faults(world_->manifest_path, zern::test::FileFaults{.head_stall = -1ms});
+  world_->net.host().set_faults(world_->tfg->manifest_path(),
+                                zern::test::FileFaults{.head_stall = -1ms});
   // The big file comes slowly, so the bar can be watched.
   const std::string big =
-      PackPublisher::blob_path(zern::test::sha256_hex(zern::test::pattern_bytes(kBigSize, 7)));
+      PackPublisher::blob_path(zern::sha256_hex(zern::test::pattern_bytes(kBigSize, 7)));
   world_->net.host().set_faults(
       big, zern::test::FileFaults{.throttle_chunk = 64 * 1024, .throttle_delay = 50ms});
   ASSERT_EQ(home_button(), "Установить · 32 МБ");
@@ -394,6 +415,7 @@ TEST_F(GameFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) 
   EXPECT_EQ(text_of(".dl-head b"), "Скачиваем сборку");
   EXPECT_EQ(text_of(".dl-foot"), "Обычно это занимает несколько минут");
   EXPECT_TRUE(exists(".l-feature .bar.bar-ind"));
+  EXPECT_FALSE(update_offered()) << "the launcher update would cut the pack update off";
   EXPECT_EQ(home_state(), "Обновляем сборку до 1.0.0");
   shots("home-updating-indeterminate");
 
@@ -445,6 +467,7 @@ TEST_F(GameFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) 
   EXPECT_EQ(home_button(), "Установить · 32 МБ");
   EXPECT_EQ(eval("document.querySelector('.alert') === null"), true);
   EXPECT_EQ(eval("document.querySelector('.toast') === null"), true);
+  EXPECT_TRUE(update_offered());
   world_->net.host().clear_faults(big);
 }
 
@@ -475,8 +498,9 @@ TEST_F(GameFlowTest, InstallToTheEndThenPlayFollowsTheGamesLog) {
   EXPECT_TRUE(
       holds("document.querySelector('[data-game-log]').textContent"
             ".includes('[ZERN] игра запросила билет входа')"));
-  // Another server cannot start meanwhile, and no friend can be joined.
+  // No friend can be joined meanwhile, and the launcher does not update itself under the game.
   EXPECT_EQ(eval("document.querySelector('.fr-row .btn') === null"), true);
+  EXPECT_FALSE(update_offered());
   shots("home-running");
 
   // The ticket comes, the game ends cleanly: no dialog, the button comes back.
@@ -484,6 +508,7 @@ TEST_F(GameFlowTest, InstallToTheEndThenPlayFollowsTheGamesLog) {
   EXPECT_TRUE(holds("document.querySelector('[data-game-log]').textContent.endsWith('out: bye')"));
   EXPECT_EQ(eval("document.querySelector('dialog') === null"), true);
   EXPECT_EQ(world_->api.issued_tickets().size(), 1u);
+  EXPECT_TRUE(update_offered());
 }
 
 TEST_F(GameFlowTest, AGameOutOfMemoryOpensTheCrashDialog) {
@@ -516,7 +541,6 @@ TEST_F(GameFlowTest, AGameOutOfMemoryOpensTheCrashDialog) {
 }
 
 TEST_F(GameFlowTest, SendReportUploadsTheArchive) {
-  GTEST_SKIP() << "send_report answers \"not available\" until the feedback report lands";
   const size_t before = world_->api.server().requests_to("/api/v1/feedback").size();
   ASSERT_TRUE(page().click(".dlg-crash [data-send]"));
   EXPECT_EQ(text_of(".dlg-crash .ok-line"), "Отчёт с логами отправлен — спасибо!");
@@ -605,7 +629,7 @@ TEST_F(GameFlowTest, AModSwitchedOffSurvivesAnUpdateAndComesBack) {
   EXPECT_EQ(text_of("#mods-head + small"), "1 из 2 включено");
 
   // A new release; the player signs in again and sees it (the tab stays what it was).
-  publish_tfg("1.1.0", {world_->publisher.file("mods/new-mod-2.0.jar", "new mod bytes")});
+  publish_tfg("1.1.0", {world_->tfg->publisher().file("mods/new-mod-2.0.jar", "new mod bytes")});
   sign_out();
   sign_in();
   EXPECT_EQ(eval("document.querySelector('[role=tab][aria-selected=true]').id"), "t-mods");

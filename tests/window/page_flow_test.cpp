@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
 #include "page_steps.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 #include "webdriver.h"
 
@@ -36,7 +36,7 @@ using zern::test::http;
 using zern::test::LauncherSession;
 namespace key = zern::test::key;
 
-const char* const kTitle = "ZERN \xE2\x80\x94 лаунчер";
+const char* const kTitle = zern::test::kLauncherTitle;
 const char* const kHttpRefusal =
     "Адрес API должен начинаться с https. HTTP разрешён только для локальной разработки.";
 const char* const kTokenPath = "/api/v1/auth/launcher/token";
@@ -70,6 +70,8 @@ class PageFlowTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && env_)
+      std::fprintf(stderr, "--- the processes' output ---\n%s\n", env_->log_tail().c_str());
     delete launcher_;
     if (x11_) XCloseDisplay(x11_);
     delete wm_;

@@ -12,6 +12,7 @@
 
 #include "support/test_support.h"
 #include "webdriver.h"
+#include "window_capture.h"
 
 namespace zern::test {
 
@@ -44,14 +45,21 @@ inline std::string world(const LauncherSession& page) {
   return world.is_string() ? world.get<std::string>() : std::string();
 }
 
+inline const char* const kLauncherTitle = "ZERN \xE2\x80\x94 лаунчер";
+
 // Saves the window as <folder>/<name>.png once transitions have ended (a switch, the world's
-// cross-fade); endless ones are left running.
+// cross-fade; endless ones are left running) and the page has drawn two frames. The pixels are
+// read from the X server, not through the web engine: WebKitGTK's UI process sometimes died in
+// its allocator (a libpas panic) a little after WebDriver screenshots, never without them.
 inline void shot(const LauncherSession& page, const std::filesystem::path& folder,
                  const std::string& name) {
   page.wait_for(
       "document.getAnimations().every((a) => a.playState !== 'running' ||"
       " a.effect?.getComputedTiming().iterations === Infinity)");
-  const std::string png = page.screenshot();
+  page.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(0)));");
+  // The window shows the frame a moment after the page has drawn it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::string png = capture_window_png(page.display(), kLauncherTitle);
   ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
   write_file(folder / (name + ".png"), png);
 }

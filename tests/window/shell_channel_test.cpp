@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 struct Answer {
-  CallOutcome outcome;
+  CommandOutcome outcome;
   std::thread::id thread;
 };
 
@@ -38,7 +38,7 @@ class ChannelTest : public ::testing::Test {
           }
           return std::nullopt;
         },
-        .run = [this](std::string_view name, const json& args) -> CallOutcome {
+        .run = [this](std::string_view name, const json& args) -> CommandOutcome {
           ++runs_;
           body_threads_.push_back_locked(std::this_thread::get_id());
           if (name == "fails") throw std::runtime_error("boom");
@@ -54,22 +54,24 @@ class ChannelTest : public ::testing::Test {
           return {true, json{{"name", std::string(name)}, {"args", args}}};
         },
     };
-    return CommandChannel(capability, std::move(backend),
-                          [this](const std::string& name, const json& args, Reply reply) {
-                            shell_calls_.push_back(name);
-                            if (args.contains("keep")) {
-                              kept_.push_back(std::make_unique<Reply>(std::move(reply)));
-                              return;
-                            }
-                            reply.send({true, json(name)});
-                          });
+    return CommandChannel(
+        capability, std::move(backend),
+        [this](const std::string& name, const json& args, Reply reply) {
+          shell_calls_.push_back(name);
+          if (args.contains("keep")) {
+            kept_.push_back(std::make_unique<Reply>(std::move(reply)));
+            return;
+          }
+          reply.send({true, json(name)});
+        },
+        tasks_);
   }
 
   // Sends one message and returns the index its answers are recorded under.
   size_t call(CommandChannel& channel, const std::string& message) {
     const size_t index = answers_.size();
     answers_.emplace_back();
-    channel.handle(message, [this, index](CallOutcome outcome) {
+    channel.handle(message, [this, index](CommandOutcome outcome) {
       answers_[index].push_back({std::move(outcome), std::this_thread::get_id()});
     });
     return index;
@@ -114,6 +116,8 @@ class ChannelTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable cv_;
   int arrived_ = 0;
+  // The bodies' threads; joined first, before what they use goes away.
+  ThreadOwner tasks_;
 };
 
 TEST_F(ChannelTest, RejectsWithTheShellsOwnTextsBeforeAnyBodyRuns) {
@@ -181,12 +185,14 @@ TEST_F(ChannelTest, EveryTaskCallGetsAThreadOfItsOwn) {
 }
 
 TEST_F(ChannelTest, ABodyThatThrowsIsStillAnsweredOnce) {
+  // The launcher's bodies never throw (the command table is their boundary); one that does
+  // panics on its thread and its dropped reply still answers the page.
   CommandChannel channel = make_channel();
   const size_t i = call(channel, R"({"cmd":"fails","args":{}})");
   wait_for_answers(1);
   const Answer& answer = only_answer(i);
   EXPECT_FALSE(answer.outcome.ok);
-  EXPECT_EQ(answer.outcome.value, json("command fails failed"));
+  EXPECT_EQ(answer.outcome.value, json("command fails was not answered"));
 }
 
 TEST_F(ChannelTest, GrantedShellCallsReachTheShellHandler) {
@@ -210,9 +216,9 @@ TEST_F(ChannelTest, ADroppedReplyRejectsTheCall) {
 }
 
 TEST_F(ChannelTest, ASecondSendIsIgnored) {
-  std::vector<CallOutcome> sent;
+  std::vector<CommandOutcome> sent;
   {
-    Reply reply("x", [&](CallOutcome outcome) { sent.push_back(std::move(outcome)); });
+    Reply reply("x", [&](CommandOutcome outcome) { sent.push_back(std::move(outcome)); });
     reply.send({true, json(1)});
     reply.send({true, json(2)});
   }

@@ -24,14 +24,12 @@ class RecordingWindow final : public WindowHandle {
   }
   void bring_to_front() override { ++fronts; }
   void set_visible(bool visible) override { visibility.push_back(visible); }
-  void* web_view() const override { return const_cast<int*>(&view_marker); }
 
   bool alive_ = true;
   std::vector<json> events;
   std::vector<std::thread::id> threads;
   int fronts = 0;
   std::vector<bool> visibility;
-  int view_marker = 0;
 };
 
 // Everything posted so far is a ready idle source: a few turns run it all.
@@ -104,25 +102,6 @@ TEST(NativeServices, WindowRequestsFromOtherThreadsRunOnTheMainThread) {
   drain_until([&] { return window.visibility.size() == 2; });
   EXPECT_EQ(window.fronts, 1);
   EXPECT_EQ(window.visibility, (std::vector<bool>{false, true}));
-}
-
-TEST(NativeServices, WithMainWebViewGivesTheWindowsView) {
-  AssetScope scope;
-  NativeServices services(scope);
-  void* seen = nullptr;
-  std::thread([&] {
-    EXPECT_TRUE(services.with_main_web_view([&](void* view) { seen = view; }));
-  }).join();
-  drain_posted();
-  EXPECT_EQ(seen, nullptr);  // no window yet: nothing ran
-
-  RecordingWindow window;
-  services.attach(&window);
-  std::thread([&] {
-    EXPECT_TRUE(services.with_main_web_view([&](void* view) { seen = view; }));
-  }).join();
-  drain_until([&] { return seen != nullptr; });
-  EXPECT_EQ(seen, window.web_view());
 }
 
 TEST(NativeServices, AllowAssetDirGrowsTheScope) {

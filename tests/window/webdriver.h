@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
+#include "support/child_process.h"
 
 namespace zern::test {
 
@@ -95,6 +95,9 @@ class LauncherSession {
   // Empty on success, else what failed.
   std::string start(const std::string& binary, const std::vector<std::string>& env,
                     const std::string& log) {
+    for (const auto& variable : env) {
+      if (variable.starts_with("DISPLAY=")) display_ = variable.substr(8);
+    }
     const int port = free_loopback_port();
     driver_url_ = "http://127.0.0.1:" + std::to_string(port);
     driver_ = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=local"},
@@ -126,6 +129,8 @@ class LauncherSession {
   void forget() { session_.clear(); }
 
   const std::string& url() const { return session_; }
+  // The X display the launcher runs on (":N").
+  const std::string& display() const { return display_; }
   HttpReply get(const std::string& path) const { return http("GET", session_ + path); }
 
   // Runs `script` in the page as an async script; it ends by calling done(value).
@@ -217,6 +222,7 @@ class LauncherSession {
   Child driver_;
   std::string driver_url_;
   std::string session_;
+  std::string display_;
 };
 
 }  // namespace zern::test

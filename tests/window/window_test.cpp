@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 #include "webdriver.h"
 
@@ -102,6 +102,18 @@ class WindowTest : public ::testing::Test {
   static inline std::string session_;
   static inline Display* x11_ = nullptr;
 };
+
+TEST_F(WindowTest, TheLogNamesTheWebEngineAndItsWorkaround) {
+  const std::string log = zern::test::read_file(data_home_ / "ZERN" / "logs" / "launcher.log");
+  const size_t start = log.find("INFO  [launcher] v0.2.9 linux/x86_64 | start v0.2.9\n");
+  const size_t engine = log.find("INFO  [launcher] v0.2.9 linux/x86_64 | webkitgtk 2.");
+  const size_t workaround = log.find("INFO  [webkit] v0.2.9 linux/x86_64 | ViewTransitions");
+  ASSERT_NE(start, std::string::npos) << log;
+  ASSERT_NE(engine, std::string::npos) << log;
+  ASSERT_NE(workaround, std::string::npos) << log;
+  EXPECT_LT(start, engine);
+  EXPECT_LT(engine, workaround);
+}
 
 TEST_F(WindowTest, TitleSizeAndNoFrame) {
   const HttpReply title = http("GET", session_ + "/title");

@@ -1,0 +1,294 @@
+#include "base/paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/utf8.h"
+
+namespace zern {
+
+bool write_all(int fd, const void* data, size_t size) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+LauncherError outside(const fs::path& p) {
+  return LauncherError::message(fmt::format("Путь вне каталога данных: {}", path_display(p)));
+}
+
+LauncherError io_error(const std::error_code& ec) {
+  return LauncherError::io(ec.message(), ec.value());
+}
+
+Result<fs::path> create_and_canonicalize(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(io_error(ec));
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return fail(io_error(ec));
+  return canonical;
+}
+
+// The components of a path that name something: "." and the empty ones left out.
+std::vector<fs::path> named_parts(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : p)
+    if (!part.empty() && part != ".") out.push_back(part);
+  return out;
+}
+
+// The components of `path` after `prefix`, when `path` begins with all of `prefix`'s.
+std::optional<std::vector<fs::path>> parts_below(const fs::path& prefix, const fs::path& path) {
+  std::vector<fs::path> outer = named_parts(prefix), inner = named_parts(path);
+  if (outer.size() > inner.size() || !std::equal(outer.begin(), outer.end(), inner.begin()))
+    return std::nullopt;
+  return std::vector<fs::path>(inner.begin() + static_cast<std::ptrdiff_t>(outer.size()),
+                               inner.end());
+}
+
+// Where `folder` lies relative to `base`, judged on the text alone (the base as written, or
+// its resolved form). A folder that is not written below the base is refused before anything
+// is created for it.
+std::optional<std::vector<fs::path>> lexical_rest(const fs::path& base, const fs::path& folder) {
+  if (auto rest = parts_below(base, folder)) return rest;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(base, ec);
+  if (ec) return std::nullopt;
+  return parts_below(resolved, folder);
+}
+
+// Walks `rest` down from the canonical base, resolving what exists (links included) and
+// creating what is missing one folder at a time, but only while the walk is still inside the
+// base: a link or ".." that leads out can be followed, never built on. Returns the canonical
+// folder, or nullopt when it is (or would have to be created) outside the base.
+Result<std::optional<fs::path>> walk_below(const fs::path& canonical_base,
+                                           const std::vector<fs::path>& rest) {
+  fs::path current = canonical_base;
+  for (const fs::path& part : rest) {
+    if (part == "..") {
+      // `current` is canonical, so its textual parent is its real parent.
+      current = current.parent_path();
+      continue;
+    }
+    fs::path next = current / part;
+    struct stat st;
+    if (::stat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(LauncherError::from_errno(errno));
+      if (!path_is_within(canonical_base, current)) return std::optional<fs::path>();
+      if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(LauncherError::from_errno(errno));
+      if (::stat(next.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(LauncherError::from_errno(ENOTDIR));
+    std::error_code ec;
+    current = fs::canonical(next, ec);
+    if (ec) return fail(io_error(ec));
+  }
+  if (!path_is_within(canonical_base, current)) return std::optional<fs::path>();
+  return std::optional<fs::path>(current);
+}
+
+}  // namespace
+
+std::string path_display(const fs::path& path) {
+  return lossy_utf8(path.native());
+}
+
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  auto components = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const fs::path& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return components(a) == components(b);
+}
+
+bool path_is_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin(), i = inner.begin();
+  for (; o != outer.end(); ++o) {
+    // A trailing separator yields an empty last component; it does not count.
+    if (o->empty()) continue;
+    if (i == inner.end() || *o != *i) return false;
+    ++i;
+  }
+  return true;
+}
+
+fs::path default_data_root() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return fs::path(xdg) / "ZERN";
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else {
+    // The password database is the fallback for an empty HOME.
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir)
+      home = result->pw_dir;
+  }
+  if (home.empty()) return fs::path("ZERN");
+  return fs::path(home) / ".local" / "share" / "ZERN";
+}
+
+fs::path effective_data_dir(const Settings& settings) {
+  if (settings.data_dir && !settings.data_dir->empty()) return fs::path(*settings.data_dir);
+  return default_data_root();
+}
+
+fs::path instance_dir(const Settings& settings, std::string_view server_id) {
+  return effective_data_dir(settings) / "instances" / std::string(server_id);
+}
+
+fs::path runtime_dir(const Settings& settings) {
+  return effective_data_dir(settings) / "runtime";
+}
+
+Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& folder) {
+  auto rest = lexical_rest(root, folder);
+  if (!rest) return fail(outside(folder));
+  fs::path canonical_root = TRY(create_and_canonicalize(root));
+  auto canonical = TRY(walk_below(canonical_root, *rest));
+  if (!canonical) return fail(outside(folder));
+  return *canonical;
+}
+
+Result<fs::path> current_instance_dir(Guarded<Settings>& settings, std::string_view server_id) {
+  auto current = settings.lock();
+  return ensure_inside_data_root(effective_data_dir(*current), instance_dir(*current, server_id));
+}
+
+Result<fs::path> current_runtime_dir(Guarded<Settings>& settings) {
+  auto current = settings.lock();
+  return ensure_inside_data_root(effective_data_dir(*current), runtime_dir(*current));
+}
+
+Status refuse_symlink(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(LauncherError::from_errno(errno));
+  }
+  if (S_ISLNK(st.st_mode))
+    return fail(LauncherError::message(fmt::format("Симлинк запрещён: {}", path_display(path))));
+  return {};
+}
+
+Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& target) {
+  if (target.empty() || !target.is_absolute()) return fail(outside(target));
+  fs::path parent = target.parent_path();
+  fs::path name = target.filename();
+  if (parent.empty() || parent == target || name.empty() || name == "." || name == "..")
+    return fail(outside(target));
+  auto rest = lexical_rest(base, parent);
+  if (!rest) return fail(outside(parent));
+  fs::path canonical_base = TRY(create_and_canonicalize(base));
+  auto canonical_parent = TRY(walk_below(canonical_base, *rest));
+  if (!canonical_parent) return fail(outside(parent));
+  fs::path joined = *canonical_parent / name;
+  TRY(refuse_symlink(joined));
+  return joined;
+}
+
+Result<std::string> read_guarded(const fs::path& base, const fs::path& target) {
+  fs::path path = TRY(resolve_in_data_dir(base, target));
+  TRY(refuse_symlink(path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(LauncherError::from_errno(errno));
+  struct stat st;
+  std::string bytes;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(LauncherError::from_errno(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes) {
+  fs::path path = TRY(resolve_in_data_dir(base, target));
+  TRY(refuse_symlink(path));
+  // The temporary name is unique per call so two writers never share one temporary file, and
+  // short enough that a target name of any allowed length still leaves room for it.
+  static std::atomic<uint64_t> sequence{0};
+  uint64_t nonce = 0;
+  if (getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce = static_cast<uint64_t>(getpid());
+  nonce += sequence.fetch_add(1) << 48;
+  fs::path tmp =
+      path.parent_path() /
+      fmt::format(".{}.{:016x}.tmp", cut_at_char_boundary(path.filename().native(), 200), nonce);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(LauncherError::from_errno(errno));
+  auto abandon = [&](int err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(LauncherError::from_errno(err));
+  };
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return abandon(errno);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) return abandon(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return {};
+}
+
+Status rename_guarded(const fs::path& base, const fs::path& from, const fs::path& to) {
+  fs::path src = TRY(resolve_in_data_dir(base, from));
+  fs::path dst = TRY(resolve_in_data_dir(base, to));
+  if (::rename(src.c_str(), dst.c_str()) != 0) return fail(LauncherError::from_errno(errno));
+  return {};
+}
+
+bool is_safe_relative_path(std::string_view text) {
+  if (text.empty() || text.front() == '/') return false;
+  for (char c : text) {
+    if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t slash = text.find('/', start);
+    std::string_view part =
+        text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace zern

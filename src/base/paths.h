@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/settings.h"
+
+namespace zern {
+
+namespace fs = std::filesystem;
+
+// ZERN in the user's data folder (XDG_DATA_HOME, else ~/.local/share); creates nothing.
+fs::path default_data_root();
+// The data_dir setting when set and non-empty, else the data root.
+fs::path effective_data_dir(const Settings& settings);
+fs::path instance_dir(const Settings& settings, std::string_view server_id);
+fs::path runtime_dir(const Settings& settings);
+
+// Creates root and folder and returns the canonical folder, which must be the root or lie
+// below it. A folder that is lexically outside the root is refused before anything is made.
+Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& folder);
+
+// Fails when the path itself (not following it) is a symbolic link; a missing path passes.
+Status refuse_symlink(const fs::path& path);
+
+// The server's instance folder and the shared runtime folder of the current settings, created
+// and in canonical form. Resolved under the settings lock, so a concurrent save cannot move the
+// data directory meanwhile.
+Result<fs::path> current_instance_dir(Guarded<Settings>& settings, std::string_view server_id);
+Result<fs::path> current_runtime_dir(Guarded<Settings>& settings);
+
+// An absolute target as a path whose folders are resolved under the base and whose last
+// component is not a symbolic link. Parent folders are created.
+Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& target);
+
+Result<std::string> read_guarded(const fs::path& base, const fs::path& target);
+// Replaces the file atomically: a crash or a full disk leaves the old content or the new one.
+Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes);
+Status rename_guarded(const fs::path& base, const fs::path& from, const fs::path& to);
+
+// The test every relative path from a pack manifest passes before it is joined to a folder.
+bool is_safe_relative_path(std::string_view text);
+
+// True when `inner` equals `outer` or lies below it, comparing whole components.
+bool path_is_within(const fs::path& outer, const fs::path& inner);
+
+// True when the two paths have the same components, links not resolved: repeated and trailing
+// separators and "." components other than a leading one do not count.
+bool same_path_components(const fs::path& a, const fs::path& b);
+
+// The display form of a path in messages.
+std::string path_display(const fs::path& path);
+
+}  // namespace zern

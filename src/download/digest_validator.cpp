@@ -1,0 +1,87 @@
+#include "download/digest_validator.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/fd.h"
+#include "base/paths.h"
+
+namespace zern {
+
+namespace {
+
+constexpr size_t kHashBlock = 65536;
+
+}  // namespace
+
+StreamingDigest::StreamingDigest(ExpectedHash::Kind kind)
+    : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  const EVP_MD* md = kind == ExpectedHash::Kind::Sha1 ? EVP_sha1() : EVP_sha256();
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
+}
+
+void StreamingDigest::update(const void* data, size_t size) {
+  if (ok_ && size > 0) ok_ = EVP_DigestUpdate(ctx_.get(), data, size) == 1;
+}
+
+bool StreamingDigest::update_from(int fd, uint64_t length) {
+  std::vector<char> buf(kHashBlock);
+  uint64_t at = 0;
+  while (at < length) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - at));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    update(buf.data(), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+Result<std::string> StreamingDigest::hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1)
+    return fail(LauncherError::io("digest computation failed"));
+  return hex_of(out, len);
+}
+
+DigestValidator::DigestValidator(ExpectedHash expected)
+    : expected_(std::move(expected)), digest_(expected_.kind) {}
+
+bool DigestValidator::resume_from(int fd, uint64_t length) {
+  return !checks() || digest_.update_from(fd, length);
+}
+
+Status DigestValidator::verify(std::string_view file) {
+  if (!checks()) return {};
+  std::string actual = TRY(digest_.hex());
+  if (!digest_matches(expected_.hex, actual))
+    return fail(LauncherError::hash_mismatch(std::string(file)));
+  return {};
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path, ExpectedHash::Kind kind) {
+  TRY(refuse_symlink(path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(LauncherError::from_errno(errno));
+  StreamingDigest digest(kind);
+  std::vector<char> buf(kHashBlock);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(LauncherError::from_errno(errno));
+    }
+    if (n == 0) break;
+    digest.update(buf.data(), static_cast<size_t>(n));
+  }
+  return digest.hex();
+}
+
+}  // namespace zern

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "download/request.h"
+
+namespace zern {
+
+// A running SHA-1 (Kind::Sha1) or SHA-256 (otherwise) of bytes as they arrive.
+class StreamingDigest {
+ public:
+  explicit StreamingDigest(ExpectedHash::Kind kind);
+  void update(const void* data, size_t size);
+  // Feeds the first `length` bytes of an open file; false when it is shorter or unreadable.
+  bool update_from(int fd, uint64_t length);
+  // Lower-case hex of what was fed.
+  Result<std::string> hex();
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+// Holds a file's bytes, as they stream in, against the digest it must have. Checks nothing for
+// ExpectedHash::none().
+class DigestValidator {
+ public:
+  explicit DigestValidator(ExpectedHash expected);
+  bool checks() const { return expected_.kind != ExpectedHash::Kind::None; }
+  void update(const void* data, size_t size) {
+    if (checks()) digest_.update(data, size);
+  }
+  // Takes in what a resumed file already holds; false when it cannot be read back whole.
+  bool resume_from(int fd, uint64_t length);
+  // HashMismatch naming `file` when the bytes so far do not have the expected digest.
+  Status verify(std::string_view file);
+
+ private:
+  ExpectedHash expected_;
+  StreamingDigest digest_;
+};
+
+// Lower-case hex SHA-1 of the file for Kind::Sha1, SHA-256 otherwise. Refuses a symbolic link.
+Result<std::string> hash_file(const std::filesystem::path& path, ExpectedHash::Kind kind);
+
+}  // namespace zern

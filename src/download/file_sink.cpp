@@ -1,0 +1,117 @@
+#include "download/file_sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+
+namespace zern {
+
+namespace fs = std::filesystem;
+
+bool PartFiles::try_acquire(const fs::path& part) {
+  std::lock_guard lock(mutex_);
+  return paths_.insert(part.native()).second;
+}
+
+void PartFiles::release(const fs::path& part) {
+  std::lock_guard lock(mutex_);
+  paths_.erase(part.native());
+}
+
+fs::path part_path_for(const fs::path& dest) {
+  fs::path part = dest;
+  part.replace_extension("part");
+  return part;
+}
+
+std::vector<fs::path> plan_part_names(const std::vector<DownloadItem>& items) {
+  std::set<fs::path> dests;
+  for (const auto& item : items) dests.insert(item.dest.lexically_normal());
+  std::set<fs::path> claimed;
+  std::vector<fs::path> names;
+  names.reserve(items.size());
+  for (const auto& item : items) {
+    fs::path dest = item.dest.lexically_normal();
+    fs::path part = part_path_for(dest);
+    for (int k = 0; dests.contains(part) || claimed.contains(part); ++k) {
+      std::string name = dest.filename().native();
+      part = dest.parent_path() / (k == 0 ? name + ".part" : fmt::format("{}.{}.part", name, k));
+    }
+    claimed.insert(part);
+    names.push_back(part.filename());
+  }
+  return names;
+}
+
+uint64_t size_bound(const DownloadItem& item) {
+  return item.size > 0 && !item.size_is_estimate ? item.size : item.max_size;
+}
+
+uint64_t resume_offset(uint64_t part_size, uint64_t bound) {
+  return bound > 0 && part_size > bound ? 0 : part_size;
+}
+
+std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
+                                   std::optional<uint64_t> content_length) {
+  const uint64_t limit = bound > 0 ? bound - resumed_offset : kNoLimit;
+  if (!content_length) return limit;
+  if (*content_length > limit) return std::nullopt;
+  return *content_length;
+}
+
+Result<std::optional<FileSink>> FileSink::claim(PartFiles& registry, fs::path part,
+                                                uint64_t bound) {
+  TRY(refuse_symlink(part));
+  if (!registry.try_acquire(part)) return std::optional<FileSink>();
+  struct stat st;
+  const uint64_t size = ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                            ? static_cast<uint64_t>(st.st_size)
+                            : 0;
+  const uint64_t offset = resume_offset(size, bound);
+  if (offset != size) ::unlink(part.c_str());
+  return std::optional<FileSink>(FileSink(registry, std::move(part), offset));
+}
+
+FileSink::FileSink(FileSink&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      path_(std::move(other.path_)),
+      offset_(other.offset_),
+      file_(std::move(other.file_)) {}
+
+FileSink::~FileSink() {
+  file_.reset();
+  if (registry_) registry_->release(path_);
+}
+
+Status FileSink::open(bool resumed) {
+  const int flags =
+      O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resumed ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
+  file_ = UniqueFd(::open(path_.c_str(), flags, 0666));
+  if (!file_) return fail(LauncherError::from_errno(errno));
+  return {};
+}
+
+Status FileSink::write(const char* data, size_t size) {
+  if (!write_all(file_.get(), data, size)) return fail(LauncherError::from_errno(errno));
+  return {};
+}
+
+void FileSink::discard() {
+  file_.reset();
+  ::unlink(path_.c_str());
+}
+
+Status FileSink::place(const fs::path& base, const fs::path& target) {
+  if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));
+  return rename_guarded(base, path_, target);
+}
+
+}  // namespace zern

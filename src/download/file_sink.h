@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "download/request.h"
+
+namespace zern {
+
+// Temporary files being written in this process. Two downloads that bring the same file into
+// place (a shared runtime folder) take turns instead of writing one file at once. Its owner
+// hands it to every download.
+class PartFiles {
+ public:
+  // False when the file is being written already.
+  bool try_acquire(const std::filesystem::path& part);
+  void release(const std::filesystem::path& part);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> paths_;
+};
+
+// The temporary name a download writes to: the extension replaced by "part" (x.jar -> x.part,
+// x.tar.gz -> x.tar.part, .cfg -> .cfg.part, x -> x.part).
+std::filesystem::path part_path_for(const std::filesystem::path& dest);
+
+// Per-item temporary file names. The usual name replaces the extension with "part"; when that
+// name is another item's temporary file or any item's destination (x.part itself, or x.jar
+// beside x.part), the item gets the next free name of the form "<name>.part", "<name>.1.part",
+// ... The choice depends only on the list, so an interrupted file is found again next time.
+std::vector<std::filesystem::path> plan_part_names(const std::vector<DownloadItem>& items);
+
+// The resume arithmetic of one attempt.
+inline constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+// The size an item's file must not exceed; 0 when there is none.
+uint64_t size_bound(const DownloadItem& item);
+// Where an attempt resumes: the bytes of the temporary file, or 0 when it holds more than the
+// whole file (it is then no beginning of it).
+uint64_t resume_offset(uint64_t part_size, uint64_t bound);
+// What one response may bring: the rest of the bound after a resumed offset (kNoLimit without
+// a bound), and no more than its own Content-Length; nothing when that length is over it.
+std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
+                                   std::optional<uint64_t> content_length);
+
+// One attempt's temporary file: claimed in the registry for as long as it lives, resumed where
+// an earlier attempt left it, moved into place once whole.
+class FileSink {
+ public:
+  // Claims `part`, the temporary file of a destination bounded by `bound` (0: none); a file
+  // longer than the bound goes. Nothing when another download writes it right now; a symbolic
+  // link is refused.
+  static Result<std::optional<FileSink>> claim(PartFiles& registry, std::filesystem::path part,
+                                               uint64_t bound);
+  FileSink(FileSink&& other) noexcept;
+  FileSink& operator=(FileSink&&) = delete;
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink();
+
+  // The bytes already there: where the attempt resumes.
+  uint64_t offset() const { return offset_; }
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return file_.get(); }
+
+  // Opens the file for the response: appended to when the host resumed it, else written anew.
+  Status open(bool resumed);
+  Status write(const char* data, size_t size);
+  // The file cannot be resumed (a range refused, a body past its size, a full disk): it goes.
+  void discard();
+  // Closes the file and moves it to `target` under `base`.
+  Status place(const std::filesystem::path& base, const std::filesystem::path& target);
+
+ private:
+  FileSink(PartFiles& registry, std::filesystem::path path, uint64_t offset)
+      : registry_(&registry), path_(std::move(path)), offset_(offset) {}
+
+  PartFiles* registry_;
+  std::filesystem::path path_;
+  uint64_t offset_;
+  UniqueFd file_;
+};
+
+}  // namespace zern

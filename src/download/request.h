@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zern {
+
+// The digest a downloaded file must have. Hex digests compare ignoring ASCII case; a text of
+// the wrong length never matches.
+struct ExpectedHash {
+  enum class Kind { Sha256, Sha1, None };
+
+  Kind kind = Kind::None;
+  std::string hex;  // empty for None
+
+  static ExpectedHash sha256(std::string hex) { return {Kind::Sha256, std::move(hex)}; }
+  static ExpectedHash sha1(std::string hex) { return {Kind::Sha1, std::move(hex)}; }
+  static ExpectedHash none() { return {Kind::None, {}}; }
+
+  bool operator==(const ExpectedHash&) const = default;
+};
+
+// One file to bring into place.
+struct DownloadItem {
+  ExpectedHash expected;
+  std::string url;             // http or https only
+  std::filesystem::path dest;  // absolute, under the base folder
+  // The file's size: the progress counters take it, and a transfer that brings more fails.
+  // 0 when unknown.
+  uint64_t size = 0;
+  // The size is a guess for the progress counters only, never a bound.
+  bool size_is_estimate = false;
+  // Without a size to hold it to, the most a body may bring, so an endless body cannot fill
+  // the disk. 0: only the response's Content-Length bounds it.
+  uint64_t max_size = 0;
+};
+
+// Knobs the callers normally leave alone; tests shorten the stall window.
+struct DownloadOptions {
+  // A transfer that receives no byte for this long (while not paused) fails its attempt.
+  // Zero takes the HTTP client's stall time-out.
+  std::chrono::milliseconds stall_timeout{0};
+  // Transfers (and digest checks) in progress at once.
+  int max_parallel = 8;
+  // Redirects followed per request; from https only to https.
+  int max_redirects = 5;
+  // A second flag that stops the downloads as `control.cancelled` does: for a download that
+  // keeps its own counters but must still end when the player cancels.
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
+}  // namespace zern

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "base/error.h"
+#include "base/update_control.h"
+#include "download/file_sink.h"
+#include "download/request.h"
+#include "net/http_client.h"
+
+namespace zern {
+
+// Brings every item into place under `base`, at most eight at a time, all driven from the
+// calling thread with libcurl's multi interface; temporary files are claimed in `parts`.
+// Files already present with the right digest cost one read and no request. Adds the sum of
+// the sizes to `control.total` once, counts bytes into `control.done`, and honours
+// `control.paused` / `control.cancelled` (a cancel ends every transfer within a tenth of a
+// second, whatever the hosts do). A body longer than the item's size or than its response's
+// Content-Length fails its attempt. Works the whole list; returns the first failure in
+// finishing order (`Stopped` after a cancel).
+Status download_all(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
+                    const std::filesystem::path& base, UpdateControl& control,
+                    const DownloadOptions& options = {});
+
+}  // namespace zern

@@ -1,0 +1,410 @@
+// The downloader's pieces on their own: which addresses it fetches, the temporary files and
+// their resume arithmetic, the digest check and the pool that hashes files already in place.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "base/digest.h"
+#include "base/fd.h"
+#include "download/check_pool.h"
+#include "download/digest_validator.h"
+#include "download/file_sink.h"
+#include "download/url_policy.h"
+#include "support/bytes.h"
+#include "support/test_support.h"
+
+namespace zern {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// --- url policy ------------------------------------------------------------------------------
+
+TEST(UrlPolicy, OnlyWebAddressesAndNoRedirectDownFromHttps) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> from;
+    const char* refusal;  // nullptr: fetched
+  } cases[] = {
+      {"https://h/x.jar", std::nullopt, nullptr},
+      {"http://h/x.jar", std::nullopt, nullptr},
+      {"HTTPS://h/x.jar", std::nullopt, nullptr},
+      {"https://h/x.jar", "http", nullptr},
+      {"http://h/x.jar", "http", nullptr},
+      {"https://h/x.jar", "https", nullptr},
+      {"http://h/x.jar", "https", "redirect from https to http refused"},
+      {"file:///etc/passwd", std::nullopt, "unsupported URL scheme: file:///etc/passwd"},
+      {"ftp://h/x", std::nullopt, "unsupported URL scheme: ftp://h/x"},
+      {"file:///etc/passwd", "https", "unsupported URL scheme: file:///etc/passwd"},
+      {"not a url", std::nullopt, "invalid URL: not a url"},
+      {"", std::nullopt, "invalid URL: "},
+  };
+  for (const auto& c : cases) {
+    Status got = check_download_url(c.url, c.from);
+    if (!c.refusal) {
+      EXPECT_TRUE(got.has_value()) << c.url;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.url;
+    EXPECT_EQ(got.error(), LauncherError::net(c.refusal)) << c.url;
+  }
+}
+
+TEST(UrlPolicy, SchemeIsLowerCasedOrNothing) {
+  EXPECT_EQ(url_scheme("HtTpS://h/x"), "https");
+  EXPECT_EQ(url_scheme("http://h"), "http");
+  EXPECT_EQ(url_scheme("x-custom://h"), "x-custom");
+  EXPECT_EQ(url_scheme("/relative/path"), std::nullopt);
+}
+
+// --- temporary files ---------------------------------------------------------------------------
+
+TEST(FileSinkNames, TemporaryNameReplacesTheExtension) {
+  struct Case {
+    const char* dest;
+    const char* part;
+  } cases[] = {
+      {"/b/x.jar", "/b/x.part"}, {"/b/x.tar.gz", "/b/x.tar.part"}, {"/b/.cfg", "/b/.cfg.part"},
+      {"/b/x", "/b/x.part"},     {"/b/d.d/x", "/b/d.d/x.part"},    {"/b/x.part", "/b/x.part"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(part_path_for(c.dest), fs::path(c.part)) << c.dest;
+}
+
+TEST(FileSinkNames, CollidingNamesGetTheNextFreeOne) {
+  struct Case {
+    std::vector<const char*> dests;
+    std::vector<const char*> parts;
+  } cases[] = {
+      {{"/b/x.jar"}, {"x.part"}},
+      {{"/b/x.jar", "/b/y.jar"}, {"x.part", "y.part"}},
+      // Two extensions of one name: the second takes its full name.
+      {{"/b/x.jar", "/b/x.zip"}, {"x.part", "x.zip.part"}},
+      // A destination named like a temporary file: nobody writes into it.
+      {{"/b/x.jar", "/b/x.part"}, {"x.jar.part", "x.part.part"}},
+      {{"/b/x.part"}, {"x.part.part"}},
+      // The full name is taken too: numbered.
+      {{"/b/x.jar", "/b/x.zip", "/b/x.zip.part"}, {"x.part", "x.zip.1.part", "x.zip.part.part"}},
+      // The same file listed twice and a name in another folder.
+      {{"/b/x.jar", "/b/./x.jar", "/b/d/x.jar"}, {"x.part", "x.jar.part", "x.part"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DownloadItem> items;
+    for (const char* dest : c.dests) {
+      DownloadItem item;
+      item.dest = dest;
+      items.push_back(item);
+    }
+    std::vector<fs::path> want(c.parts.begin(), c.parts.end());
+    EXPECT_EQ(plan_part_names(items), want) << c.dests.size() << " " << c.dests.back();
+    // The choice depends on the list only.
+    EXPECT_EQ(plan_part_names(items), plan_part_names(items));
+  }
+}
+
+TEST(FileSinkArithmetic, SizeBound) {
+  struct Case {
+    uint64_t size;
+    bool estimate;
+    uint64_t max_size;
+    uint64_t bound;
+  } cases[] = {
+      {100, false, 0, 100},  {100, false, 500, 100}, {100, true, 0, 0},
+      {100, true, 500, 500}, {0, false, 0, 0},       {0, false, 500, 500},
+  };
+  for (const auto& c : cases) {
+    DownloadItem item;
+    item.size = c.size;
+    item.size_is_estimate = c.estimate;
+    item.max_size = c.max_size;
+    EXPECT_EQ(size_bound(item), c.bound) << c.size << " " << c.estimate << " " << c.max_size;
+  }
+}
+
+TEST(FileSinkArithmetic, ResumeOffset) {
+  struct Case {
+    uint64_t part_size;
+    uint64_t bound;
+    uint64_t offset;
+  } cases[] = {
+      {0, 0, 0}, {0, 100, 0}, {40, 100, 40}, {100, 100, 100}, {101, 100, 0}, {5000, 0, 5000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resume_offset(c.part_size, c.bound), c.offset) << c.part_size << " " << c.bound;
+}
+
+TEST(FileSinkArithmetic, BodyLimit) {
+  struct Case {
+    uint64_t bound;
+    uint64_t offset;
+    std::optional<uint64_t> content_length;
+    std::optional<uint64_t> limit;
+  } cases[] = {
+      {0, 0, std::nullopt, kNoLimit},
+      {0, 0, 1234, 1234},
+      {0, 40, 1234, 1234},
+      {100, 0, std::nullopt, 100},
+      {100, 40, std::nullopt, 60},
+      {100, 40, 60, 60},
+      {100, 40, 10, 10},
+      {100, 40, 61, std::nullopt},
+      {100, 0, 101, std::nullopt},
+      {100, 100, std::nullopt, 0},
+      {100, 100, 0, 0},
+      {100, 100, 1, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(body_limit(c.bound, c.offset, c.content_length), c.limit)
+        << c.bound << " " << c.offset << " " << c.content_length.value_or(999);
+}
+
+TEST(PartFilesRegistry, OneWriterPerFile) {
+  PartFiles parts;
+  EXPECT_TRUE(parts.try_acquire("/b/x.part"));
+  EXPECT_FALSE(parts.try_acquire("/b/x.part"));
+  EXPECT_TRUE(parts.try_acquire("/b/y.part"));
+  parts.release("/b/x.part");
+  EXPECT_TRUE(parts.try_acquire("/b/x.part"));
+  // Two registries know nothing of each other: the owner hands the one it has to everyone.
+  PartFiles other;
+  EXPECT_TRUE(other.try_acquire("/b/x.part"));
+}
+
+class FileSinkTest : public ::testing::Test {
+ protected:
+  Result<std::optional<FileSink>> claim(const std::string& name, uint64_t bound) {
+    return FileSink::claim(parts, dir / name, bound);
+  }
+  TempDir dir;
+  PartFiles parts;
+};
+
+TEST_F(FileSinkTest, ClaimResumesWhatFitsAndDropsWhatIsTooLong) {
+  struct Case {
+    const char* existing;  // nullptr: no file
+    uint64_t bound;
+    uint64_t offset;
+    bool kept;
+  } cases[] = {
+      {nullptr, 0, 0, false}, {nullptr, 10, 0, false}, {"abcd", 10, 4, true},
+      {"abcd", 0, 4, true},   {"abcd", 4, 4, true},    {"abcd", 3, 0, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "x.part");
+    if (c.existing) write_file(dir / "x.part", c.existing);
+    auto sink = claim("x.part", c.bound);
+    ASSERT_TRUE(sink.has_value());
+    ASSERT_TRUE(sink->has_value());
+    EXPECT_EQ((*sink)->offset(), c.offset) << (c.existing ? c.existing : "-") << " " << c.bound;
+    EXPECT_EQ(fs::exists(dir / "x.part"), c.kept) << (c.existing ? c.existing : "-");
+  }
+}
+
+TEST_F(FileSinkTest, ClaimedFileIsNotClaimedTwiceUntilTheSinkEnds) {
+  auto first = claim("x.part", 0);
+  ASSERT_TRUE(first && *first);
+  auto second = claim("x.part", 0);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
+  {
+    FileSink moved = std::move(**first);
+    first->reset();
+    auto again = claim("x.part", 0);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());  // the moved-to sink still holds it
+  }
+  auto third = claim("x.part", 0);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->has_value());
+}
+
+TEST_F(FileSinkTest, SymbolicLinkIsRefused) {
+  write_file(dir / "target", "x");
+  fs::create_symlink(dir / "target", dir / "x.part");
+  auto sink = claim("x.part", 0);
+  ASSERT_FALSE(sink.has_value());
+  EXPECT_EQ(sink.error().kind(), ErrorKind::Message);
+  EXPECT_TRUE(parts.try_acquire(dir / "x.part"));  // a refusal claims nothing
+}
+
+TEST_F(FileSinkTest, AppendsWhenResumedRewritesOtherwiseAndPlaces) {
+  write_file(dir / "x.part", "abc");
+  {
+    auto sink = claim("x.part", 0);
+    ASSERT_TRUE(sink && *sink);
+    ASSERT_TRUE((*sink)->open(true).has_value());
+    ASSERT_TRUE((*sink)->write("def", 3).has_value());
+    ASSERT_TRUE((*sink)->place(dir.path(), dir / "x.jar").has_value());
+  }
+  EXPECT_EQ(read_file(dir / "x.jar"), "abcdef");
+  EXPECT_FALSE(fs::exists(dir / "x.part"));
+
+  write_file(dir / "y.part", "old bytes");
+  {
+    auto sink = claim("y.part", 0);
+    ASSERT_TRUE(sink && *sink);
+    ASSERT_TRUE((*sink)->open(false).has_value());
+    ASSERT_TRUE((*sink)->write("new", 3).has_value());
+    ASSERT_TRUE((*sink)->place(dir.path(), dir / "y.jar").has_value());
+  }
+  EXPECT_EQ(read_file(dir / "y.jar"), "new");
+}
+
+TEST_F(FileSinkTest, DiscardRemovesTheFileAndPlaceStaysUnderTheBase) {
+  {
+    auto sink = claim("x.part", 0);
+    ASSERT_TRUE(sink && *sink);
+    ASSERT_TRUE((*sink)->open(false).has_value());
+    ASSERT_TRUE((*sink)->write("abc", 3).has_value());
+    (*sink)->discard();
+  }
+  EXPECT_FALSE(fs::exists(dir / "x.part"));
+
+  fs::create_directories(dir / "base");
+  auto sink = FileSink::claim(parts, dir / "base" / "x.part", 0);
+  ASSERT_TRUE(sink && *sink);
+  ASSERT_TRUE((*sink)->open(false).has_value());
+  EXPECT_FALSE((*sink)->place(dir / "base", dir / "outside.jar").has_value());
+  EXPECT_FALSE(fs::exists(dir / "outside.jar"));
+}
+
+// --- digests -----------------------------------------------------------------------------------
+
+TEST(Digests, CompareIgnoringCaseAndNeedEqualLength) {
+  EXPECT_TRUE(digest_matches("ABCdef01", "abcdef01"));
+  EXPECT_FALSE(digest_matches("abcdef0", "abcdef01"));
+  EXPECT_FALSE(digest_matches("abcdef02", "abcdef01"));
+  EXPECT_TRUE(digest_matches("", ""));
+}
+
+TEST(Digests, HashFileGivesLowerCaseHexOfEitherKind) {
+  TempDir dir;
+  std::string bytes = test::pattern_bytes(200'000);  // more than one 64 KiB block
+  write_file(dir / "f", bytes);
+  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha256).value(), sha256_hex(bytes));
+  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::None).value(), sha256_hex(bytes));
+  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha1).value(), test::sha1_hex(bytes));
+  EXPECT_EQ(hash_file(dir / "f", ExpectedHash::Kind::Sha1).value().size(), 40u);
+  EXPECT_FALSE(hash_file(dir / "missing", ExpectedHash::Kind::Sha256).has_value());
+  fs::create_symlink(dir / "f", dir / "link");
+  auto linked = hash_file(dir / "link", ExpectedHash::Kind::Sha256);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().kind(), ErrorKind::Message);
+}
+
+TEST(Digests, ValidatorHoldsStreamedAndResumedBytesToTheDigest) {
+  const std::string bytes = test::pattern_bytes(150'000, 7);
+  const std::string sha256 = sha256_hex(bytes), sha1 = test::sha1_hex(bytes);
+  TempDir dir;
+  write_file(dir / "head", bytes.substr(0, 100'000));
+  auto upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  struct Case {
+    ExpectedHash expected;
+    size_t resumed;  // bytes read back from the file before the stream
+    bool matches;
+  } cases[] = {
+      {ExpectedHash::sha256(sha256), 0, true},   {ExpectedHash::sha256(upper(sha256)), 0, true},
+      {ExpectedHash::sha1(sha1), 0, true},       {ExpectedHash::sha256(sha256), 100'000, true},
+      {ExpectedHash::sha1(sha1), 100'000, true}, {ExpectedHash::sha256(sha1), 0, false},
+      {ExpectedHash::sha1(sha256), 0, false},    {ExpectedHash::sha256(sha256.substr(1)), 0, false},
+      {ExpectedHash::none(), 0, true},           {ExpectedHash::none(), 100'000, true},
+  };
+  for (const auto& c : cases) {
+    DigestValidator validator(c.expected);
+    EXPECT_EQ(validator.checks(), c.expected.kind != ExpectedHash::Kind::None);
+    if (c.resumed > 0) {
+      UniqueFd fd(::open((dir / "head").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(validator.resume_from(fd.get(), c.resumed));
+    }
+    // The rest arrives in uneven pieces.
+    for (size_t at = c.resumed; at < bytes.size();) {
+      size_t n = std::min<size_t>(bytes.size() - at, 1 + at % 40'000);
+      validator.update(bytes.data() + at, n);
+      at += n;
+    }
+    Status got = validator.verify("x.jar");
+    EXPECT_EQ(got.has_value(), c.matches) << c.expected.hex << " " << c.resumed;
+    if (!c.matches && !got) {
+      EXPECT_EQ(got.error(), LauncherError::hash_mismatch("x.jar"));
+    }
+  }
+}
+
+TEST(Digests, ResumeFailsWhenTheFileIsShorter) {
+  TempDir dir;
+  write_file(dir / "head", "abc");
+  UniqueFd fd(::open((dir / "head").c_str(), O_RDONLY | O_CLOEXEC));
+  DigestValidator checking(ExpectedHash::sha256(sha256_hex("abc")));
+  EXPECT_FALSE(checking.resume_from(fd.get(), 4));
+  DigestValidator unchecked(ExpectedHash::none());
+  EXPECT_TRUE(unchecked.resume_from(fd.get(), 4));  // nothing to read back
+}
+
+// --- check pool --------------------------------------------------------------------------------
+
+TEST(CheckPool, HashesEveryQueuedFileOnAtMostItsThreads) {
+  TempDir dir;
+  std::vector<std::string> digests;
+  for (int i = 0; i < 20; ++i) {
+    std::string bytes = test::pattern_bytes(10'000 + i, i);
+    write_file(dir / std::to_string(i), bytes);
+    digests.push_back(i % 2 ? test::sha1_hex(bytes) : sha256_hex(bytes));
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  int finished = 0;
+  std::vector<CheckPool::Outcome> outcomes;
+  {
+    CheckPool pool(3, [&] {
+      std::lock_guard lock(mutex);
+      ++finished;
+      cv.notify_all();
+    });
+    for (int i = 0; i < 20; ++i)
+      pool.submit(i, dir / std::to_string(i),
+                  i % 2 ? ExpectedHash::Kind::Sha1 : ExpectedHash::Kind::Sha256);
+    pool.submit(20, dir / "missing", ExpectedHash::Kind::Sha256);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return finished == 21; }));
+    lock.unlock();
+    outcomes = pool.take();
+    EXPECT_TRUE(pool.take().empty());
+  }
+  ASSERT_EQ(outcomes.size(), 21u);
+  std::set<size_t> seen;
+  for (auto& o : outcomes) {
+    seen.insert(o.job);
+    if (o.job == 20) {
+      EXPECT_FALSE(o.digest.has_value());
+      continue;
+    }
+    ASSERT_TRUE(o.digest.has_value()) << o.job;
+    EXPECT_EQ(*o.digest, digests[o.job]) << o.job;
+  }
+  EXPECT_EQ(seen.size(), 21u);
+}
+
+TEST(CheckPool, EndsItsThreadsWithQueuedWorkLeft) {
+  TempDir dir;
+  write_file(dir / "f", test::pattern_bytes(4'000'000));
+  std::atomic<int> finished = 0;
+  {
+    CheckPool pool(1, [&] { ++finished; });
+    for (int i = 0; i < 50; ++i) pool.submit(i, dir / "f", ExpectedHash::Kind::Sha256);
+  }  // ends without waiting for the queue
+  EXPECT_LT(finished.load(), 50);
+}
+
+}  // namespace
+}  // namespace zern

@@ -1,0 +1,629 @@
+#include "download/transfer_job.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/digest.h"
+#include "base/paths.h"
+#include "download/digest_validator.h"
+#include "fake_network/download_host.h"
+#include "support/bytes.h"
+#include "support/conditions.h"
+#include "support/test_support.h"
+
+namespace zern {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DownloadHost;
+using test::eventually;
+using test::FileFaults;
+using test::ok;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Waits until the host has stopped handing bytes to the socket: the reader no longer reads.
+bool host_goes_quiet(const DownloadHost& host) {
+  uint64_t last = host.bytes_sent();
+  int quiet_rounds = 0;
+  return eventually([&] {
+    std::this_thread::sleep_for(50ms);
+    uint64_t now = host.bytes_sent();
+    quiet_rounds = now == last ? quiet_rounds + 1 : 0;
+    last = now;
+    return quiet_rounds >= 6;
+  });
+}
+
+uint64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  uint64_t size = fs::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest()
+      : client_(HttpClient::Options{"ZERN-Test/1", test::TestCa::get().ca_cert, 5, 60}) {}
+
+  void SetUp() override {
+    base_ = dir_.path() / "inst";
+    fs::create_directories(base_);
+  }
+
+  // Serves `bytes` under `name` and returns an item that wants it at base/name.
+  DownloadItem serve(const std::string& name, const std::string& bytes,
+                     ExpectedHash::Kind kind = ExpectedHash::Kind::Sha256) {
+    host_.add_file(name, bytes);
+    DownloadItem item;
+    item.url = host_.url(name);
+    item.dest = base_ / name;
+    item.size = bytes.size();
+    if (kind == ExpectedHash::Kind::Sha256) item.expected = ExpectedHash::sha256(sha256_hex(bytes));
+    if (kind == ExpectedHash::Kind::Sha1) item.expected = ExpectedHash::sha1(test::sha1_hex(bytes));
+    return item;
+  }
+
+  Status run(std::vector<DownloadItem> items, DownloadOptions options = {}) {
+    if (options.stall_timeout.count() == 0) options.stall_timeout = 5s;
+    return download_all(std::move(items), client_, parts_, base_, control_, options);
+  }
+
+  TempDir dir_;
+  fs::path base_;
+  DownloadHost host_;
+  HttpClient client_;
+  PartFiles parts_;
+  UpdateControl control_;
+};
+
+TEST_F(DownloadTest, EmptyListSucceedsWithoutRequest) {
+  EXPECT_TRUE(ok(run({})));
+  EXPECT_EQ(control_.total.load(), 0u);
+  EXPECT_TRUE(host_.requests().empty());
+}
+
+TEST_F(DownloadTest, FetchesVerifiesAndPlacesFilesOfEachDigestKind) {
+  std::vector<DownloadItem> items = {
+      serve("a/one.jar", test::pattern_bytes(70'000, 1), ExpectedHash::Kind::Sha256),
+      serve("b/two.bin", test::pattern_bytes(5'000, 2), ExpectedHash::Kind::Sha1),
+      serve("three.cfg", test::pattern_bytes(10, 3), ExpectedHash::Kind::None),
+      serve("empty.txt", "", ExpectedHash::Kind::Sha256),
+  };
+  ASSERT_TRUE(ok(run(items)));
+  EXPECT_EQ(read_file(base_ / "a/one.jar"), test::pattern_bytes(70'000, 1));
+  EXPECT_EQ(read_file(base_ / "b/two.bin"), test::pattern_bytes(5'000, 2));
+  EXPECT_EQ(read_file(base_ / "three.cfg"), test::pattern_bytes(10, 3));
+  EXPECT_TRUE(fs::exists(base_ / "empty.txt"));
+  EXPECT_EQ(control_.total.load(), 75'010u);
+  EXPECT_EQ(control_.done.load(), 75'010u);
+  for (const char* part : {"a/one.part", "b/two.part", "three.part", "empty.part"})
+    EXPECT_FALSE(fs::exists(base_ / part)) << part;
+  for (const auto& r : host_.requests()) EXPECT_EQ(r.range, "") << r.path;
+}
+
+TEST_F(DownloadTest, FileInPlaceIsSkippedWithoutRequest) {
+  std::string bytes = test::pattern_bytes(3'000);
+  DownloadItem hashed = serve("mods/a.jar", bytes);
+  for (char& c : hashed.expected.hex) c = static_cast<char>(std::toupper(c));
+  DownloadItem unhashed = serve("config.txt", "new content", ExpectedHash::Kind::None);
+  fs::create_directories(base_ / "mods");
+  write_file(base_ / "mods/a.jar", bytes);
+  write_file(base_ / "config.txt", "the player's own");
+  ASSERT_TRUE(ok(run({hashed, unhashed})));
+  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_EQ(control_.done.load(), 3'000u + 11u);
+  EXPECT_EQ(read_file(base_ / "config.txt"), "the player's own");
+}
+
+TEST_F(DownloadTest, WrongFileInPlaceIsReplaced) {
+  std::string bytes = test::pattern_bytes(3'000);
+  DownloadItem item = serve("a.jar", bytes);
+  write_file(base_ / "a.jar", "old release");
+  ASSERT_TRUE(ok(run({item})));
+  EXPECT_EQ(read_file(base_ / "a.jar"), bytes);
+  EXPECT_EQ(host_.request_count("a.jar"), 1u);
+}
+
+TEST_F(DownloadTest, PartialFileIsResumedWhenTheHostAnswers206) {
+  std::string bytes = test::pattern_bytes(50'000);
+  DownloadItem item = serve("pack/big.jar", bytes);
+  fs::create_directories(base_ / "pack");
+  write_file(base_ / "pack/big.part", bytes.substr(0, 1'000));
+  ASSERT_TRUE(ok(run({item})));
+  EXPECT_EQ(read_file(base_ / "pack/big.jar"), bytes);
+  EXPECT_FALSE(fs::exists(base_ / "pack/big.part"));
+  auto reqs = host_.requests_for("pack/big.jar");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].range, "bytes=1000-");
+  EXPECT_EQ(reqs[0].status, 206);
+  // The host logs what it sent once its writer returns, which can be just after the client has
+  // the last byte.
+  EXPECT_TRUE(
+      eventually([&] { return host_.requests_for("pack/big.jar")[0].bytes_sent == 49'000u; }));
+  EXPECT_EQ(control_.done.load(), 50'000u);
+}
+
+TEST_F(DownloadTest, PartialFileIsRewrittenWhenTheHostIgnoresRange) {
+  std::string bytes = test::pattern_bytes(50'000);
+  DownloadItem item = serve("big.jar", bytes);
+  write_file(base_ / "big.part", std::string(1'000, 'x'));  // not even a prefix of the file
+  host_.set_faults("big.jar", {.ignore_range = true});
+  ASSERT_TRUE(ok(run({item})));
+  EXPECT_EQ(read_file(base_ / "big.jar"), bytes);
+  auto reqs = host_.requests_for("big.jar");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].range, "bytes=1000-");
+  EXPECT_EQ(reqs[0].status, 200);
+  EXPECT_EQ(control_.done.load(), 50'000u);
+}
+
+TEST_F(DownloadTest, DroppedTransferResumesAndCountsBytesOnce) {
+  std::string bytes = test::pattern_bytes(300'000);
+  DownloadItem item = serve("big.jar", bytes);
+  host_.set_faults("big.jar", {.drop_after = 100'000, .drop_times = 1});
+  ASSERT_TRUE(ok(run({item})));
+  EXPECT_EQ(read_file(base_ / "big.jar"), bytes);
+  auto reqs = host_.requests_for("big.jar");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].range, "");
+  EXPECT_EQ(reqs[1].range, "bytes=100000-");
+  EXPECT_EQ(reqs[1].status, 206);
+  EXPECT_EQ(control_.done.load(), 300'000u);
+}
+
+TEST_F(DownloadTest, DamagedFileFailsAfterThreeAttemptsAndLeavesNothing) {
+  std::vector<DownloadItem> items = {
+      serve("lib.jar", test::pattern_bytes(40'000), ExpectedHash::Kind::Sha1),
+      serve("asset.bin", test::pattern_bytes(40'000), ExpectedHash::Kind::Sha256)};
+  for (const auto& item : items)
+    host_.set_faults(item.dest.filename().string(), {.corrupt_times = -1});
+  for (const auto& item : items) {
+    std::string name = item.dest.filename().string();
+    SCOPED_TRACE(name);
+    control_.done = 0;
+    auto result = run({item});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::HashMismatch);
+    EXPECT_EQ(result.error().display(),
+              fmt::format("Файл {} повреждён (sha256 не совпал)", path_display(item.dest)));
+    EXPECT_EQ(host_.request_count(name), 3u);
+    for (const auto& r : host_.requests_for(name)) EXPECT_EQ(r.range, "");
+    EXPECT_EQ(control_.done.load(), 0u);
+    EXPECT_FALSE(fs::exists(part_path_for(item.dest)));
+    EXPECT_FALSE(fs::exists(item.dest));
+  }
+}
+
+TEST_F(DownloadTest, DamagedOnceIsFetchedAgainFromTheStart) {
+  std::string bytes = test::pattern_bytes(40'000);
+  DownloadItem item = serve("lib.jar", bytes);
+  host_.set_faults("lib.jar", {.corrupt_times = 1});
+  ASSERT_TRUE(ok(run({item})));
+  EXPECT_EQ(read_file(base_ / "lib.jar"), bytes);
+  auto reqs = host_.requests_for("lib.jar");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].range, "");  // the damaged temporary file was deleted
+  EXPECT_EQ(control_.done.load(), 40'000u);
+}
+
+TEST_F(DownloadTest, ErrorStatusNeverReachesTheDisk) {
+  struct Case {
+    int status;
+    bool with_partial;
+    ExpectedHash::Kind kind;
+  } cases[] = {
+      {404, true, ExpectedHash::Kind::Sha256}, {503, true, ExpectedHash::Kind::Sha256},
+      {500, true, ExpectedHash::Kind::None},   {404, false, ExpectedHash::Kind::None},
+      {403, false, ExpectedHash::Kind::Sha1},
+  };
+  std::vector<DownloadItem> items;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string name = fmt::format("f{}.jar", i);
+    std::string bytes = test::pattern_bytes(20'000, static_cast<unsigned>(i));
+    items.push_back(serve(name, bytes, cases[i].kind));
+    host_.set_faults(name, {.status = cases[i].status});
+    if (cases[i].with_partial) write_file(part_path_for(items[i].dest), bytes.substr(0, 5'000));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string name = fmt::format("f{}.jar", i);
+    SCOPED_TRACE(name);
+    control_.done = 0;
+    auto result = run({items[i]});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+    EXPECT_EQ(host_.request_count(name), 3u);
+    EXPECT_FALSE(fs::exists(items[i].dest));
+    if (cases[i].with_partial) {
+      EXPECT_EQ(read_file(part_path_for(items[i].dest)),
+                test::pattern_bytes(20'000, static_cast<unsigned>(i)).substr(0, 5'000));
+    } else {
+      EXPECT_FALSE(fs::exists(part_path_for(items[i].dest)));
+    }
+    EXPECT_EQ(control_.done.load(), 0u);
+  }
+}
+
+TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
+  std::string bytes = test::pattern_bytes(10'000);
+  // With a size the item says the temporary file cannot be its beginning, and nothing is asked
+  // for it; without one, the host's 416 to bytes=12000- says so.
+  for (uint64_t declared : {uint64_t{10'000}, uint64_t{0}}) {
+    SCOPED_TRACE(declared);
+    host_.clear_requests();
+    fs::remove(base_ / "x.jar");
+    DownloadItem item = serve("x.jar", bytes);
+    item.size = declared;
+    write_file(base_ / "x.part", test::pattern_bytes(12'000, 9));
+    ASSERT_TRUE(ok(run({item})));
+    EXPECT_EQ(read_file(base_ / "x.jar"), bytes);
+    auto reqs = host_.requests_for("x.jar");
+    if (declared > 0) {
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].range, "");
+    } else {
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[0].status, 416);
+      EXPECT_EQ(reqs[1].range, "");
+    }
+  }
+}
+
+TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
+  constexpr uint64_t kDeclared = 100'000;
+  struct Case {
+    const char* name;
+    size_t served;  // bytes of the file on the host
+    FileFaults faults;
+  } cases[] = {
+      {"endless body", kDeclared, {.endless = true}},
+      {"longer file than the item says", 2 * kDeclared, {}},
+      {"Content-Length beyond the size", kDeclared, {.content_length = 50u << 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = fmt::format("{}.bin", &c - cases);
+    std::string bytes = test::pattern_bytes(c.served, 7);
+    // The digest is that of what the host serves: only the size can stop it.
+    DownloadItem item = serve(name, bytes);
+    item.size = kDeclared;
+    host_.set_faults(name, c.faults);
+    control_.done = 0;
+    control_.total = 0;
+    fs::path part = part_path_for(item.dest);
+
+    std::atomic<bool> running{true};
+    uint64_t most_done = 0, longest_part = 0;
+    std::thread watch([&] {
+      while (running.load()) {
+        most_done = std::max(most_done, control_.done.load());
+        longest_part = std::max(longest_part, file_size_or_zero(part));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto result = run({item});
+    running = false;
+    watch.join();
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net) << result.error().display();
+    EXPECT_EQ(host_.request_count(name), 3u);
+    EXPECT_LE(most_done, kDeclared);
+    EXPECT_LE(longest_part, kDeclared);
+    EXPECT_EQ(control_.done.load(), 0u);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(item.dest));
+    // The reader stopped soon after the size: what the host got out is what the sockets
+    // buffer, not the body.
+    for (const auto& r : host_.requests_for(name)) EXPECT_LT(r.bytes_sent, 16u << 20);
+  }
+}
+
+TEST_F(DownloadTest, NoSpaceLeftDropsThePartAndTheNextAttemptStartsClean) {
+  std::string bytes = test::pattern_bytes(50'000);
+  DownloadItem item = serve("full.jar", bytes);
+  // A device that answers every write with ENOSPC, where the temporary file goes.
+  if (::mknod(part_path_for(item.dest).c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot make a device node here";
+  ASSERT_TRUE(ok(run({item})));
+  EXPECT_EQ(read_file(item.dest), bytes);
+  EXPECT_FALSE(fs::exists(part_path_for(item.dest)));
+  auto reqs = host_.requests_for("full.jar");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].range, "");
+  EXPECT_EQ(control_.done.load(), bytes.size());
+}
+
+TEST_F(DownloadTest, CancelEndsSilentAndTricklingTransfersAtOnce) {
+  struct Case {
+    const char* name;
+    FileFaults faults;
+  } cases[] = {
+      {"silent after the headers", {.stall = -1ms}},
+      {"silent after one byte", {.stall = -1ms, .stall_after = 1}},
+      {"one byte every five seconds", {.throttle_chunk = 1, .throttle_delay = 5s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = fmt::format("{}.bin", &c - cases);
+    DownloadItem item = serve(name, test::pattern_bytes(10'000));
+    host_.set_faults(name, c.faults);
+    control_.cancelled = false;
+    control_.done = 0;
+    Status result;
+    // The client's own stall window is far away: only the cancel can end these.
+    std::thread worker([&] { result = run({item}, {.stall_timeout = 60s}); });
+    ASSERT_TRUE(eventually([&] { return host_.request_count(name) == 1; }));
+    if (c.faults.stall_after > 0 || c.faults.throttle_chunk > 0) {
+      // Right after a byte arrived, so the next one is as far away as it gets.
+      ASSERT_TRUE(eventually([&] { return control_.done.load() > 0; }));
+    }
+    auto cancelled_at = std::chrono::steady_clock::now();
+    control_.cancelled = true;
+    worker.join();
+    auto took = std::chrono::steady_clock::now() - cancelled_at;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
+    EXPECT_LT(took, 3s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(host_.request_count(name), 1u);
+  }
+}
+
+TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
+  write_file(dir_ / "secret.txt", "local file");
+  host_.add_route("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fmt::format("http://127.0.0.1:{}/plain.txt", host_.port()));
+  });
+  host_.add_route("/to-file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  host_.add_route("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(host_.url("target.txt"));
+  });
+  host_.add_file("target.txt", "arrived");
+
+  for (std::string url : {fmt::format("file://{}", (dir_ / "secret.txt").string()),
+                          std::string("ftp://127.0.0.1/x"), std::string("gopher://127.0.0.1/x"),
+                          std::string("not a url"), host_.url("to-http"), host_.url("to-file")}) {
+    SCOPED_TRACE(url);
+    DownloadItem item{ExpectedHash::none(), url, base_ / "out.txt", 0};
+    auto result = run({item});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+    EXPECT_FALSE(fs::exists(base_ / "out.txt"));
+    EXPECT_FALSE(fs::exists(base_ / "out.part"));
+  }
+  EXPECT_EQ(host_.server().requests_to("/plain.txt").size(), 0u);
+
+  DownloadItem moved{ExpectedHash::sha256(sha256_hex("arrived")), host_.url("moved"),
+                     base_ / "moved.txt", 7};
+  ASSERT_TRUE(ok(run({moved})));
+  EXPECT_EQ(read_file(base_ / "moved.txt"), "arrived");
+}
+
+TEST_F(DownloadTest, DestinationOutsideTheBaseIsRefused) {
+  DownloadItem item = serve("a.txt", "abc");
+  item.dest = dir_.path() / "elsewhere" / "a.txt";
+  auto result = run({item});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Message);
+  EXPECT_TRUE(result.error().text().starts_with("Путь вне каталога данных"))
+      << result.error().text();
+  EXPECT_TRUE(host_.requests().empty());
+}
+
+TEST_F(DownloadTest, SymlinkDestinationIsRefused) {
+  DownloadItem item = serve("a.txt", "abc");
+  write_file(dir_ / "target.txt", "keep");
+  fs::create_symlink(dir_ / "target.txt", base_ / "a.txt");
+  auto result = run({item});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(read_file(dir_ / "target.txt"), "keep");
+}
+
+TEST_F(DownloadTest, AtMostEightTransfersAtOnce) {
+  // Every response is held open after its headers until the host lets them all go.
+  std::vector<DownloadItem> items;
+  for (int i = 0; i < 24; ++i) {
+    std::string name = fmt::format("f/{}.bin", i);
+    items.push_back(serve(name, test::pattern_bytes(16'384, static_cast<unsigned>(i))));
+    host_.set_faults(name, {.stall = -1ms});
+  }
+  Status result;
+  std::thread worker([&] { result = run(items); });
+  ASSERT_TRUE(eventually([&] { return host_.in_flight() == 8; }));
+  std::this_thread::sleep_for(100ms);  // room for a ninth request, if one were coming
+  EXPECT_EQ(host_.requests().size(), 8u);
+  host_.release_stalls();
+  worker.join();
+  ASSERT_TRUE(ok(result));
+  EXPECT_EQ(host_.max_in_flight(), 8);
+  EXPECT_EQ(host_.requests().size(), 24u);
+  for (int i = 0; i < 24; ++i)
+    EXPECT_EQ(read_file(base_ / fmt::format("f/{}.bin", i)),
+              test::pattern_bytes(16'384, static_cast<unsigned>(i)));
+}
+
+TEST_F(DownloadTest, PauseHoldsTheResponseOpenAndResumeContinuesIt) {
+  // Larger than what the loopback socket buffers can hold, so a reader that stops reading
+  // stops the host.
+  std::string bytes = test::pattern_bytes(8 << 20);
+  DownloadItem item = serve("big.bin", bytes);
+  control_.paused = true;
+  Status result;
+  std::thread worker([&] { result = run({item}); });
+  ASSERT_TRUE(eventually([&] { return host_.request_count("big.bin") == 1; }));
+  ASSERT_TRUE(host_goes_quiet(host_));
+  uint64_t held_at = host_.bytes_sent();
+  EXPECT_LT(held_at, bytes.size());
+  EXPECT_EQ(control_.done.load(), 0u);
+  EXPECT_EQ(file_size_or_zero(base_ / "big.part"), 0u);
+  EXPECT_EQ(host_.in_flight(), 1);  // the response is still open
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(host_.bytes_sent(), held_at);
+
+  control_.paused = false;
+  worker.join();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(host_.request_count("big.bin"), 1u);  // continued, not asked again
+  EXPECT_EQ(read_file(base_ / "big.bin"), bytes);
+  EXPECT_EQ(control_.done.load(), bytes.size());
+}
+
+TEST_F(DownloadTest, CancelWhilePausedStopsWithoutReadingOrStartingMore) {
+  std::vector<DownloadItem> items;
+  for (int i = 0; i < 10; ++i)
+    items.push_back(
+        serve(fmt::format("{}.bin", i), test::pattern_bytes(4 << 20, static_cast<unsigned>(i))));
+  control_.paused = true;
+  Status result;
+  std::thread worker([&] { result = run(items); });
+  ASSERT_TRUE(eventually([&] { return host_.requests().size() == 8; }));
+  ASSERT_TRUE(host_goes_quiet(host_));
+  control_.cancelled = true;
+  worker.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
+  EXPECT_EQ(host_.requests().size(), 8u);  // the last two were never asked for
+  EXPECT_EQ(control_.done.load(), 0u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(fs::exists(base_ / fmt::format("{}.bin", i)));
+    EXPECT_EQ(file_size_or_zero(base_ / fmt::format("{}.part", i)), 0u);
+  }
+}
+
+TEST_F(DownloadTest, CancelStopsRunningTransfersAtTheirNextPiece) {
+  std::string bytes = test::pattern_bytes(2 << 20);
+  DownloadItem item = serve("slow.bin", bytes);
+  host_.set_faults("slow.bin", {.throttle_chunk = 16'384, .throttle_delay = 5ms});
+  Status result;
+  std::thread worker([&] { result = run({item}); });
+  ASSERT_TRUE(eventually([&] { return control_.done.load() > 0; }));
+  control_.cancelled = true;
+  worker.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
+  // What arrived stays for the next update and stays counted.
+  uint64_t kept = file_size_or_zero(base_ / "slow.part");
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, bytes.size());
+  EXPECT_EQ(read_file(base_ / "slow.part"), bytes.substr(0, kept));
+  EXPECT_EQ(host_.request_count("slow.bin"), 1u);
+}
+
+TEST_F(DownloadTest, CancelledBeforeStartStillSkipsFilesInPlace) {
+  std::string bytes = test::pattern_bytes(1'000);
+  DownloadItem present = serve("present.jar", bytes);
+  DownloadItem missing = serve("missing.jar", test::pattern_bytes(1'000, 2));
+  write_file(base_ / "present.jar", bytes);
+  control_.cancelled = true;
+  auto only_present = run({present});
+  EXPECT_TRUE(only_present.has_value());
+  auto both = run({present, missing});
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().kind(), ErrorKind::Stopped);
+  EXPECT_TRUE(host_.requests().empty());
+}
+
+TEST_F(DownloadTest, StalledTransferFailsItsAttemptAndIsFetchedAgain) {
+  std::string bytes = test::pattern_bytes(100'000);
+  DownloadItem item = serve("s.bin", bytes);
+  host_.set_faults("s.bin", {.stall = -1ms, .stall_after = 30'000, .stall_times = 1});
+  ASSERT_TRUE(ok(run({item}, {.stall_timeout = 300ms})));
+  EXPECT_EQ(read_file(base_ / "s.bin"), bytes);
+  auto reqs = host_.requests_for("s.bin");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].range, "bytes=30000-");
+  EXPECT_EQ(control_.done.load(), 100'000u);
+}
+
+TEST_F(DownloadTest, StalledTransferCanBeCancelled) {
+  DownloadItem item = serve("s.bin", test::pattern_bytes(100'000));
+  host_.set_faults("s.bin", {.stall = -1ms});
+  Status result;
+  std::thread worker([&] { result = run({item}, {.stall_timeout = 300ms}); });
+  ASSERT_TRUE(eventually([&] { return host_.request_count("s.bin") == 1; }));
+  control_.cancelled = true;
+  worker.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
+  EXPECT_EQ(host_.request_count("s.bin"), 1u);
+}
+
+TEST_F(DownloadTest, TemporaryNameCollisionsCorruptNothing) {
+  // x.jar and x.zip would both write x.part, which is also a file of the list, already in
+  // place; x.part itself would download into its own name.
+  std::string jar = test::pattern_bytes(30'000, 1), zip = test::pattern_bytes(30'000, 2),
+              part = test::pattern_bytes(30'000, 3);
+  std::vector<DownloadItem> items = {serve("d/x.jar", jar), serve("d/x.zip", zip),
+                                     serve("d/x.part", part)};
+  fs::create_directories(base_ / "d");
+  write_file(base_ / "d/x.part", part);
+  ASSERT_TRUE(ok(run(items)));
+  EXPECT_EQ(read_file(base_ / "d/x.jar"), jar);
+  EXPECT_EQ(read_file(base_ / "d/x.zip"), zip);
+  EXPECT_EQ(read_file(base_ / "d/x.part"), part);
+  EXPECT_EQ(host_.request_count("d/x.part"), 0u);
+  for (const char* name : {"d/x.jar", "d/x.zip"}) {
+    auto reqs = host_.requests_for(name);
+    ASSERT_EQ(reqs.size(), 1u) << name;
+    EXPECT_EQ(reqs[0].range, "") << name;  // nobody resumed from another file
+  }
+
+  // The same destination when it has to be fetched: it must not be truncated mid-way by its
+  // own download either.
+  fs::remove(base_ / "d/x.part");
+  write_file(base_ / "d/x.part", "outdated");
+  ASSERT_TRUE(ok(run({items[2]})));
+  EXPECT_EQ(read_file(base_ / "d/x.part"), part);
+  EXPECT_EQ(host_.requests_for("d/x.part").at(0).range, "");
+}
+
+TEST_F(DownloadTest, SameFileInTwoConcurrentRunsIsFetchedOnce) {
+  std::string bytes = test::pattern_bytes(200'000);
+  DownloadItem item = serve("shared/lib.jar", bytes);
+  host_.set_faults("shared/lib.jar", {.throttle_chunk = 16'384, .throttle_delay = 5ms});
+  UpdateControl other;
+  Status first, second;
+  std::thread a([&] { first = run({item}); });
+  ASSERT_TRUE(eventually([&] { return host_.request_count("shared/lib.jar") == 1; }));
+  std::thread b(
+      [&] { second = download_all({item}, client_, parts_, base_, other, {.stall_timeout = 5s}); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(read_file(base_ / "shared/lib.jar"), bytes);
+  EXPECT_EQ(host_.request_count("shared/lib.jar"), 1u);
+  EXPECT_EQ(other.done.load(), bytes.size());
+}
+
+TEST_F(DownloadTest, FirstFailureInFinishingOrderIsReturnedAndTheRestStillRuns) {
+  // The slow damaged file is listed first but fails last.
+  DownloadItem slow = serve("slow.bin", test::pattern_bytes(64'000, 1));
+  host_.set_faults("slow.bin",
+                   {.corrupt_times = -1, .throttle_chunk = 8'192, .throttle_delay = 20ms});
+  DownloadItem missing = serve("gone.bin", "x");
+  host_.remove_file("gone.bin");
+  DownloadItem fine = serve("fine.bin", test::pattern_bytes(1'000, 3));
+  auto result = run({slow, missing, fine});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+  EXPECT_EQ(host_.request_count("slow.bin"), 3u);
+  EXPECT_EQ(read_file(base_ / "fine.bin"), test::pattern_bytes(1'000, 3));
+}
+
+}  // namespace
+}  // namespace zern

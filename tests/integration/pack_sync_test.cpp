@@ -1,0 +1,785 @@
+#include "pack/sync.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/digest.h"
+#include "base/paths.h"
+#include "download/transfer_job.h"
+#include "fake_network/api_network.h"
+#include "fake_network/download_host.h"
+#include "manifest/manifest.h"
+#include "net/api_client.h"
+#include "pack/install_record.h"
+#include "support/bytes.h"
+#include "support/conditions.h"
+#include "support/recording_shell.h"
+#include "support/signed_pack.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace zern {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DownloadHost;
+using test::eventually;
+using test::FileFaults;
+using test::ok;
+using test::PackPublisher;
+using test::PackSpec;
+using test::pattern_bytes;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Every entry under a folder: file contents, "dir", or the target of a symbolic link.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    fs::file_status st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+FileEntry entry(std::string path, std::string sha, std::string side = "client",
+                bool optional = false) {
+  FileEntry e;
+  e.path = std::move(path);
+  e.sha256 = std::move(sha);
+  e.size = 1;
+  e.url = "https://127.0.0.1/" + e.sha256;
+  e.side = std::move(side);
+  e.optional = optional;
+  return e;
+}
+
+// --- the install plan ---
+
+struct PlanCase {
+  std::string name;
+  std::vector<FileEntry> files;
+  std::vector<std::string> previous;
+  std::vector<std::pair<std::string, std::string>> wanted;  // path, digest of the winner
+  std::vector<std::string> stale;
+};
+
+TEST(PlanPackFiles, Table) {
+  const std::vector<PlanCase> cases = {
+      {"a later entry of the same path wins",
+       {entry("mods/a.jar", "1"), entry("mods/b.jar", "2"), entry("mods/a.jar", "3")},
+       {},
+       {{"mods/a.jar", "3"}, {"mods/b.jar", "2"}},
+       {}},
+      {"only the exact side \"server\" is left out; paths in byte order",
+       {entry("s.jar", "1", "server"), entry("c.jar", "2", "both"), entry("S.jar", "3", "Server"),
+        entry("\xC3\xA9.txt", "4"), entry("z.txt", "5", "")},
+       {},
+       {{"S.jar", "3"}, {"c.jar", "2"}, {"z.txt", "5"}, {"\xC3\xA9.txt", "4"}},
+       {}},
+      {"unsafe paths are dropped",
+       {entry("/abs", "1"), entry("../up", "2"), entry("a/../b", "3"), entry("a\\b", "4"),
+        entry("c:x", "5"), entry("", "6"), entry(".", "7"), entry("ok", "8"),
+        entry("tab\there", "9")},
+       {},
+       {{"ok", "8"}},
+       {}},
+      {"paths are keyed after dropping \".\" components",
+       {entry("config/./a.cfg", "1"), entry("config/a.cfg", "2"), entry("./b.cfg", "3")},
+       {},
+       {{"b.cfg", "3"}, {"config/a.cfg", "2"}},
+       {}},
+      {"the later spelling wins whichever it is",
+       {entry("config/a.cfg", "1"), entry("config/./a.cfg", "2")},
+       {},
+       {{"config/a.cfg", "2"}},
+       {}},
+      {"stale: recorded paths the release no longer has, in byte order",
+       {entry("a", "1"), entry("c/d", "2"), entry("server.jar", "3", "server")},
+       {"server.jar", "b", "a", "c/./d", "../evil", "Z"},
+       {{"a", "1"}, {"c/d", "2"}},
+       {"../evil", "Z", "b", "server.jar"}},
+      {"no previous record: nothing is stale", {entry("a", "1")}, {}, {{"a", "1"}}, {}},
+      {"an empty release makes everything stale", {}, {"x", "y"}, {}, {"x", "y"}},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed previous;
+    for (const std::string& p : c.previous) previous.files[p] = "digest";
+    PackPlan plan = plan_pack_files(c.files, previous);
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const FileEntry& e : plan.wanted) wanted.emplace_back(e.path, e.sha256);
+    EXPECT_EQ(wanted, c.wanted);
+    EXPECT_EQ(plan.stale, c.stale);
+
+    // The record holds exactly the wanted paths with the winning digests.
+    Manifest manifest;
+    manifest.files = c.files;
+    Installed record = installed_record_for(manifest, PackLatest{});
+    std::map<std::string, std::string> expected(c.wanted.begin(), c.wanted.end());
+    EXPECT_EQ(record.files, expected);
+  }
+}
+
+TEST(PlanPackFiles, TheWinnerKeepsItsWholeEntry) {
+  FileEntry first = entry("mods/a.jar", "1");
+  FileEntry second = entry("mods/./a.jar", "2", "client", true);
+  second.size = 77;
+  second.url = "https://127.0.0.1/second";
+  PackPlan plan = plan_pack_files({first, second}, Installed{});
+  ASSERT_EQ(plan.wanted.size(), 1u);
+  EXPECT_EQ(plan.wanted[0].path, "mods/a.jar");
+  EXPECT_EQ(plan.wanted[0].url, "https://127.0.0.1/second");
+  EXPECT_EQ(plan.wanted[0].size, 77u);
+  EXPECT_TRUE(plan.wanted[0].optional);
+}
+
+TEST(ForgeVersionOf, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"forge-47.2.0", "47.2.0"},
+      {"neoforge-1.20.1-47.1.3", "47.1.3"},
+      {"47.2.0", "47.2.0"},
+      {"forge-", ""},
+      {"", ""},
+      {"-x", "x"},
+  };
+  for (const auto& [loader, forge] : cases) EXPECT_EQ(forge_version_of(loader), forge) << loader;
+}
+
+TEST(InstalledRecordFor, TakesTheReleaseDigestAsGiven) {
+  Manifest manifest;
+  manifest.version = "2.0";
+  manifest.loader = "forge-1.2.3";
+  manifest.files = {entry("a", "aa"), entry("b", "bb", "server")};
+  PackLatest release;
+  release.manifest_sha256 = "ABCDEF";
+  Installed record = installed_record_for(manifest, release);
+  EXPECT_EQ(record.version, "2.0");
+  EXPECT_EQ(record.manifest_sha256, "ABCDEF");
+  EXPECT_EQ(record.forge, "1.2.3");
+  EXPECT_EQ(record.files, (std::map<std::string, std::string>{{"a", "aa"}}));
+}
+
+// --- the sync against the fake download host ---
+
+struct RuntimeCalls {
+  std::mutex mutex;
+  int java = 0;
+  int game = 0;
+  uint32_t java_major = 0;
+  fs::path java_seen;
+  std::string forge;
+  std::optional<LauncherError> java_error;
+};
+
+class PackSyncTest : public ::testing::Test {
+ protected:
+  PackSyncTest()
+      : client_(std::make_shared<const HttpClient>(
+            HttpClient::Options{"ZERN-Test/1", test::TestCa::get().ca_cert, 5, 60})) {
+    fs::create_directories(dir_ / "data/instances/tfg");
+    fs::create_directories(dir_ / "data/runtime");
+    instance_ = fs::canonical(dir_ / "data/instances/tfg");
+    runtime_ = fs::canonical(dir_ / "data/runtime");
+    steps_.ensure_java = [calls = calls_](const SyncInputs&, uint32_t major) -> Result<fs::path> {
+      std::lock_guard lock(calls->mutex);
+      ++calls->java;
+      calls->java_major = major;
+      if (calls->java_error) return fail(*calls->java_error);
+      return fs::path("/opt/java-17/bin/java");
+    };
+    steps_.install_game = [calls = calls_](const SyncInputs&, const fs::path& java, const Manifest&,
+                                           const std::string& forge) -> Status {
+      std::lock_guard lock(calls->mutex);
+      ++calls->game;
+      calls->java_seen = java;
+      calls->forge = forge;
+      return {};
+    };
+  }
+
+  Status sync(const PackLatest& release) {
+    SyncInputs in;
+    in.server = "tfg";
+    in.instance = instance_;
+    in.client = client_;
+    in.release = release;
+    in.control = control_;
+    in.runtime = runtime_;
+    in.signing_key = pub_.key().public_base64();
+    return sync_pack(in, steps_, shell_);
+  }
+
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : shell_.events())
+      if (event == "pack-progress") out.push_back(payload.at("phase").get<std::string>());
+    return out;
+  }
+
+  std::string installed_text() { return read_file(instance_ / ".zern/installed.json"); }
+  Installed installed() { return read_installed(instance_); }
+
+  TempDir dir_;
+  DownloadHost host_;
+  PackPublisher pub_{host_};
+  std::shared_ptr<const HttpClient> client_;
+  RuntimeSteps steps_;
+  test::RecordingShell shell_;
+  fs::path instance_;
+  fs::path runtime_;
+  std::shared_ptr<UpdateControl> control_ = std::make_shared<UpdateControl>();
+  std::shared_ptr<RuntimeCalls> calls_ = std::make_shared<RuntimeCalls>();
+};
+
+TEST_F(PackSyncTest, InstallsTheReleaseAndWritesBothRecords) {
+  const std::string a = pattern_bytes(5000, 1), a2 = pattern_bytes(6000, 2);
+  const std::string b = pattern_bytes(70000, 3), cfg = "key=value\n";
+  const std::string srv = pattern_bytes(100, 4);
+  PackSpec spec;
+  spec.version = "1.4.0";
+  spec.files = {pub_.file("mods/a.jar", a), pub_.file("mods/b.jar", b, /*optional=*/true),
+                pub_.file("config/./zern.cfg", cfg),
+                pub_.file("server-only.jar", srv, false, "server"), pub_.file("mods/a.jar", a2)};
+  PackLatest release = pub_.publish(spec);
+
+  ASSERT_TRUE(ok(sync(release)));
+
+  EXPECT_EQ(read_file(instance_ / "mods/a.jar"), a2);
+  EXPECT_EQ(read_file(instance_ / "mods/b.jar"), b);
+  EXPECT_EQ(read_file(instance_ / "config/zern.cfg"), cfg);
+  EXPECT_FALSE(exists_no_follow(instance_ / "server-only.jar"));
+  // The earlier entry of mods/a.jar was never fetched, nor the server's file.
+  EXPECT_EQ(host_.request_count(PackPublisher::blob_path(sha256_hex(a))), 0u);
+  EXPECT_EQ(host_.request_count(PackPublisher::blob_path(sha256_hex(srv))), 0u);
+
+  std::string expected = fmt::format(
+      "{{\n"
+      "  \"version\": \"1.4.0\",\n"
+      "  \"manifest_sha256\": \"{}\",\n"
+      "  \"forge\": \"47.2.0\",\n"
+      "  \"files\": {{\n"
+      "    \"config/zern.cfg\": \"{}\",\n"
+      "    \"mods/a.jar\": \"{}\",\n"
+      "    \"mods/b.jar\": \"{}\"\n"
+      "  }}\n"
+      "}}",
+      release.manifest_sha256, sha256_hex(cfg), sha256_hex(a2), sha256_hex(b));
+  EXPECT_EQ(installed_text(), expected);
+
+  auto stored = read_manifest(instance_);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->version, "1.4.0");
+  EXPECT_EQ(stored->files.size(), 5u);
+  EXPECT_EQ(read_file(instance_ / ".zern/manifest.json"), serialize_manifest(*stored));
+  // Atomic writes leave nothing behind but the two records.
+  std::set<std::string> zern_dir;
+  for (const auto& e : fs::directory_iterator(instance_ / ".zern"))
+    zern_dir.insert(e.path().filename().string());
+  EXPECT_EQ(zern_dir, (std::set<std::string>{"installed.json", "manifest.json"}));
+
+  // One plain GET of the manifest, with no authorisation.
+  auto manifest_requests = host_.server().requests_to("/manifest.json");
+  ASSERT_EQ(manifest_requests.size(), 1u);
+  EXPECT_EQ(manifest_requests[0].method, "GET");
+  EXPECT_EQ(manifest_requests[0].header("Authorization"), "");
+
+  EXPECT_EQ(phases(), (std::vector<std::string>{"pack", "java", "runtime"}));
+  EXPECT_EQ(calls_->java, 1);
+  EXPECT_EQ(calls_->java_major, 17u);
+  EXPECT_EQ(calls_->game, 1);
+  EXPECT_EQ(calls_->java_seen, fs::path("/opt/java-17/bin/java"));
+  EXPECT_EQ(calls_->forge, "47.2.0");
+  EXPECT_EQ(control_->total.load(), a2.size() + b.size() + cfg.size());
+  EXPECT_EQ(control_->done.load(), control_->total.load());
+}
+
+TEST_F(PackSyncTest, UpperCaseReleaseDigestIsAcceptedAndStoredAsGiven) {
+  PackSpec spec;
+  spec.files = {pub_.file("a.txt", "alpha")};
+  PackLatest release = pub_.publish(spec);
+  std::string upper = release.manifest_sha256;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_NE(upper, release.manifest_sha256);
+  release.manifest_sha256 = upper;
+
+  ASSERT_TRUE(ok(sync(release)));
+  EXPECT_EQ(installed().manifest_sha256, upper);
+  EXPECT_EQ(read_file(instance_ / "a.txt"), "alpha");
+}
+
+// A previous install that a failing sync must leave exactly as it was.
+class FailedSyncTest : public PackSyncTest {
+ protected:
+  void SetUp() override {
+    PackSpec spec;
+    spec.version = "1.0";
+    spec.files = {pub_.file("mods/old.jar", "old"), pub_.file("config/x.cfg", "x")};
+    ASSERT_TRUE(ok(sync(pub_.publish(spec, "v1.json"))));
+    write_file(instance_ / "options.txt", "fov=90");
+    before_ = snapshot(instance_);
+    shell_.clear_events();
+    calls_->java = 0;
+    next_.version = "2.0";
+    next_.files = {pub_.file("mods/new.jar", "new")};
+  }
+
+  void expect_unchanged() {
+    EXPECT_EQ(snapshot(instance_), before_);
+    EXPECT_EQ(phases(), std::vector<std::string>{"pack"});
+    EXPECT_EQ(calls_->java, 0);
+    EXPECT_EQ(host_.request_count(PackPublisher::blob_path(sha256_hex("new"))), 0u);
+  }
+
+  std::map<std::string, std::string> before_;
+  PackSpec next_;
+};
+
+TEST_F(FailedSyncTest, ManifestErrorStatusIsNetAndChangesNothing) {
+  for (int status : {404, 410, 500, 503}) {
+    SCOPED_TRACE(status);
+    PackLatest release = pub_.publish(next_, "v2.json");
+    FileFaults faults;
+    faults.status = status;
+    host_.set_faults("v2.json", faults);
+    shell_.clear_events();
+    Status result = sync(release);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+    expect_unchanged();
+  }
+}
+
+TEST_F(FailedSyncTest, MissingManifestAndBadAddressAreNet) {
+  for (std::string url : {host_.url("nowhere.json"), std::string("not a url"),
+                          std::string("https://127.0.0.1:1/manifest.json")}) {
+    SCOPED_TRACE(url);
+    PackLatest release = pub_.publish(next_, "v2.json");
+    release.manifest_url = url;
+    shell_.clear_events();
+    Status result = sync(release);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+    expect_unchanged();
+  }
+}
+
+TEST_F(FailedSyncTest, ManifestDigestMismatchNamesManifestJson) {
+  PackLatest good = pub_.publish(next_, "v2.json");
+  for (std::string digest : {sha256_hex("something else"), good.manifest_sha256.substr(1),
+                             good.manifest_sha256 + "0", std::string()}) {
+    SCOPED_TRACE(digest);
+    PackLatest release = good;
+    release.manifest_sha256 = digest;
+    shell_.clear_events();
+    Status result = sync(release);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::HashMismatch);
+    EXPECT_NE(result.error().display().find("manifest.json"), std::string::npos)
+        << result.error().display();
+    expect_unchanged();
+  }
+}
+
+TEST_F(FailedSyncTest, BadSignatureOrBodyChangesNothing) {
+  PackLatest good = pub_.publish(next_, "v2.json");
+  test::PackKey other = test::PackKey::generate();
+
+  PackLatest foreign = good;
+  foreign.signature = other.sign(test::manifest_value(next_));
+  PackLatest empty = good;
+  empty.signature = "";
+  PackLatest garbled = good;
+  garbled.signature = "not base64!";
+  // A body that is not JSON, and a correctly signed value that is not a manifest.
+  host_.add_file("junk.json", "not json");
+  PackLatest not_json = good;
+  not_json.manifest_url = host_.url("junk.json");
+  not_json.manifest_sha256 = sha256_hex("not json");
+  nlohmann::json odd = {{"server", 1}};
+  host_.add_file("odd.json", odd.dump());
+  PackLatest not_manifest = good;
+  not_manifest.manifest_url = host_.url("odd.json");
+  not_manifest.manifest_sha256 = sha256_hex(odd.dump());
+  not_manifest.signature = pub_.key().sign(odd);
+
+  const std::vector<std::pair<PackLatest, ErrorKind>> cases = {
+      {foreign, ErrorKind::Signature}, {empty, ErrorKind::Signature},
+      {garbled, ErrorKind::Signature}, {not_json, ErrorKind::Json},
+      {not_manifest, ErrorKind::Json},
+  };
+  for (const auto& [release, kind] : cases) {
+    SCOPED_TRACE(release.manifest_url + " " + release.signature);
+    shell_.clear_events();
+    Status result = sync(release);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), kind) << result.error().display();
+    expect_unchanged();
+  }
+}
+
+TEST_F(FailedSyncTest, EndlessManifestStopsAtTheCapAsNet) {
+  test::LogCapture log;
+  PackLatest release = pub_.publish(next_, "v2.json");
+  host_.set_faults("v2.json", {.endless = true});
+  Status result = sync(release);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+  EXPECT_EQ(user_error_texts(result.error()), user_error_texts(LauncherError::net("")));
+  EXPECT_NE(result.error().display().find(std::to_string(kDocumentReplyCap)), std::string::npos)
+      << result.error().display();
+  // The fetch stopped at the cap: the host got out the cap and what the sockets buffer.
+  ASSERT_TRUE(eventually([&] { return host_.requests_for("v2.json").at(0).finished; }));
+  EXPECT_LT(host_.requests_for("v2.json").at(0).bytes_sent, kDocumentReplyCap + (8u << 20));
+  std::vector<std::string> lines = log.messages("pack");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(release.manifest_url), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::to_string(kDocumentReplyCap)), std::string::npos) << lines[0];
+  expect_unchanged();
+}
+
+TEST_F(FailedSyncTest, CancelEndsASilentManifestFetch) {
+  PackLatest release = pub_.publish(next_, "v2.json");
+  host_.set_faults("v2.json", {.head_stall = -1ms});
+  Status result;
+  std::thread worker([&] { result = sync(release); });
+  ASSERT_TRUE(eventually([&] { return !host_.server().requests_to("/v2.json").empty(); }));
+  auto cancelled_at = std::chrono::steady_clock::now();
+  control_->cancelled = true;
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
+  expect_unchanged();
+}
+
+TEST_F(FailedSyncTest, RecordsAreWrittenOnlyThroughTheInstanceFolder) {
+  TempDir outside;
+  write_file(outside / "installed.json", "mine");
+
+  // The record a symbolic link to a file elsewhere: the write is refused, the file untouched.
+  fs::remove(instance_ / ".zern/installed.json");
+  fs::create_symlink(outside / "installed.json", instance_ / ".zern/installed.json");
+  Status result = sync(pub_.publish(next_, "v2.json"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(read_file(outside / "installed.json"), "mine");
+  EXPECT_EQ(calls_->java, 0);
+  // The stored manifest is written first and is already the new one.
+  EXPECT_EQ(read_manifest(instance_)->version, "2.0");
+
+  // The whole record folder a link to another folder: nothing is written there.
+  fs::remove_all(instance_ / ".zern");
+  fs::create_symlink(outside.path(), instance_ / ".zern");
+  result = sync(pub_.publish(next_, "v2.json"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(snapshot(outside.path()),
+            (std::map<std::string, std::string>{{"installed.json", "mine"}}));
+}
+
+TEST_F(PackSyncTest, StaleFilesGoAndEverythingElseStays) {
+  PackSpec v1;
+  v1.version = "1";
+  v1.files = {pub_.file("mods/keep.jar", "keep"),       pub_.file("mods/gone.jar", "gone"),
+              pub_.file("mods/opt.jar", "opt", true),   pub_.file("mods/to-server.jar", "ts"),
+              pub_.file("mods/missing.jar", "missing"), pub_.file("linked/victim.txt", "v"),
+              pub_.file("old/deep/file.txt", "deep")};
+  ASSERT_TRUE(ok(sync(pub_.publish(v1, "v1.json"))));
+
+  // The player's own files, a switched-off mod, a stale file already gone, a recorded path
+  // that is unsafe, and a folder that became a link to somewhere else.
+  write_file(instance_ / "options.txt", "fov=90");
+  write_file(instance_ / "saves/world/level.dat", "world");
+  write_file(instance_ / "mods/mine.jar", "player's own");
+  fs::rename(instance_ / "mods/opt.jar", instance_ / "mods/opt.jar.disabled");
+  fs::remove(instance_ / "mods/missing.jar");
+  fs::remove_all(instance_ / "old");
+  write_file(dir_ / "data/instances/outside.txt", "not yours");
+  TempDir elsewhere;
+  write_file(elsewhere / "victim.txt", "v");
+  fs::remove_all(instance_ / "linked");
+  fs::create_symlink(elsewhere.path(), instance_ / "linked");
+  Installed record = installed();
+  record.files["../outside.txt"] = sha256_hex("not yours");
+  ASSERT_TRUE(ok(write_installed(instance_, serialize_installed(record))));
+
+  PackSpec v2;
+  v2.version = "2";
+  v2.files = {pub_.file("mods/keep.jar", "keep"),
+              pub_.file("mods/to-server.jar", "ts", false, "server")};
+  host_.clear_requests();
+  ASSERT_TRUE(ok(sync(pub_.publish(v2, "v2.json"))));
+
+  EXPECT_EQ(read_file(instance_ / "mods/keep.jar"), "keep");
+  for (const char* gone : {"mods/gone.jar", "mods/opt.jar", "mods/opt.jar.disabled",
+                           "mods/to-server.jar", "mods/missing.jar"})
+    EXPECT_FALSE(exists_no_follow(instance_ / gone)) << gone;
+  // Removing a file already gone does not bring its folders back.
+  EXPECT_FALSE(exists_no_follow(instance_ / "old"));
+  EXPECT_EQ(read_file(instance_ / "options.txt"), "fov=90");
+  EXPECT_EQ(read_file(instance_ / "saves/world/level.dat"), "world");
+  EXPECT_EQ(read_file(instance_ / "mods/mine.jar"), "player's own");
+  EXPECT_EQ(read_file(dir_ / "data/instances/outside.txt"), "not yours");
+  EXPECT_EQ(read_file(elsewhere / "victim.txt"), "v");
+  // The file already in place cost no request.
+  EXPECT_EQ(host_.request_count(PackPublisher::blob_path(sha256_hex("keep"))), 0u);
+  EXPECT_EQ(installed().files,
+            (std::map<std::string, std::string>{{"mods/keep.jar", sha256_hex("keep")}}));
+}
+
+TEST_F(PackSyncTest, UnsafeManifestPathsAreSkippedWithOneWarningEach) {
+  test::LogCapture log;
+  auto unsafe = [&](std::string path, std::string side = "client") {
+    FileEntry e = pub_.file("served.jar", "x-" + path, false, std::move(side));
+    e.path = std::move(path);
+    return e;
+  };
+  PackSpec spec;
+  spec.files = {pub_.file("mods/ok.jar", "ok"), unsafe("../evil.jar"), unsafe("/abs.jar"),
+                unsafe("line\nbreak.jar"), unsafe("../server-only.jar", "server")};
+  ASSERT_TRUE(ok(sync(pub_.publish(spec))));
+
+  EXPECT_EQ(read_file(instance_ / "mods/ok.jar"), "ok");
+  EXPECT_EQ(installed().files.size(), 1u);
+  // One line per skipped client entry, its path quoted so that it stays on that line; a server
+  // file is not the launcher's to install anyway.
+  EXPECT_EQ(log.messages("pack"), (std::vector<std::string>{
+                                      R"(manifest entry skipped, unsafe path "../evil.jar")",
+                                      R"(manifest entry skipped, unsafe path "/abs.jar")",
+                                      R"(manifest entry skipped, unsafe path "line\nbreak.jar")",
+                                  }));
+  for (size_t i = 1; i < spec.files.size(); ++i)
+    EXPECT_EQ(host_.request_count(PackPublisher::blob_path(spec.files[i].sha256)), 0u) << i;
+}
+
+TEST_F(PackSyncTest, ARecordedPathSpelledDifferentlyIsNotStale) {
+  PackSpec v1;
+  v1.files = {pub_.file("config/a.cfg", "a1")};
+  ASSERT_TRUE(ok(sync(pub_.publish(v1, "v1.json"))));
+  // A record that names the same file with a "." component.
+  Installed record = installed();
+  record.files = {{"config/./a.cfg", sha256_hex("a1")}};
+  ASSERT_TRUE(ok(write_installed(instance_, serialize_installed(record))));
+
+  PackSpec v2;
+  v2.files = {pub_.file("config/a.cfg", "a2")};
+  ASSERT_TRUE(ok(sync(pub_.publish(v2, "v2.json"))));
+  EXPECT_EQ(read_file(instance_ / "config/a.cfg"), "a2");
+  EXPECT_EQ(installed().files,
+            (std::map<std::string, std::string>{{"config/a.cfg", sha256_hex("a2")}}));
+}
+
+TEST_F(PackSyncTest, SwitchedOffFilesStayOffAndRequiredOnesComeBackOn) {
+  PackSpec v1;
+  v1.files = {pub_.file("mods/opt.jar", "opt1", true), pub_.file("mods/req.jar", "req1", true),
+              pub_.file("mods/on.jar", "on1", true)};
+  ASSERT_TRUE(ok(sync(pub_.publish(v1, "v1.json"))));
+  // The player switches two of them off.
+  fs::rename(instance_ / "mods/opt.jar", instance_ / "mods/opt.jar.disabled");
+  fs::rename(instance_ / "mods/req.jar", instance_ / "mods/req.jar.disabled");
+
+  PackSpec v2;
+  v2.files = {pub_.file("mods/opt.jar", "opt2", true), pub_.file("mods/req.jar", "req2", false),
+              pub_.file("mods/on.jar", "on1", true), pub_.file("mods/new.jar", "new", true)};
+  ASSERT_TRUE(ok(sync(pub_.publish(v2, "v2.json"))));
+
+  // Kept up to date under its twin; the switched-on name is not created.
+  EXPECT_EQ(read_file(instance_ / "mods/opt.jar.disabled"), "opt2");
+  EXPECT_FALSE(exists_no_follow(instance_ / "mods/opt.jar"));
+  // Now required: installed under its own name, its twin gone.
+  EXPECT_EQ(read_file(instance_ / "mods/req.jar"), "req2");
+  EXPECT_FALSE(exists_no_follow(instance_ / "mods/req.jar.disabled"));
+  // Left on: stays on.
+  EXPECT_EQ(read_file(instance_ / "mods/on.jar"), "on1");
+  EXPECT_FALSE(exists_no_follow(instance_ / "mods/on.jar.disabled"));
+  // Never installed before: switched on.
+  EXPECT_EQ(read_file(instance_ / "mods/new.jar"), "new");
+  EXPECT_FALSE(exists_no_follow(instance_ / "mods/new.jar.disabled"));
+  // The record names the files by their paths, switched off or not.
+  EXPECT_EQ(installed().files,
+            (std::map<std::string, std::string>{{"mods/new.jar", sha256_hex("new")},
+                                                {"mods/on.jar", sha256_hex("on1")},
+                                                {"mods/opt.jar", sha256_hex("opt2")},
+                                                {"mods/req.jar", sha256_hex("req2")}}));
+}
+
+TEST_F(PackSyncTest, PackFileErrorStatusFailsBeforeAnyFileIsOpened) {
+  PackSpec spec;
+  spec.files = {pub_.file("mods/a.jar", "a"), pub_.file("mods/b.jar", "bbb")};
+  spec.files.push_back(pub_.file("mods/c.jar", "ccccc"));
+  PackLatest release = pub_.publish(spec);
+  FileFaults faults;
+  faults.status = 503;
+  const std::string b_blob = PackPublisher::blob_path(sha256_hex("bbb"));
+  const std::string c_blob = PackPublisher::blob_path(sha256_hex("ccccc"));
+  host_.set_faults(b_blob, faults);
+  host_.set_faults(c_blob, faults);
+  // A partial download of c from an earlier run.
+  write_file(instance_ / "mods/c.part", "cc");
+
+  Status result = sync(release);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+  EXPECT_EQ(host_.request_count(b_blob), 3u);
+  EXPECT_FALSE(exists_no_follow(instance_ / "mods/b.jar"));
+  EXPECT_FALSE(exists_no_follow(instance_ / "mods/b.part"));
+  // The error answers never touched the partial file.
+  EXPECT_EQ(read_file(instance_ / "mods/c.part"), "cc");
+  EXPECT_EQ(read_file(instance_ / "mods/a.jar"), "a");
+  EXPECT_FALSE(exists_no_follow(instance_ / ".zern/installed.json"));
+  EXPECT_EQ(phases(), std::vector<std::string>{"pack"});
+
+  // A single failed attempt is retried.
+  faults.status_times = 1;
+  host_.set_faults(b_blob, faults);
+  host_.clear_faults(c_blob);
+  host_.clear_requests();
+  ASSERT_TRUE(ok(sync(release)));
+  EXPECT_EQ(read_file(instance_ / "mods/b.jar"), "bbb");
+  EXPECT_EQ(read_file(instance_ / "mods/c.jar"), "ccccc");
+  ASSERT_EQ(host_.request_count(c_blob), 1u);
+  EXPECT_EQ(host_.requests_for(c_blob)[0].range, "bytes=2-");
+}
+
+TEST_F(PackSyncTest, FailedJavaStepLeavesThePackInstalled) {
+  calls_->java_error = LauncherError::message("no java");
+  PackSpec spec;
+  spec.version = "3";
+  spec.files = {pub_.file("a", "a")};
+  Status result = sync(pub_.publish(spec));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(installed().version, "3");
+  EXPECT_EQ(read_manifest(instance_)->version, "3");
+  EXPECT_EQ(calls_->game, 0);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"pack", "java"}));
+}
+
+TEST_F(PackSyncTest, AnotherServersCorrectlySignedManifestIsInstalledAsGiven) {
+  PackSpec spec;
+  spec.server = "other";
+  spec.version = "9.9";
+  spec.files = {pub_.file("a", "a")};
+  PackLatest release = pub_.publish(spec);
+  release.version = "1.0";
+  ASSERT_TRUE(ok(sync(release)));
+  EXPECT_EQ(installed().version, "9.9");
+}
+
+// --- an interrupted sync ---
+
+#ifdef ZERN_PACK_SYNC_CHILD
+TEST_F(PackSyncTest, SyncKilledHalfWayIsFinishedWithoutFetchingDoneFilesAgain) {
+  PackSpec spec;
+  std::vector<FileEntry> small, big;
+  for (int i = 0; i < 10; ++i) {
+    small.push_back(pub_.file(fmt::format("a/small{}.bin", i), pattern_bytes(4096 + i, 100 + i)));
+  }
+  FileFaults slow;
+  slow.throttle_chunk = 16 * 1024;
+  slow.throttle_delay = 40ms;
+  for (int i = 0; i < 4; ++i) {
+    big.push_back(pub_.file(fmt::format("z/big{}.bin", i), pattern_bytes(1 << 20, 200 + i)));
+    host_.set_faults(PackPublisher::blob_path(big.back().sha256), slow);
+  }
+  spec.files = small;
+  spec.files.insert(spec.files.end(), big.begin(), big.end());
+  PackLatest release = pub_.publish(spec);
+
+  std::vector<std::string> args = {
+      ZERN_PACK_SYNC_CHILD,       instance_.string(),
+      runtime_.string(),          release.manifest_url,
+      release.manifest_sha256,    release.signature,
+      pub_.key().public_base64(), test::TestCa::get().ca_cert.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+  auto part_size = [&](const FileEntry& e) -> uint64_t {
+    std::error_code ec;
+    uint64_t size = fs::file_size(part_path_for(instance_ / e.path), ec);
+    return ec ? 0 : size;
+  };
+  bool halfway = eventually([&] {
+    bool small_done = std::all_of(small.begin(), small.end(), [&](const FileEntry& e) {
+      return exists_no_follow(instance_ / e.path);
+    });
+    bool big_started = std::any_of(big.begin(), big.end(),
+                                   [&](const FileEntry& e) { return part_size(e) >= 16 * 1024; });
+    return small_done && big_started;
+  });
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(halfway);
+  ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL)
+      << "the sync ended by itself before it was killed";
+
+  // What the killed sync finished, and how far it got with the rest.
+  std::vector<const FileEntry*> finished;
+  std::map<std::string, uint64_t> partial;
+  for (const FileEntry& e : spec.files) {
+    if (exists_no_follow(instance_ / e.path)) {
+      EXPECT_EQ(sha256_hex(read_file(instance_ / e.path)), e.sha256) << e.path;
+      finished.push_back(&e);
+    } else if (uint64_t size = part_size(e); size > 0) {
+      partial[e.path] = size;
+    }
+  }
+  ASSERT_GE(finished.size(), small.size());
+  ASSERT_FALSE(partial.empty());
+  EXPECT_FALSE(exists_no_follow(instance_ / ".zern/installed.json"));
+
+  host_.clear_requests();
+  for (const FileEntry& e : big) host_.clear_faults(PackPublisher::blob_path(e.sha256));
+  ASSERT_TRUE(ok(sync(release)));
+
+  for (const FileEntry* e : finished)
+    EXPECT_EQ(host_.request_count(PackPublisher::blob_path(e->sha256)), 0u) << e->path;
+  for (const FileEntry& e : big) {
+    auto requests = host_.requests_for(PackPublisher::blob_path(e.sha256));
+    auto it = partial.find(e.path);
+    if (it == partial.end()) continue;
+    ASSERT_FALSE(requests.empty()) << e.path;
+    EXPECT_EQ(requests.front().range, fmt::format("bytes={}-", it->second)) << e.path;
+  }
+  for (const FileEntry& e : spec.files)
+    EXPECT_EQ(sha256_hex(read_file(instance_ / e.path)), e.sha256) << e.path;
+  EXPECT_EQ(installed().files.size(), spec.files.size());
+  EXPECT_EQ(installed().manifest_sha256, release.manifest_sha256);
+}
+#endif
+
+}  // namespace
+}  // namespace zern
