@@ -56,6 +56,10 @@ inline void shot(const LauncherSession& page, const std::filesystem::path& folde
   page.wait_for(
       "document.getAnimations().every((a) => a.playState !== 'running' ||"
       " a.effect?.getComputedTiming().iterations === Infinity)");
+  // The pointer rests on the empty middle of the title bar, so no hover look or tooltip (a window
+  // of its own, drawn over the launcher's on a display without a compositor) is in the picture.
+  const nlohmann::json width = page.run_async("done(innerWidth);");
+  page.move_pointer(width.is_number() ? width.get<int>() / 2 : 400, 20);
   page.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(0)));");
   // The window shows the frame a moment after the page has drawn it.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));

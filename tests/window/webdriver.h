@@ -206,6 +206,19 @@ class LauncherSession {
     return ok;
   }
 
+  // Moves the pointer to (x, y) of the page, as a mouse would, pressing nothing.
+  bool move_pointer(int x, int y) const {
+    const nlohmann::json actions = {
+        {"actions",
+         {{{"type", "pointer"},
+           {"id", "mouse"},
+           {"parameters", {{"pointerType", "mouse"}}},
+           {"actions", {{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}}}}}}}};
+    const bool ok = http("POST", session_ + "/actions", actions).status == 200;
+    http("DELETE", session_ + "/actions");
+    return ok;
+  }
+
   // The window as PNG bytes, after two frames so that the last change is painted.
   std::string screenshot() const {
     run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(0)));");
