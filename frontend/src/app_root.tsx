@@ -3,17 +3,23 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { appVersion, currentWindow, type User } from './bridge';
 import { ConfirmDialog, type ConfirmRequest } from './dialogs/confirm_dialog';
+import { CrashDialog } from './dialogs/crash_dialog';
 import { ResizeZones } from './frame/resize_zones';
 import { TabRail } from './frame/tab_rail';
 import { tab_index, TABS, type TabId } from './frame/tabs';
 import { TitleBar } from './frame/title_bar';
 import { UpdateBanner } from './frame/update_banner';
+import { useGame } from './game/use_game';
+import { useServerList } from './game/use_server_list';
+import { install_island_renderer, rescan_island_thumbnails } from './islands';
 import { error_text, is_need_login } from './lib/errors';
 import { invoke_reported } from './lib/invoke_reported';
 import { is_webkitgtk, prefers_reduced_motion } from './lib/platform';
 import { DEFAULT_SITE_BASE, open_site } from './lib/site';
 import { apply_world, stored_world } from './lib/storage';
-import { PlaceholderPanel } from './screens/placeholder_panel';
+import { ModsScreen } from './mods/mods_screen';
+import { HomeScreen } from './screens/home_screen';
+import { ServersScreen } from './screens/servers_screen';
 import { SettingsScreen, type SaveSlot } from './screens/settings_screen';
 import { SignInScreen } from './screens/sign_in_screen';
 import { StartScreen } from './screens/start_screen';
@@ -70,6 +76,14 @@ export function AppRoot() {
   const [startError, setStartError] = useState('');
   const [retry, setRetry] = useState(0);
 
+  const servers = useServerList(user, () => setUser(null));
+  const game = useGame({
+    servers: () => servers.list,
+    reload: servers.reload,
+    mark_updating: servers.mark_updating,
+    need_login: () => setUser(null),
+  });
+
   const settingsDirty = useRef(false);
   const settingsSave = useRef<SaveSlot['current']>(async () => true);
   const screenArea = useRef<HTMLDivElement>(null);
@@ -100,10 +114,17 @@ export function AppRoot() {
       },
       () => {},
     );
+    install_island_renderer();
     return () => {
       void stopResize.then((stop) => stop());
     };
   }, []);
+
+  // Thumbnails on the newly shown tab are drawn at the size they have there.
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => rescan_island_thumbnails());
+    return () => cancelAnimationFrame(frame);
+  }, [tab]);
 
   // Restore the stored session; a superseded run or a gone root ignores its outcome.
   useEffect(() => {
@@ -178,6 +199,7 @@ export function AppRoot() {
       button: 'Выйти',
       action: () => {
         setLogoutWarning('');
+        game.signed_out();
         invoke_reported('logout')
           .catch((rejection) =>
             setLogoutWarning(
@@ -217,7 +239,11 @@ export function AppRoot() {
       version={updateVersion}
       installing={installing}
       error={updateError}
-      busy={false}
+      busy={
+        game.runningId !== null ||
+        game.updating ||
+        (servers.list?.some((row) => row.state === 'updating') ?? false)
+      }
       siteBase={siteBase}
       onInstall={install}
       onDismissError={() => setUpdateError('')}
@@ -252,21 +278,68 @@ export function AppRoot() {
     );
   } else {
     const label = TABS.find((entry) => entry.id === tab)?.label ?? 'Лаунчер';
+    const selected = servers.selected;
+    const handlers = {
+      onPlay: game.onPlay,
+      onUpdate: game.onUpdate,
+      onPause: game.onPause,
+      onResume: game.onResume,
+      onCancel: game.onCancel,
+    };
     body = (
       <main class="lw-main">
         <TabRail current={tab} user={user} onSwitch={switch_tab} onSignOut={sign_out} />
         <div class="lw-screen" ref={screenArea}>
           <h1 class="sr-only">{label}</h1>
-          <PlaceholderPanel tab="home" hidden={tab !== 'home'} />
-          <PlaceholderPanel tab="servers" hidden={tab !== 'servers'} />
+          <HomeScreen
+            hidden={tab !== 'home'}
+            loaded={servers.list !== null}
+            server={selected}
+            progress={selected ? game.progress[selected.id] : undefined}
+            paused={selected ? (game.paused[selected.id] ?? false) : false}
+            running={selected !== null && game.runningId === selected.id}
+            runningServer={game.running}
+            error={game.pageError}
+            serversError={servers.error}
+            siteBase={siteBase}
+            log={
+              selected !== null && game.logServer === selected.id
+                ? { lines: game.log, version: game.logVersion }
+                : null
+            }
+            onReload={servers.reload}
+            onShowServers={() => {
+              if (switch_tab('servers')) document.getElementById('t-servers')?.focus();
+            }}
+            {...handlers}
+          />
+          <ServersScreen
+            hidden={tab !== 'servers'}
+            servers={servers.list}
+            selectedId={selected?.id ?? null}
+            progress={game.progress}
+            paused={game.paused}
+            running={game.runningId}
+            runningServer={game.running}
+            error={servers.error || game.pageError}
+            onReload={servers.reload}
+            onSelect={servers.select}
+            {...handlers}
+          />
           <SettingsScreen
             hidden={tab !== 'settings'}
             onDirty={(dirty) => {
               settingsDirty.current = dirty;
             }}
             saveSlot={settingsSave}
+            onSaved={servers.reload}
           />
-          <PlaceholderPanel tab="mods" hidden={tab !== 'mods'} />
+          <ModsScreen
+            hidden={tab !== 'mods'}
+            server={selected}
+            serversError={servers.error}
+            onReload={servers.reload}
+          />
         </div>
       </main>
     );
@@ -278,6 +351,15 @@ export function AppRoot() {
       <ResizeZones />
       {banner}
       {body}
+      {user && (
+        <>
+          {game.toast !== null && <p class="toast">{game.toast}</p>}
+          <p class="sr-only" role="status" aria-live="polite">
+            {game.toast ?? ''}
+          </p>
+          {game.crash && <CrashDialog request={game.crash} onClose={game.close_crash} />}
+        </>
+      )}
       {confirm && (
         <ConfirmDialog
           request={confirm}

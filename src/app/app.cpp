@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <cstdlib>
+
 #include "build_config.h"
 #include "java/java_runtime.h"
 #include "minecraft/vanilla.h"
@@ -40,6 +42,10 @@ void AppSeams::report_auth_error(const std::string& message) {
 }
 
 std::string AppSeams::default_pack_signing_key() {
+#if ZERN_TEST_BUILD
+  // The window tests sign packs at test time and hand a real launcher their public key.
+  if (const char* key = std::getenv("ZERN_TEST_PACK_SIGNING_KEY"); key && *key) return key;
+#endif
   return ZERN_PACK_SIGNING_KEY;
 }
 

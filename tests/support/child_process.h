@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -186,6 +187,13 @@ struct LauncherHome {
     std::filesystem::create_directories(home / ".cache");
     log = (folder / "processes.log").string();
     return desktop.start(folder, base_env(), log);
+  }
+
+  // The processes' output (launcher, WebKitWebDriver, the display), to read when a test failed.
+  std::string log_tail(size_t bytes = 16 * 1024) const {
+    std::ifstream in(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
   }
 
   std::vector<std::string> base_env() const {

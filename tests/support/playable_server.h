@@ -63,25 +63,28 @@ class PlayableServer {
   PackPublisher& publisher() { return publisher_; }
   const SampleGame& game() const { return game_; }
   const std::string& manifest_body() const { return manifest_body_; }
+  // The host path of the last published manifest.
+  const std::string& manifest_path() const { return manifest_path_; }
   static constexpr const char* kGameJarPath = "zern/test/game/1.0/game-1.0.jar";
 
-  // Signs release 2.3.4 of the pack with these files and makes it the current one.
-  void publish(const std::vector<FileEntry>& files) {
+  // Signs this release of the pack with these files and makes it the current one.
+  void publish(const std::vector<FileEntry>& files, const std::string& version = "2.3.4") {
     PackSpec spec;
     spec.server = "tfg";
-    spec.version = "2.3.4";
+    spec.version = version;
     spec.files = files;
     nlohmann::json manifest = manifest_value(spec);
     manifest["forge_installer_sha256"] = game_.installer_sha256;
     manifest_body_ = manifest.dump(2);
-    net_.host().add_file("packs/tfg/manifest.json", manifest_body_);
+    manifest_path_ = "packs/tfg/manifest-" + version + ".json";
+    net_.host().add_file(manifest_path_, manifest_body_);
     uint64_t total = 0;
     for (const FileEntry& f : files) total += f.size;
     api_.set_pack_latest("tfg", "stable",
                          {{"server", "tfg"},
                           {"version", spec.version},
                           {"channel", "stable"},
-                          {"manifest_url", net_.url("packs/tfg/manifest.json")},
+                          {"manifest_url", net_.url(manifest_path_)},
                           {"manifest_sha256", sha256_hex(manifest_body_)},
                           {"signature", publisher_.key().sign(manifest)},
                           {"total_size", total},
@@ -94,6 +97,7 @@ class PlayableServer {
   PackPublisher publisher_;
   SampleGame game_;
   std::string manifest_body_;
+  std::string manifest_path_;
 };
 
 }  // namespace zern::test

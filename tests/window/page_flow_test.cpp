@@ -19,6 +19,7 @@
 
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
+#include "page_steps.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "webdriver.h"
@@ -35,16 +36,12 @@ using zern::test::http;
 using zern::test::LauncherSession;
 namespace key = zern::test::key;
 
-const char* const kTitle = "ZERN \xE2\x80\x94 лаунчер";
+const char* const kTitle = zern::test::kLauncherTitle;
 const char* const kHttpRefusal =
     "Адрес API должен начинаться с https. HTTP разрешён только для локальной разработки.";
 const char* const kTokenPath = "/api/v1/auth/launcher/token";
 
 using X11Window = zern::test::X11Window;
-
-std::string js(const std::string& text) {
-  return json(text).dump();
-}
 
 class PageFlowTest : public ::testing::Test {
  protected:
@@ -73,6 +70,8 @@ class PageFlowTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && env_)
+      std::fprintf(stderr, "--- the processes' output ---\n%s\n", env_->log_tail().c_str());
     delete launcher_;
     if (x11_) XCloseDisplay(x11_);
     delete wm_;
@@ -114,37 +113,12 @@ class PageFlowTest : public ::testing::Test {
   static const LauncherSession& page() { return *launcher_; }
 
   // Saves the window as ZERN_SCREENSHOT_DIR/<name>.png.
-  static void shot(const std::string& name) {
-    // Transitions (a switch, the world's cross-fade) end first; endless ones are left running.
-    page().wait_for(
-        "document.getAnimations().every((a) => a.playState !== 'running' ||"
-        " a.effect?.getComputedTiming().iterations === Infinity)");
-    const std::string png = page().screenshot();
-    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
-    zern::test::write_file(fs::path(ZERN_SCREENSHOT_DIR) / (name + ".png"), png);
-  }
+  static void shot(const std::string& name) { zern::test::shot(page(), ZERN_SCREENSHOT_DIR, name); }
 
-  static std::string text_of(const std::string& css) {
-    const json text = page().wait_for("document.querySelector(" + js(css) + ")?.textContent");
-    return text.is_string() ? text.get<std::string>() : std::string();
-  }
-
-  // Waits until the open dialog has risen into place (a moving button is not clicked).
-  static bool dialog_settled() {
-    return page().wait_for(
-               "(() => { const d = document.querySelector('dialog[open]');"
-               " return d !== null && d.getAnimations().length === 0; })()") == true;
-  }
-
-  // Waits until an element matching `css` is in the page.
-  static bool exists(const std::string& css) {
-    return page().wait_for("document.querySelector(" + js(css) + ") !== null") == true;
-  }
-
-  static std::string world() {
-    const json world = page().wait_for("document.documentElement.getAttribute('data-server')");
-    return world.is_string() ? world.get<std::string>() : std::string();
-  }
+  static std::string text_of(const std::string& css) { return zern::test::text_of(page(), css); }
+  static bool dialog_settled() { return zern::test::dialog_settled(page()); }
+  static bool exists(const std::string& css) { return zern::test::exists(page(), css); }
+  static std::string world() { return zern::test::world(page()); }
 
   static std::string selected_tab() {
     const json id =

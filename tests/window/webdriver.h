@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ class LauncherSession {
   // Empty on success, else what failed.
   std::string start(const std::string& binary, const std::vector<std::string>& env,
                     const std::string& log) {
+    for (const auto& variable : env) {
+      if (variable.starts_with("DISPLAY=")) display_ = variable.substr(8);
+    }
     const int port = free_loopback_port();
     driver_url_ = "http://127.0.0.1:" + std::to_string(port);
     driver_ = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port), "--host=local"},
@@ -125,6 +129,8 @@ class LauncherSession {
   void forget() { session_.clear(); }
 
   const std::string& url() const { return session_; }
+  // The X display the launcher runs on (":N").
+  const std::string& display() const { return display_; }
   HttpReply get(const std::string& path) const { return http("GET", session_ + path); }
 
   // Runs `script` in the page as an async script; it ends by calling done(value).
@@ -164,9 +170,12 @@ class LauncherSession {
       return false;
     }
     const std::string id = element(css);
-    return !id.empty() &&
-           http("POST", session_ + "/element/" + id + "/click", nlohmann::json::object()).status ==
-               200;
+    if (id.empty()) return false;
+    const HttpReply reply =
+        http("POST", session_ + "/element/" + id + "/click", nlohmann::json::object());
+    if (reply.status == 200) return true;
+    std::fprintf(stderr, "click on %s refused: %s\n", css.c_str(), reply.text.c_str());
+    return false;
   }
 
   // Types into the element (WebDriver focuses it first); keys from `key` work too.
@@ -197,6 +206,19 @@ class LauncherSession {
     return ok;
   }
 
+  // Moves the pointer to (x, y) of the page, as a mouse would, pressing nothing.
+  bool move_pointer(int x, int y) const {
+    const nlohmann::json actions = {
+        {"actions",
+         {{{"type", "pointer"},
+           {"id", "mouse"},
+           {"parameters", {{"pointerType", "mouse"}}},
+           {"actions", {{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}}}}}}}};
+    const bool ok = http("POST", session_ + "/actions", actions).status == 200;
+    http("DELETE", session_ + "/actions");
+    return ok;
+  }
+
   // The window as PNG bytes, after two frames so that the last change is painted.
   std::string screenshot() const {
     run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(0)));");
@@ -213,6 +235,7 @@ class LauncherSession {
   Child driver_;
   std::string driver_url_;
   std::string session_;
+  std::string display_;
 };
 
 }  // namespace zern::test

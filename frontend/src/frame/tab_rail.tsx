@@ -1,5 +1,6 @@
 // The vertical tab list with the player block under it.
 import type { User } from '../bridge';
+import { SkinHead } from '../social/skin_head';
 import { icon_mask, tab_for_key, TABS, type TabId } from './tabs';
 
 export function TabRail({
@@ -50,7 +51,7 @@ export function TabRail({
       </div>
       <div class="sp" />
       <div class="me">
-        <span class="me-head" aria-hidden="true" />
+        <SkinHead uuid={user.uuid} size={40} className="me-head" />
         <span class="me-name" title={user.nickname}>
           {user.nickname}
         </span>

@@ -97,10 +97,14 @@ export function SettingsScreen({
   hidden,
   onDirty,
   saveSlot,
+  onSaved,
 }: {
   hidden: boolean;
   onDirty: (dirty: boolean) => void;
   saveSlot: SaveSlot;
+  // A save empties the launcher's release cache: the server list is asked again, or the next
+  // update or launch would be refused.
+  onSaved?: () => void;
 }) {
   const [settings, setSettingsState] = useState<Settings | null>(null);
   const [maxRam, setMaxRam] = useState(8192);
@@ -135,6 +139,7 @@ export function SettingsScreen({
     pending.current = null;
     try {
       const reply = await invoke_reported('save_settings', { settings: record });
+      onSaved?.();
       if (mounted.current && pending.current === null && copy.current) {
         setCopy({ ...copy.current, width: reply.width, height: reply.height });
         onDirty(false);

@@ -1,0 +1,81 @@
+#pragma once
+
+// What every real-window flow does with the page: wait for an element or a value, read a text,
+// save a screenshot once the page has settled.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+#include "webdriver.h"
+#include "window_capture.h"
+
+namespace zern::test {
+
+inline std::string js(const std::string& text) {
+  return nlohmann::json(text).dump();
+}
+
+// The text of the first element matching `css`, once it exists; empty when it never comes.
+inline std::string text_of(const LauncherSession& page, const std::string& css) {
+  const nlohmann::json text = page.wait_for("document.querySelector(" + js(css) + ")?.textContent");
+  return text.is_string() ? text.get<std::string>() : std::string();
+}
+
+// Waits until an element matching `css` is in the page.
+inline bool exists(const LauncherSession& page, const std::string& css,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return page.wait_for("document.querySelector(" + js(css) + ") !== null", limit) == true;
+}
+
+// Waits until the open dialog has risen into place (a moving button is not clicked).
+inline bool dialog_settled(const LauncherSession& page) {
+  return page.wait_for(
+             "(() => { const d = document.querySelector('dialog[open]');"
+             " return d !== null && d.getAnimations().length === 0; })()") == true;
+}
+
+inline std::string world(const LauncherSession& page) {
+  const nlohmann::json world =
+      page.wait_for("document.documentElement.getAttribute('data-server')");
+  return world.is_string() ? world.get<std::string>() : std::string();
+}
+
+inline const char* const kLauncherTitle = "ZERN \xE2\x80\x94 лаунчер";
+
+// Saves the window as <folder>/<name>.png once transitions have ended (a switch, the world's
+// cross-fade; endless ones are left running) and the page has drawn two frames. The pixels are
+// read from the X server, not through the web engine: WebKitGTK's UI process sometimes died in
+// its allocator (a libpas panic) a little after WebDriver screenshots, never without them.
+inline void shot(const LauncherSession& page, const std::filesystem::path& folder,
+                 const std::string& name) {
+  page.wait_for(
+      "document.getAnimations().every((a) => a.playState !== 'running' ||"
+      " a.effect?.getComputedTiming().iterations === Infinity)");
+  // The pointer rests on the empty middle of the title bar, so no hover look or tooltip (a window
+  // of its own, drawn over the launcher's on a display without a compositor) is in the picture.
+  const nlohmann::json width = page.run_async("done(innerWidth);");
+  page.move_pointer(width.is_number() ? width.get<int>() / 2 : 400, 20);
+  page.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(0)));");
+  // The window shows the frame a moment after the page has drawn it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::string png = capture_window_png(page.display(), kLauncherTitle);
+  ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+  write_file(folder / (name + ".png"), png);
+}
+
+// Sets the window's size and waits until the page has it.
+inline bool resize_window(const LauncherSession& page, int width, int height) {
+  if (http("POST", page.url() + "/window/rect",
+           nlohmann::json{{"width", width}, {"height", height}})
+          .status != 200) {
+    return false;
+  }
+  return page.wait_for("innerWidth === " + std::to_string(width)) == true;
+}
+
+}  // namespace zern::test
