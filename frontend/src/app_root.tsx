@@ -84,6 +84,12 @@ export function AppRoot() {
     need_login: () => setUser(null),
   });
 
+  // However the session ends (sign-out, or the network asking to sign in again), the player's
+  // crash dialog and error go with it.
+  useEffect(() => {
+    if (user === null) game.signed_out();
+  }, [user]);
+
   const settingsDirty = useRef(false);
   const settingsSave = useRef<SaveSlot['current']>(async () => true);
   const screenArea = useRef<HTMLDivElement>(null);

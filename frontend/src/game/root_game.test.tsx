@@ -6,6 +6,7 @@ import { AppRoot } from '../app_root';
 import { deliverEvents, type ServerRow } from '../bridge';
 import { FakeNative, Rejection, SETTINGS } from '../test/fake_native';
 import { row } from '../test/fixtures';
+import { NEED_LOGIN } from '../lib/errors';
 
 const STEVE = { id: '1', nickname: 'Steve', uuid: '11111111-2222-3333-4444-555555555555' };
 let native: FakeNative;
@@ -245,6 +246,23 @@ describe('playing', () => {
     native.on('login', () => STEVE);
     fireEvent.submit(document.querySelector('form')!);
     await settle();
+    expect(document.querySelector('.dlg-crash')).toBeNull();
+  });
+
+  it('a session the network ended drops the crash dialog like a sign-out', async () => {
+    await mount();
+    fireEvent.click(mainButton());
+    deliverEvents([['game-exit', { server: 'tfg', code: 1, error: null }]]);
+    await settle();
+    expect(document.querySelector('.dlg-crash')).not.toBeNull();
+    native.on('servers', () => new Rejection(NEED_LOGIN));
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    expect(document.querySelector('form')).not.toBeNull();
+    native.on('login', () => STEVE).on('servers', () => list);
+    fireEvent.submit(document.querySelector('form')!);
+    await settle();
+    expect(document.querySelector('.me-name')).not.toBeNull();
     expect(document.querySelector('.dlg-crash')).toBeNull();
   });
 });

@@ -205,8 +205,8 @@ export function ModsScreen({
                   aria-hidden="true"
                 />
                 <label for={`mod-${position}`} class="mod-text">
-                  <b>{title}</b>
-                  <small title={mod.name}>
+                  <b translate={false}>{title}</b>
+                  <small title={mod.name} translate={false}>
                     {format_size(mod.size)} · {mod.name}
                   </small>
                 </label>
