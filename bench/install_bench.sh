@@ -34,7 +34,7 @@ CONFIG="$WORK/curl.cfg"
 while read -r rel; do
   printf 'url = "%s/%s"\noutput = "%s"\n' "$BASE" "$rel" "$WORK/base/$rel"
 done <"$WORK/game/paths.txt" >"$CONFIG"
-FETCH=(curl --silent --show-error --fail --parallel --parallel-max 8 --create-dirs --cacert "$CA"
+FETCH=(curl --silent --no-progress-meter --show-error --fail --parallel --parallel-max 8 --create-dirs --cacert "$CA"
   --config "$CONFIG")
 OURS=("$BENCH" cold "$WORK/game" "$BASE" "$CA" "$WORK/runtime")
 

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
-#include "lib/check_shards.h"
 #include "download/digest_validator.h"
 #include "download/transfer_job.h"
+#include "lib/check_shards.h"
 
 namespace fs = std::filesystem;
 using namespace zern;

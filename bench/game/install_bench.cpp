@@ -88,23 +88,25 @@ Game make_game(const std::string& base, uint64_t assets, uint64_t libraries, con
   const size_t client_size = client.size();
   game.vanilla["downloads"]["client"] = {
       {"url", base + "/files/client.jar"},
-      {"sha1", put("files/client.jar", fmt::format("versions/{0}/{0}.jar", kMc), std::move(client))},
+      {"sha1",
+       put("files/client.jar", fmt::format("versions/{0}/{0}.jar", kMc), std::move(client))},
       {"size", client_size}};
   json vanilla_libraries = json::array();
   json forge_libraries = json::array();
   for (uint64_t i = 0; i < libraries; ++i) {
     // Library jars of 20 KiB to about 1.3 MiB.
-    std::string content = zern::test::pattern_bytes(20'000 + (i * 7919) % 1'300'000,
-                                                    static_cast<uint32_t>(100 + i));
+    std::string content =
+        zern::test::pattern_bytes(20'000 + (i * 7919) % 1'300'000, static_cast<uint32_t>(100 + i));
     std::string path = fmt::format("org/bench/lib{0}/1.0/lib{0}-1.0.jar", i);
     const size_t size = content.size();
-    json lib = {{"name", fmt::format("org.bench:lib{}:1.0", i)},
-                {"downloads",
-                 {{"artifact",
-                   {{"path", path},
-                    {"url", fmt::format("{}/files/libraries/{}", base, path)},
-                    {"sha1", put("files/libraries/" + path, "libraries/" + path, std::move(content))},
-                    {"size", size}}}}}};
+    json lib = {
+        {"name", fmt::format("org.bench:lib{}:1.0", i)},
+        {"downloads",
+         {{"artifact",
+           {{"path", path},
+            {"url", fmt::format("{}/files/libraries/{}", base, path)},
+            {"sha1", put("files/libraries/" + path, "libraries/" + path, std::move(content))},
+            {"size", size}}}}}};
     (i % 10 == 9 ? forge_libraries : vanilla_libraries).push_back(std::move(lib));
   }
   game.vanilla["libraries"] = vanilla_libraries;
@@ -112,8 +114,8 @@ Game make_game(const std::string& base, uint64_t assets, uint64_t libraries, con
   json objects = json::object();
   for (uint64_t i = 0; i < assets; ++i) {
     // Asset objects of 1 KiB to 64 KiB, as sounds and textures are.
-    std::string content = zern::test::pattern_bytes(1024 + (i * 104729) % 64'512,
-                                                    static_cast<uint32_t>(10'000 + i));
+    std::string content =
+        zern::test::pattern_bytes(1024 + (i * 104729) % 64'512, static_cast<uint32_t>(10'000 + i));
     std::string hash = zern::test::sha1_hex(content);
     std::string rel = fmt::format("{}/{}", hash.substr(0, 2), hash);
     const size_t size = content.size();
@@ -164,9 +166,8 @@ double install_once(const fs::path& runtime, const zern::HttpClient& client,
 }
 
 double checks_once(const fs::path& runtime, const fs::path& check_dir) {
-  std::string command =
-      fmt::format("bash '{}/lib/check_shards.sh' '{}' '{}' sha1", ZERN_BENCH_DIR, runtime.string(),
-                  check_dir.string());
+  std::string command = fmt::format("bash '{}/lib/check_shards.sh' '{}' '{}' sha1", ZERN_BENCH_DIR,
+                                    runtime.string(), check_dir.string());
   auto start = Clock::now();
   int status = std::system(command.c_str());
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

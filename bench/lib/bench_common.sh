@@ -83,8 +83,6 @@ http {
   tcp_nodelay on;
   keepalive_requests 10000000;
   keepalive_timeout 120s;
-  http2_max_requests 10000000;
-  open_file_cache max=100000 inactive=120s;
   server {
     listen 127.0.0.1:$PORT ssl http2 reuseport;
     ssl_certificate $WORK/tls/server.pem;

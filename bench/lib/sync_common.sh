@@ -37,7 +37,7 @@ while read -r _ _ rel; do
   printf 'url = "https://127.0.0.1:%s/%s"\noutput = "%s"\n' "$PORT" "$rel" "$WORK/base/$rel"
 done <"$WORK/src/items.txt" >"$CONFIG"
 
-FETCH=(curl --silent --show-error --fail --parallel --parallel-max 8 --create-dirs --cacert "$CA"
+FETCH=(curl --silent --no-progress-meter --show-error --fail --parallel --parallel-max 8 --create-dirs --cacert "$CA"
   --config "$CONFIG")
 check_command() { CHECK=(bash "$ROOT/bench/lib/check_shards.sh" "$1" "$WORK/src/check"); }
 DEST_REL=${DEST_REL:-ours}

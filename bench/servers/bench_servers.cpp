@@ -202,7 +202,6 @@ int main(int argc, char** argv) {
   std::printf(
       "  release path: %.3f s more for %zu servers than for 1; one request after another\n"
       "  predicts %.3f s (%zu x %.0f ms): the sequential cost of the release requests\n",
-      slow_many - slow_one, count, static_cast<double>(count - 1) * delay, count - 1,
-      delay * 1000);
+      slow_many - slow_one, count, static_cast<double>(count - 1) * delay, count - 1, delay * 1000);
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,19 +33,28 @@ fs::path part_path_for(const fs::path& dest) {
 }
 
 std::vector<fs::path> plan_part_names(const std::vector<DownloadItem>& items) {
-  std::set<fs::path> dests;
-  for (const auto& item : items) dests.insert(item.dest.lexically_normal());
-  std::set<fs::path> claimed;
+  // Hash sets of the normal forms' texts: a list of tens of thousands of files is planned in
+  // one pass.
+  std::vector<fs::path> dests;
+  dests.reserve(items.size());
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(items.size() * 2);
+  for (const auto& item : items) {
+    dests.push_back(item.dest.lexically_normal());
+    taken.insert(dests.back().native());
+  }
+  std::vector<std::string> claimed;  // texts that `taken` points into, beyond the destinations
+  claimed.reserve(items.size());
   std::vector<fs::path> names;
   names.reserve(items.size());
-  for (const auto& item : items) {
-    fs::path dest = item.dest.lexically_normal();
+  for (const fs::path& dest : dests) {
     fs::path part = part_path_for(dest);
-    for (int k = 0; dests.contains(part) || claimed.contains(part); ++k) {
+    for (int k = 0; taken.contains(part.native()); ++k) {
       std::string name = dest.filename().native();
       part = dest.parent_path() / (k == 0 ? name + ".part" : fmt::format("{}.{}.part", name, k));
     }
-    claimed.insert(part);
+    claimed.push_back(part.native());
+    taken.insert(claimed.back());
     names.push_back(part.filename());
   }
   return names;
@@ -109,9 +118,9 @@ void FileSink::discard() {
   ::unlink(path_.c_str());
 }
 
-Status FileSink::place(const fs::path& base, const fs::path& target) {
+Status FileSink::place(FolderResolver& folders, const fs::path& target) {
   if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));
-  return rename_guarded(base, path_, target);
+  return folders.rename(path_, target);
 }
 
 }  // namespace zern

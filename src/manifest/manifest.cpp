@@ -78,7 +78,11 @@ void append_entry(const FileEntry& entry, std::string& out) {
 
 }  // namespace
 
-Result<Manifest> manifest_from_json(const json& value) {
+namespace {
+
+// Reads the Manifest out of `value`, releasing each file's JSON as soon as its entry is read,
+// so a list of tens of thousands of files is never held twice over.
+Result<Manifest> take_manifest(json& value) {
   RecordReader r(value);
   TRY(r.check_object("struct Manifest"));
   Manifest m;
@@ -94,19 +98,17 @@ Result<Manifest> manifest_from_json(const json& value) {
     return fail(LauncherError::json(
         fmt::format("invalid type for `files`: {}, expected a sequence", json_type_name(files))));
   m.files.reserve(files.size());
-  for (const json& element : files) m.files.push_back(TRY(file_entry_from_json(element)));
+  for (json& element : value["files"]) {
+    m.files.push_back(TRY(file_entry_from_json(element)));
+    element = nullptr;
+  }
   m.forge_installer_sha256 = TRY(r.optional_text("forge_installer_sha256"));
   return m;
 }
 
-Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature) {
-  return verify_manifest(body, release_signature, ZERN_PACK_SIGNING_KEY);
-}
-
-Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature,
-                                 std::string_view signing_key) {
-  json value = TRY(read_json_value(body));
-
+// Checks the signature of a parsed manifest body and reads the Manifest out of it.
+Result<Manifest> verify_parsed(json& value, std::string_view release_signature,
+                               std::string_view signing_key) {
   // The signature never signs itself: a top-level "signature" goes whatever its value.
   std::string embedded;
   if (value.is_object()) {
@@ -116,21 +118,46 @@ Result<Manifest> verify_manifest(std::string_view body, std::string_view release
     }
   }
   std::string_view signature_text = !release_signature.empty() ? release_signature : embedded;
-
-  std::string message;
-  canonical_json(value, message);
-
-  if (!sodium_ready()) return fail(LauncherError::signature());
-  auto key = TRY(decode_base64_exact<crypto_sign_PUBLICKEYBYTES>(signing_key));
-  auto signature = TRY(decode_base64_exact<crypto_sign_BYTES>(signature_text));
-  // libsodium's check refuses a non-canonical S, small-order R and small-order or
-  // non-canonical keys before it compares the encoding of [S]B - [k]A with R.
-  if (crypto_sign_verify_detached(signature.data(),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size(), key.data()) != 0) {
-    return fail(LauncherError::signature());
+  {
+    std::string message;
+    canonical_json(value, message);
+    if (!sodium_ready()) return fail(LauncherError::signature());
+    auto key = TRY(decode_base64_exact<crypto_sign_PUBLICKEYBYTES>(signing_key));
+    auto signature = TRY(decode_base64_exact<crypto_sign_BYTES>(signature_text));
+    // libsodium's check refuses a non-canonical S, small-order R and small-order or
+    // non-canonical keys before it compares the encoding of [S]B - [k]A with R.
+    if (crypto_sign_verify_detached(signature.data(),
+                                    reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size(), key.data()) != 0) {
+      return fail(LauncherError::signature());
+    }
   }
-  return manifest_from_json(value);
+  return take_manifest(value);
+}
+
+}  // namespace
+
+Result<Manifest> manifest_from_json(const json& value) {
+  json copy = value;
+  return take_manifest(copy);
+}
+
+Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature) {
+  return verify_manifest(body, release_signature, ZERN_PACK_SIGNING_KEY);
+}
+
+Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature,
+                                 std::string_view signing_key) {
+  json value = TRY(read_json_value(body));
+  return verify_parsed(value, release_signature, signing_key);
+}
+
+Result<Manifest> verify_manifest(std::string&& body, std::string_view release_signature,
+                                 std::string_view signing_key) {
+  json value = TRY(read_json_value(body));
+  // The text is not needed once parsed.
+  std::string().swap(body);
+  return verify_parsed(value, release_signature, signing_key);
 }
 
 std::string serialize_manifest(const Manifest& m) {
@@ -168,7 +195,8 @@ Status write_manifest(const std::filesystem::path& instance, const Manifest& man
 Result<Manifest> read_manifest(const std::filesystem::path& instance) {
   std::string bytes = TRY(read_guarded(instance, instance / kStoredManifestPath));
   json value = TRY(read_json_value(bytes));
-  return manifest_from_json(value);
+  std::string().swap(bytes);
+  return take_manifest(value);
 }
 
 std::optional<std::string> manifest_path_key(std::string_view path) {

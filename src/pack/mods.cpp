@@ -37,7 +37,10 @@ std::string mod_display_name(std::string_view path) {
 }
 
 std::vector<std::string> list_disabled_files(const fs::path& instance) {
-  Installed record = read_installed(instance);
+  return list_disabled_files(instance, read_installed(instance));
+}
+
+std::vector<std::string> list_disabled_files(const fs::path& instance, const Installed& record) {
   std::vector<std::string> disabled;
   for (const auto& [path, digest] : record.files) {
     auto key = manifest_path_key(path);

@@ -103,17 +103,20 @@ Installed installed_record_for(const Manifest& manifest, const PackLatest& relea
 
 Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices& shell) {
   emit_pack_phase(shell, in.server, "pack");
-  std::vector<std::string> disabled_list = list_disabled_files(in.instance);
+  // The previous record is read once: for the switched-off files now and for the stale ones
+  // later (only this sync writes it meanwhile).
+  Installed previous = read_installed(in.instance);
+  std::vector<std::string> disabled_list = list_disabled_files(in.instance, previous);
   std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
 
   std::string body = TRY(fetch_manifest(in.client, in.release.manifest_url, *in.control));
   if (!digest_matches(in.release.manifest_sha256, sha256_hex(body)))
     return fail(LauncherError::hash_mismatch("manifest.json"));
-  Manifest manifest = TRY(verify_manifest(body, in.release.signature, in.signing_key));
+  Manifest manifest = TRY(verify_manifest(std::move(body), in.release.signature, in.signing_key));
   warn_unsafe_paths(manifest);
 
-  Installed previous = read_installed(in.instance);
   PackPlan plan = plan_pack_files(manifest.files, previous);
+  previous.files.clear();  // the plan holds the stale paths
 
   std::vector<DownloadItem> items;
   items.reserve(plan.wanted.size());
@@ -128,6 +131,8 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
     }
     items.push_back(DownloadItem{ExpectedHash::sha256(entry.sha256), entry.url, dest, entry.size});
   }
+  // The items carry what the downloads need; the plan's copies of the entries go now.
+  std::vector<FileEntry>().swap(plan.wanted);
   TRY(download_all(std::move(items), *in.client, *in.part_files, in.instance, *in.control));
 
   for (const std::string& path : plan.stale) {

@@ -537,6 +537,24 @@ TEST_F(DownloadTest, CancelledBeforeStartStillSkipsFilesInPlace) {
   EXPECT_TRUE(host_.requests().empty());
 }
 
+// The client's one certificate store still decides: a host signed by a CA the client was
+// not given is refused on every attempt, and one it was given is trusted, connection after
+// connection of many transfers at once.
+TEST_F(DownloadTest, OnlyHostsTheClientTrustsAreFetchedFrom) {
+  std::vector<DownloadItem> items;
+  for (int i = 0; i < 24; ++i)
+    items.push_back(serve(fmt::format("t{}.bin", i), test::pattern_bytes(5'000, i)));
+  HttpClient stranger(HttpClient::Options{"ZERN-Test/1", std::nullopt, 5, 60});
+  auto refused = download_all({items[0]}, stranger, parts_, base_, control_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Net);
+  EXPECT_FALSE(fs::exists(base_ / "t0.bin"));
+  EXPECT_TRUE(host_.requests().empty());
+  ASSERT_TRUE(ok(run(items)));
+  for (int i = 0; i < 24; ++i)
+    EXPECT_EQ(read_file(base_ / fmt::format("t{}.bin", i)), test::pattern_bytes(5'000, i));
+}
+
 TEST_F(DownloadTest, StalledTransferFailsItsAttemptAndIsFetchedAgain) {
   std::string bytes = test::pattern_bytes(100'000);
   DownloadItem item = serve("s.bin", bytes);
