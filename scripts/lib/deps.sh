@@ -4,7 +4,7 @@ ZERN_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev openssl libsodium-dev
   nlohmann-json3-dev libarchive-dev libkeyutils-dev libbrotli-dev brotli libfmt-dev
-  libgtest-dev libgmock-dev googletest libcpp-httplib-dev
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev minisign zip
   openjdk-17-jdk-headless
   xvfb xauth x11-utils webkit2gtk-driver dbus dbus-x11
 )

@@ -5,6 +5,7 @@
 #include "minecraft/vanilla.h"
 #include "pack/install_record.h"
 #include "report/reporter.h"
+#include "update/restart.h"
 
 namespace zern {
 
@@ -95,6 +96,22 @@ PlayState App::play_state(ShellServices& shell, ThreadOwner& tasks) {
       .tasks = tasks,
       .before_registry_insert = before_registry_insert,
   };
+}
+
+UpdateEnv App::update_env(ShellServices& shell) {
+  UpdateEnv env;
+  env.flags = flags;
+  env.running_ops = &running_ops;
+  env.plugins = shell.plugin_config();
+  env.build_updater = [plugins = env.plugins] {
+    return Updater::build(
+        updater_settings(plugins, ZERN_VERSION, own_executable(), make_default_http_client()));
+  };
+  env.restart = [&shell] { shell.restart(); };
+  env.report_failure = [](const std::string& message) {
+    auto_report_error("error", "launcher", message);
+  };
+  return env;
 }
 
 }  // namespace zern

@@ -21,6 +21,7 @@
 #include "net/api_client.h"
 #include "pack/sync.h"
 #include "pack/update.h"
+#include "update/update_commands.h"
 
 namespace zern {
 
@@ -75,6 +76,8 @@ struct App {
   ServerListState server_list_state();
   PackUpdateState pack_update_state(ShellServices& shell);
   PlayState play_state(ShellServices& shell, ThreadOwner& tasks);
+  // The launcher's own update: its guards, the shell's updater settings and restart.
+  UpdateEnv update_env(ShellServices& shell);
 };
 
 }  // namespace zern

@@ -11,6 +11,7 @@
 #include "api/skins.h"
 #include "app/app.h"
 #include "app/folders.h"
+#include "app/send_report.h"
 #include "app/settings_commands.h"
 #include "auth/browser_login.h"
 #include "auth/login.h"
@@ -159,24 +160,6 @@ CommandOutcome answer(const Result<std::optional<User>>& result) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Bodies of other modules that have not landed yet. Each is the one place its command reaches
-// its module: replace the body with the module's call when it arrives.
-
-Status not_available(std::string_view command) {
-  return fail(LauncherError::message(fmt::format("command {} is not available yet", command)));
-}
-
-Result<json> body_send_report(App&, const std::optional<std::string>&, const std::string&) {
-  return std::unexpected(not_available("send_report").error());
-}
-Result<json> body_check_update(ShellServices&) {
-  return std::unexpected(not_available("check_update").error());
-}
-Status body_install_update(App&) {
-  return not_available("install_update");
-}
-
-// ---------------------------------------------------------------------------------------------
 // The table: every command, where it runs, and how its arguments are read (in table order).
 
 struct Command {
@@ -309,7 +292,8 @@ const std::array<Command, 26> kCommands = {{
      [](Call& c) {
        auto server = ARG(c.args.optional_text("server"));
        auto message = ARG(c.args.text("message"));
-       return answer(body_send_report(c.app, server, message));
+       auto path = send_report(c.app, server, message);
+       return path ? resolve(*path) : reject(path.error());
      }},
     {"auto_report", kMain,
      [](Call& c) {
@@ -319,8 +303,15 @@ const std::array<Command, 26> kCommands = {{
        auto server_id = ARG(c.args.optional_text("serverId"));
        return resolve(auto_report(kind, source, message, std::move(server_id)));
      }},
-    {"check_update", kTask, [](Call& c) { return answer(body_check_update(c.shell)); }},
-    {"install_update", kTask, [](Call& c) { return answer(body_install_update(c.app)); }},
+    {"check_update", kTask,
+     [](Call& c) { return answer(check_update(c.app.update_env(c.shell))); }},
+    {"install_update", kTask,
+     [](Call& c) {
+       // After a restart was asked for the answer no longer matters: the page goes away with
+       // the window.
+       auto installed = install_update(c.app.update_env(c.shell));
+       return installed ? resolve(nullptr) : reject(installed.error());
+     }},
 }};
 
 #undef ARG

@@ -67,7 +67,7 @@ StartupState start_up(const std::optional<std::string>& web_engine_line, AppSeam
     clear_session(state.app->auth_state);
 
   log_settings(settings, "startup");
-  write_log_line("INFO", "launcher", "start v" ZERN_VERSION);
+  write_log_line("INFO", "launcher", std::string("start v") + ZERN_VERSION);
   if (web_engine_line) write_log_line("INFO", "launcher", *web_engine_line);
 
   install_panic_hook(send_panic_report);

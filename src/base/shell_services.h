@@ -27,6 +27,12 @@ class ShellServices {
   virtual void focus_main_window() = 0;
   // Hides or shows the main window (close_on_launch).
   virtual void set_main_window_visible(bool visible) = 0;
+  // The plug-in configuration of the application: the object "updater" holds the update feed's
+  // "endpoints" and the bundles' signing key "pubkey".
+  virtual nlohmann::json plugin_config() const { return nlohmann::json::object(); }
+  // Ends the event loop; once the window is gone the process starts the launcher's executable
+  // again in its place. Returns at once.
+  virtual void restart() {}
 };
 
 }  // namespace zern

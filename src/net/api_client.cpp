@@ -125,15 +125,33 @@ Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request, s
   // No "Expect: 100-continue" round trip for bodies.
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr, &curl_mime_free);
+  const bool has_form = !request.json_body && !request.raw_body && !request.form.empty();
+  if (has_form) {
+    form.reset(curl_mime_init(h));
+    if (!form) {
+      curl_slist_free_all(headers);
+      return fail(LauncherError::net("http client: cannot create a form"));
+    }
+    for (const FormPart& part : request.form) {
+      curl_mimepart* field = curl_mime_addpart(form.get());
+      curl_mime_name(field, part.name.c_str());
+      curl_mime_data(field, part.data.data(), part.data.size());
+      if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
+      if (part.content_type) curl_mime_type(field, part.content_type->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+  }
   if (request.json_body || request.raw_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   if (request.method == "GET") {
-    if (!request.json_body && !request.raw_body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (!request.json_body && !request.raw_body && !has_form)
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
     // A POST without a body is still a POST.
-    if (!request.json_body && !request.raw_body) {
+    if (!request.json_body && !request.raw_body && !has_form) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }

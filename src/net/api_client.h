@@ -37,6 +37,15 @@ ApiClient build_api_client(std::string_view api_base, std::shared_ptr<const Http
 inline constexpr size_t kApiReplyCap = size_t{4} << 20;
 inline constexpr size_t kDocumentReplyCap = size_t{32} << 20;
 
+// One part of a multipart/form-data body; the HTTP client's writer chooses the boundary.
+struct FormPart {
+  std::string name;
+  std::string data;
+  // A file part carries a file name and a content type.
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
 struct ApiRequest {
   std::string method = "GET";
   std::string url;
@@ -45,6 +54,8 @@ struct ApiRequest {
   // A body of another type, with its content type (multipart forms).
   std::optional<std::string> raw_body;
   std::string raw_content_type;
+  // A multipart/form-data body, parts in this order (used when no other body is given).
+  std::vector<FormPart> form;
   // Sent as "Authorization: Bearer …".
   std::optional<std::string> bearer;
   std::vector<std::string> headers;

@@ -1,5 +1,7 @@
 #include "shell/app_context.h"
 
+#include <cstdlib>
+
 #include "build_config.h"
 
 namespace zern::shell {
@@ -10,6 +12,13 @@ std::string url_origin(const std::string& url) {
   const auto host_end = url.find_first_of("/?#", scheme_end + 3);
   if (host_end == scheme_end + 3) return {};
   return url.substr(0, host_end);
+}
+
+nlohmann::json plugin_configuration(const ApplicationContext& context) {
+  return nlohmann::json{{"updater",
+                         {{"endpoints", context.updater.endpoints},
+                          {"pubkey", context.updater.pubkey},
+                          {"windows", {{"installMode", context.updater.windows_install_mode}}}}}};
 }
 
 ApplicationContext build_application_context() {
@@ -64,6 +73,14 @@ ApplicationContext build_application_context() {
       .pubkey = ZERN_UPDATE_SIGNING_KEY,
       .windows_install_mode = "passive",
   };
+#if ZERN_TEST_BUILD
+  // Test build only: the update feed of the local fake network and the key its releases are
+  // signed with, both made at test time.
+  if (const char* feed = std::getenv("ZERN_TEST_UPDATE_FEED"); feed && *feed)
+    context.updater.endpoints = {feed};
+  if (const char* key = std::getenv("ZERN_TEST_UPDATE_PUBKEY"); key && *key)
+    context.updater.pubkey = key;
+#endif
   context.assets = page_assets();
   context.icons = icon_assets();
   return context;

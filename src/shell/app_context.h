@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/embedded_assets.h"
 
 namespace zern::shell {
@@ -54,6 +56,10 @@ struct ApplicationContext {
 
 // No side effects; the page and icon tables are the ones compiled into the executable.
 ApplicationContext build_application_context();
+
+// The plug-in configuration as the launcher's own code reads it: {"updater": {"endpoints": […],
+// "pubkey": …, "windows": {"installMode": …}}}.
+nlohmann::json plugin_configuration(const ApplicationContext& context);
 
 // "scheme://host[:port]" of a URL, or the empty string when it has none.
 std::string url_origin(const std::string& url);

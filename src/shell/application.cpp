@@ -147,6 +147,17 @@ bool Application::is_remote() const {
   return state_->remote;
 }
 
+void Application::leave_single_instance() {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(state_->gtk));
+  if (!bus || state_->remote) return;
+  // Synchronously, so the name is free before this process starts its successor.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", ZERN_APP_ID), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+}
+
 std::optional<std::string> Application::register_error() const {
   return state_->register_error;
 }
@@ -163,7 +174,9 @@ int Application::run(App& app, ThreadOwner& tasks, std::function<void(ShellServi
   state.automation = automation_requested();
 #endif
 
-  state.services = std::make_unique<NativeServices>(state.scope);
+  state.services = std::make_unique<NativeServices>(
+      state.scope, plugin_configuration(*state.context),
+      [gtk = state.gtk] { g_application_quit(G_APPLICATION(gtk)); });
   NativeServices* services = state.services.get();
 
   CommandBackend backend{

@@ -25,6 +25,9 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   bool is_remote() const;
+  // Gives up the application id on the session bus, so that a launcher started after this one
+  // (the restart after an update) is not taken for a second start.
+  void leave_single_instance();
   // Why the application id could not be registered, if it could not.
   std::optional<std::string> register_error() const;
 

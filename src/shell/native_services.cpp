@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "shell/main_thread.h"
 #include "shell/shell_calls.h"
+#include "update/restart.h"
 
 namespace zern::shell {
 
@@ -61,6 +62,13 @@ Status NativeServices::open_url(const std::string& url) {
 void NativeServices::focus_main_window() {
   post_to_main([this] {
     if (window_ && window_->alive()) window_->bring_to_front();
+  });
+}
+
+void NativeServices::restart() {
+  request_restart();
+  post_to_main([this] {
+    if (quit_) quit_();
   });
 }
 

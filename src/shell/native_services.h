@@ -28,7 +28,11 @@ class WindowHandle {
 // whatever touches the window is carried over to the main thread.
 class NativeServices final : public ShellServices {
  public:
-  explicit NativeServices(AssetScope& scope) : scope_(scope) {}
+  // `plugins` is the application's plug-in configuration; `quit` ends the event loop (called on
+  // the main thread).
+  NativeServices(AssetScope& scope, nlohmann::json plugins = nlohmann::json::object(),
+                 std::function<void()> quit = {})
+      : scope_(scope), plugins_(std::move(plugins)), quit_(std::move(quit)) {}
 
   // Main thread: the window events and window requests go to (null before it exists and
   // after it is gone).
@@ -40,11 +44,15 @@ class NativeServices final : public ShellServices {
   Status open_url(const std::string& url) override;
   void focus_main_window() override;
   void set_main_window_visible(bool visible) override;
+  nlohmann::json plugin_config() const override { return plugins_; }
+  void restart() override;
 
  private:
   void flush_events();  // main thread
 
   AssetScope& scope_;
+  const nlohmann::json plugins_;
+  const std::function<void()> quit_;
   WindowHandle* window_ = nullptr;  // main thread only
   std::mutex mutex_;
   // Events wait here in the order they were emitted until the main thread hands them to the

@@ -524,7 +524,7 @@ void ApiNetwork::install_routes() {
         send(res, CannedReply::json({{"ok", true}, {"id", fmt::format("r-{}", reports_.size())}}));
       });
 
-  server_.post("/api/v1/feedback", [this](const httplib::Request&, httplib::Response& res) {
+  server_.post_form("/api/v1/feedback", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard guard(mutex_);
     if (feedback_reply_) return send(res, *feedback_reply_);
     ++counter_;

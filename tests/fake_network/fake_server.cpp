@@ -79,21 +79,28 @@ FakeServer::~FakeServer() {
 
 FakeServer::Handler FakeServer::wrap(Handler handler) {
   return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.path, {}, req.headers, req.body, req.files, req.target};
-    std::string query;
-    for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
-    rec.query = std::move(query);
-    {
-      std::lock_guard guard(mutex_);
-      log_.push_back(std::move(rec));
-    }
-    int now = ++in_flight_;
-    int seen = max_in_flight_.load();
-    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
-    }
-    if (!apply_fault(req, res)) handler(req, res);
-    --in_flight_;
+    run_logged(req, res, handler, {});
   };
+}
+
+void FakeServer::run_logged(const httplib::Request& req, httplib::Response& res,
+                            const Handler& handler,
+                            std::vector<httplib::MultipartFormData> form_parts) {
+  RecordedRequest rec{req.method, req.path,  {},         req.headers,
+                      req.body,   req.files, req.target, std::move(form_parts)};
+  std::string query;
+  for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+  rec.query = std::move(query);
+  {
+    std::lock_guard guard(mutex_);
+    log_.push_back(std::move(rec));
+  }
+  int now = ++in_flight_;
+  int seen = max_in_flight_.load();
+  while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+  }
+  if (!apply_fault(req, res)) handler(req, res);
+  --in_flight_;
 }
 
 bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res) {
@@ -123,6 +130,31 @@ void FakeServer::get(const std::string& p, Handler h) {
 }
 void FakeServer::post(const std::string& p, Handler h) {
   server_->Post(p, wrap(std::move(h)));
+}
+void FakeServer::post_form(const std::string& p, Handler h) {
+  server_->Post(p, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+    httplib::Request read = req;
+    std::vector<httplib::MultipartFormData> parts;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&parts](const httplib::MultipartFormData& part) {
+            parts.push_back(part);
+            return true;
+          },
+          [&parts](const char* data, size_t length) {
+            parts.back().content.append(data, length);
+            return true;
+          });
+      for (const auto& part : parts) read.files.emplace(part.name, part);
+    } else {
+      reader([&read](const char* data, size_t length) {
+        read.body.append(data, length);
+        return true;
+      });
+    }
+    run_logged(read, res, h, std::move(parts));
+  });
 }
 void FakeServer::put(const std::string& p, Handler h) {
   server_->Put(p, wrap(std::move(h)));

@@ -33,6 +33,8 @@ struct RecordedRequest {
   httplib::MultipartFormDataMap files;
   // The request target as sent: path and query, undecoded.
   std::string target;
+  // On routes added with post_form: the parts of a multipart form in the order they were sent.
+  std::vector<httplib::MultipartFormData> form_parts;
 };
 
 // A scripted misbehaviour of one route, used for the next `times` requests (-1: for ever).
@@ -58,6 +60,8 @@ class FakeServer {
 
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, Handler handler);
+  // A POST route that also records the parts of a multipart form in the order they came.
+  void post_form(const std::string& pattern, Handler handler);
   void put(const std::string& pattern, Handler handler);
   void del(const std::string& pattern, Handler handler);
 
@@ -81,6 +85,9 @@ class FakeServer {
 
  private:
   Handler wrap(Handler handler);
+  // Logs the request, then applies a fault or runs the handler.
+  void run_logged(const httplib::Request& req, httplib::Response& res, const Handler& handler,
+                  std::vector<httplib::MultipartFormData> form_parts);
   bool apply_fault(const httplib::Request& req, httplib::Response& res);
 
   std::unique_ptr<httplib::SSLServer> server_;

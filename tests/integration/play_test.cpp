@@ -540,6 +540,14 @@ TEST_F(PlayTest, AnUpdateAndALaunchStartingTogetherNeverBothPass) {
       std::unique_lock lock(mutex);
       changed.wait_for(lock, 1500ms, [&] { return second_done || second_passed_check; });
     });
+    // A first command that got past its guards keeps its entry until the second has been
+    // answered: woken from the registry lock, the second must find the entry there, not a first
+    // command that has already ended.
+    shell_->on_emit = [&](const std::string&, const nlohmann::ordered_json& payload) {
+      if (payload.value("phase", "") != "pack") return;
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 20s, [&] { return second_done; });
+    };
     // Signed out: a launch that passes its guards ends right after them.
     app_->auth_state.session.set(std::nullopt);
     Status first = race.run_first();

@@ -305,7 +305,9 @@ TEST_F(SetupHookTest, CrashNoticeThenAssetScope) {
   settings.data_dir = "";
   auto app =
       test::make_test_app(build_http_client(settings.api_base), temp / "xdg" / "ZERN", settings);
-  setup_hook(shell, *app, PendingCrash{"signal=7", "old tail"});
+  ThreadOwner tasks;
+  setup_hook(shell, *app, tasks, PendingCrash{"signal=7", "old tail"});
+  EXPECT_EQ(tasks.count(), 1u) << "the self-update task waits for its first look";
 
   ASSERT_EQ(shell.allowed().size(), 1u);
   EXPECT_EQ(shell.allowed()[0], temp / "xdg" / "ZERN");
@@ -319,7 +321,8 @@ TEST_F(SetupHookTest, NoCrashWritesNothingButStillWidensTheScope) {
   Settings settings = default_settings();
   settings.data_dir = (temp / "games").string();
   auto app = test::make_test_app(build_http_client(settings.api_base), temp / "games", settings);
-  setup_hook(shell, *app, std::nullopt);
+  ThreadOwner tasks;
+  setup_hook(shell, *app, tasks, std::nullopt);
   ASSERT_EQ(shell.allowed().size(), 1u);
   EXPECT_EQ(shell.allowed()[0], temp / "games");
   EXPECT_EQ(log().find("[crash]"), std::string::npos);

@@ -1,0 +1,95 @@
+#include "update/update_commands.h"
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace zern {
+
+namespace {
+
+Result<Updater> build(const UpdateEnv& env) {
+  auto updater = env.build_updater();
+  if (!updater) return fail(LauncherError::message(updater.error().display()));
+  return updater;
+}
+
+Result<std::optional<UpdateDescription>> look(const Updater& updater) {
+  auto found = updater.check();
+  if (!found) return fail(LauncherError::message(found.error().display()));
+  return found;
+}
+
+}  // namespace
+
+Status require_updater_pubkey(const nlohmann::json& plugins) {
+  const auto missing = [] { return fail(LauncherError::message(std::string(kUpdaterKeyMissing))); };
+  if (!plugins.is_object()) return missing();
+  auto updater = plugins.find("updater");
+  if (updater == plugins.end() || !updater->is_object()) return missing();
+  auto pubkey = updater->find("pubkey");
+  if (pubkey == updater->end() || !pubkey->is_string()) return missing();
+  const std::string& key = pubkey->get_ref<const std::string&>();
+  if (key.empty() || key.find("REPLACED_IN_CI") != std::string::npos ||
+      key.find("NOT_CONFIGURED") != std::string::npos)
+    return missing();
+  return {};
+}
+
+std::optional<std::string_view> busy_reason(const UpdateEnv& env) {
+  if (env.flags->game_running.load()) return "game running";
+  if (!env.running_ops->lock()->empty()) return "pack update or launch prep in progress";
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> check_update(const UpdateEnv& env) {
+  TRY(require_updater_pubkey(env.plugins));
+  Updater updater = TRY(build(env));
+  auto found = TRY(look(updater));
+  if (!found) return std::optional<std::string>();
+  return std::optional<std::string>(found->version);
+}
+
+Result<InstallEnd> install_update(const UpdateEnv& env) {
+  if (env.flags->game_running.load())
+    return fail(LauncherError::message(std::string(kLeaveGameFirst)));
+  if (!env.running_ops->lock()->empty())
+    return fail(LauncherError::message(std::string(kWaitForPackUpdate)));
+  if (!AppFlags::try_set(env.flags->updating_launcher))
+    return fail(LauncherError::message(std::string(kUpdateInProgress)));
+  LauncherUpdateGuard guard(env.flags);
+
+  TRY(require_updater_pubkey(env.plugins));
+  Updater updater = TRY(build(env));
+  auto found = TRY(look(updater));
+  if (!found) return InstallEnd::NoUpdate;
+  const RestartEnd end = TRY(download_install_restart(env, updater, *found, {}));
+  if (end == RestartEnd::Postponed)
+    return fail(LauncherError::message(std::string(kInstalledForNextStart)));
+  guard.keep();
+  return InstallEnd::Restarting;
+}
+
+Result<RestartEnd> download_install_restart(const UpdateEnv& env, const Updater& updater,
+                                            const UpdateDescription& update,
+                                            const UpdateProgress& on_chunk) {
+  write_log_line("INFO", "updater", fmt::format("download start version={}", update.version));
+  Status installed = updater.download_and_install(update, on_chunk, [] {
+    write_log_line("INFO", "updater", "download finish; install start");
+  });
+  if (!installed) return fail(LauncherError::message(installed.error().display()));
+  // A game or a pack update may have begun while the bundle came in; the new executable is in
+  // place either way and runs from the next start on.
+  if (auto reason = busy_reason(env)) {
+    write_log_line(
+        "INFO", "updater",
+        fmt::format("install done version={}; restart postponed: {}", update.version, *reason));
+    return RestartEnd::Postponed;
+  }
+  write_log_line("INFO", "updater",
+                 fmt::format("install done version={}; restart", update.version));
+  env.restart();
+  return RestartEnd::Restarting;
+}
+
+}  // namespace zern

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "net/http_client.h"
+#include "update/bundle.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+
+namespace zern {
+
+// The platform whose bundle this launcher installs.
+inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
+
+struct UpdaterSettings {
+  // The feed: a JSON release file on https.
+  std::string endpoint;
+  // The base64 text of the minisign public-key file that signs the bundles.
+  std::string pubkey;
+  std::string current_version;
+  // The executable an update replaces: the launcher's own file.
+  std::filesystem::path target;
+  std::shared_ptr<const HttpClient> http;
+};
+
+// The feed address (the first of "endpoints") and the key ("pubkey") of the plug-in
+// configuration's "updater" object; empty texts where they are missing, which Updater::build
+// refuses.
+UpdaterSettings updater_settings(const nlohmann::json& plugins, std::string current_version,
+                                 std::filesystem::path target,
+                                 std::shared_ptr<const HttpClient> http);
+
+// A newer release found in the feed.
+struct UpdateDescription {
+  std::string version;
+  std::string url;
+  // The base64 text of the bundle's minisign signature file.
+  std::string signature;
+};
+
+// The trusted comment a release's signature must carry, so that an old signed bundle cannot be
+// offered under a newer version or for another platform.
+std::string update_trusted_comment(std::string_view version);
+
+// Finds, verifies and installs launcher releases. Every failure is a Message error with an
+// English text, but for a launcher folder that cannot be written, which has a Russian one.
+class Updater {
+ public:
+  // Refuses a feed that is not https, a malformed key and a running version that is not a
+  // semantic version.
+  static Result<Updater> build(UpdaterSettings settings);
+
+  // The feed's release when it is strictly newer than the running version, else nothing.
+  Result<std::optional<UpdateDescription>> check() const;
+
+  // Downloads the bundle (on_chunk per received chunk, on_downloaded once the whole bundle is
+  // in), verifies its signature and replaces the executable with the one inside. Any failure
+  // leaves the executable as it was.
+  Status download_and_install(const UpdateDescription& update, const UpdateProgress& on_chunk,
+                              const std::function<void()>& on_downloaded) const;
+
+ private:
+  Updater(UpdaterSettings settings, MinisignKey key, SemVer current)
+      : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
+
+  UpdaterSettings settings_;
+  MinisignKey key_;
+  SemVer current_;
+};
+
+}  // namespace zern

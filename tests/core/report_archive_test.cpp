@@ -1,0 +1,325 @@
+#include "feedback/report_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace zern {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  uint16_t method = 0;    // central directory
+  uint16_t dos_time = 0;  // central directory
+  uint16_t dos_date = 0;  // central directory
+  uint16_t local_method = 0;
+  uint16_t local_time = 0;
+  uint16_t local_date = 0;
+};
+
+uint16_t u16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t u32(const std::string& b, size_t at) {
+  return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16;
+}
+
+// The entries of a ZIP file as its central directory and local headers give them, with their
+// content as libarchive reads it.
+std::vector<ZipEntry> read_zip(const fs::path& path) {
+  const std::string bytes = read_file(path);
+  std::vector<ZipEntry> entries;
+  const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos) return entries;
+  size_t at = u32(bytes, eocd + 16);
+  const size_t count = u16(bytes, eocd + 10);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(u32(bytes, at), 0x02014b50u);
+    ZipEntry e;
+    e.method = u16(bytes, at + 10);
+    e.dos_time = u16(bytes, at + 12);
+    e.dos_date = u16(bytes, at + 14);
+    const size_t name_len = u16(bytes, at + 28);
+    const size_t extra_len = u16(bytes, at + 30);
+    const size_t comment_len = u16(bytes, at + 32);
+    const size_t local = u32(bytes, at + 42);
+    e.name = bytes.substr(at + 46, name_len);
+    EXPECT_EQ(u32(bytes, local), 0x04034b50u);
+    e.local_method = u16(bytes, local + 8);
+    e.local_time = u16(bytes, local + 10);
+    e.local_date = u16(bytes, local + 12);
+    entries.push_back(e);
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 65536), ARCHIVE_OK);
+  archive_entry* entry;
+  size_t index = 0;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK && index < entries.size()) {
+    EXPECT_EQ(archive_entry_pathname(entry), entries[index].name);
+    std::string content;
+    char buffer[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) content.append(buffer, n);
+    entries[index++].content = std::move(content);
+  }
+  archive_read_free(a);
+  return entries;
+}
+
+std::vector<std::string> names(const std::vector<ZipEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+// Sets TZ for a scope, so the writer's local time is that zone's.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) : env_("TZ", zone) { ::tzset(); }
+  ~ScopedTimeZone() { ::tzset(); }
+
+ private:
+  test::ScopedEnv env_;
+};
+
+void set_mtime(const fs::path& path, time_t seconds, long nanos = 0) {
+  struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class ReportArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(instance_ / "logs");
+    fs::create_directories(instance_ / "crash-reports");
+    write_file(instance_ / "logs" / "latest.log", "latest\n");
+    write_file(instance_ / "logs" / "debug.log", "debug\n");
+    write_file(instance_ / "crash-reports" / "crash-old.txt", "old crash");
+    write_file(instance_ / "crash-reports" / "crash-new.txt", "new crash");
+    set_mtime(instance_ / "crash-reports" / "crash-old.txt", 1'600'000'000);
+    set_mtime(instance_ / "crash-reports" / "crash-new.txt", 1'700'000'000);
+  }
+
+  Result<fs::path> build(ReportArchiveMode mode, std::string_view output = "out",
+                         std::string_view tail = "tail") {
+    return build_report_archive(data_.path(), instance_, output, tail, mode);
+  }
+
+  TempDir data_;
+  TempDir game_;
+  fs::path instance_ = game_.path() / "instances" / "tfg";
+};
+
+TEST_F(ReportArchiveTest, EntriesPerLevelInOrder) {
+  const std::vector<std::string> full = {
+      "launcher-output.log",         "launcher.log", "logs/latest.log", "logs/debug.log",
+      "crash-reports/crash-new.txt", "system.txt"};
+  std::vector<std::string> without_debug = full;
+  without_debug.erase(without_debug.begin() + 3);
+  const struct {
+    ReportArchiveMode mode;
+    std::vector<std::string> names;
+  } cases[] = {{ReportArchiveMode::Full, full},
+               {ReportArchiveMode::WithoutDebugLog, without_debug},
+               {ReportArchiveMode::Capped, without_debug}};
+  for (const auto& c : cases) {
+    auto path = build(c.mode);
+    ASSERT_TRUE(path) << path.error().display();
+    auto entries = read_zip(*path);
+    EXPECT_EQ(names(entries), c.names) << static_cast<int>(c.mode);
+    EXPECT_EQ(entries.front().content, "out");
+    EXPECT_EQ(entries[1].content, "tail");
+    EXPECT_EQ(entries[2].content, "latest\n");
+    EXPECT_EQ(entries.back().content, "os=linux arch=x86_64 launcher=0.2.9\n");
+  }
+  // The name is the wall clock's seconds; the path is the data directory's, not resolved.
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto path = build(ReportArchiveMode::Full);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), data_.path() / "reports");
+  const std::string name = path->filename().string();
+  ASSERT_TRUE(name.starts_with("zern-report-") && name.ends_with(".zip")) << name;
+  const long long seconds = std::stoll(name.substr(12, name.size() - 16));
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, before + 2);
+}
+
+TEST_F(ReportArchiveTest, EveryEntryDeflatedAndDatedTheEarliestDosTimeInAnyZone) {
+  for (const char* zone : {"UTC0", "JST-9", "EST5EDT"}) {
+    ScopedTimeZone tz(zone);
+    auto path = build(ReportArchiveMode::Full);
+    ASSERT_TRUE(path);
+    for (const auto& e : read_zip(*path)) {
+      SCOPED_TRACE(std::string(zone) + " " + e.name);
+      EXPECT_EQ(e.method, 8);  // deflate
+      EXPECT_EQ(e.local_method, 8);
+      // 1980-01-01 00:00:00: date (0 << 9) | (1 << 5) | 1, time 0.
+      EXPECT_EQ(e.dos_date, 0x0021);
+      EXPECT_EQ(e.dos_time, 0);
+      EXPECT_EQ(e.local_date, 0x0021);
+      EXPECT_EQ(e.local_time, 0);
+    }
+  }
+}
+
+TEST_F(ReportArchiveTest, AnInstanceWithoutLogsGivesThreeEntries) {
+  fs::remove_all(instance_);
+  fs::create_directories(instance_);
+  auto path = build(ReportArchiveMode::Full);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(names(read_zip(*path)),
+            (std::vector<std::string>{"launcher-output.log", "launcher.log", "system.txt"}));
+}
+
+TEST_F(ReportArchiveTest, CappedCutsEveryLogEntryAtExactly2MiB) {
+  const std::string exact(kCappedLogBytes, 'a');
+  const std::string over = "X" + std::string(kCappedLogBytes, 'b');
+  write_file(instance_ / "logs" / "latest.log", exact);
+  write_file(instance_ / "crash-reports" / "crash-new.txt", over);
+  set_mtime(instance_ / "crash-reports" / "crash-new.txt", 1'700'000'000);
+
+  auto capped = build(ReportArchiveMode::Capped, over, over);
+  ASSERT_TRUE(capped);
+  auto entries = read_zip(*capped);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].content, over.substr(1));  // launcher-output.log
+  EXPECT_EQ(entries[1].content, over.substr(1));  // launcher.log
+  EXPECT_EQ(entries[2].content, exact);           // logs/latest.log, whole
+  EXPECT_EQ(entries[3].content, over.substr(1));  // the crash report
+
+  // The other levels cut nothing.
+  auto full = build(ReportArchiveMode::WithoutDebugLog, over, over);
+  ASSERT_TRUE(full);
+  entries = read_zip(*full);
+  EXPECT_EQ(entries[0].content, over);
+  EXPECT_EQ(entries[3].content, over);
+
+  EXPECT_EQ(log_tail(over, ReportArchiveMode::Capped).size(), kCappedLogBytes);
+  EXPECT_EQ(log_tail(over, ReportArchiveMode::Full).size(), over.size());
+}
+
+TEST_F(ReportArchiveTest, GameFilesAreNeverReadThroughALink) {
+  TempDir outside;
+  write_file(outside / "secret.key", "PRIVATE KEY");
+  // latest.log pointing at a key file; the logs folder itself a link to a folder with debug.log.
+  fs::remove(instance_ / "logs" / "latest.log");
+  fs::create_symlink(outside / "secret.key", instance_ / "logs" / "latest.log");
+  auto path = build(ReportArchiveMode::Full);
+  ASSERT_TRUE(path);
+  auto entries = read_zip(*path);
+  for (const auto& e : entries) EXPECT_EQ(e.content.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(names(entries)[2], "logs/debug.log");
+
+  fs::create_directories(outside / "logs");
+  write_file(outside / "logs" / "debug.log", "PRIVATE KEY");
+  fs::remove_all(instance_ / "logs");
+  fs::create_directory_symlink(outside / "logs", instance_ / "logs");
+  path = build(ReportArchiveMode::Full);
+  ASSERT_TRUE(path);
+  for (const auto& e : read_zip(*path)) {
+    EXPECT_NE(e.name, "logs/debug.log");
+    EXPECT_EQ(e.content.find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+TEST_F(ReportArchiveTest, ArchiveIsNotWrittenThroughALink) {
+  TempDir outside;
+  fs::create_directories(data_.path() / "reports");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (long long s = now; s <= now + 3; ++s) {
+    const std::string name = "zern-report-" + std::to_string(s) + ".zip";
+    write_file(outside / name, "keep");
+    fs::create_symlink(outside / name, data_.path() / "reports" / name);
+  }
+  auto path = build(ReportArchiveMode::Full);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().kind(), ErrorKind::Io);
+  for (const auto& entry : fs::directory_iterator(outside.path()))
+    EXPECT_EQ(read_file(entry.path()), "keep");
+}
+
+TEST_F(ReportArchiveTest, CrashReportNamesAreSanitised) {
+  fs::remove_all(instance_ / "crash-reports");
+  fs::create_directories(instance_ / "crash-reports");
+  const std::string name = std::string("a\\b\x01\x7f") + "c\xff.txt";
+  write_file(instance_ / "crash-reports" / name, "crash");
+  auto path = build(ReportArchiveMode::Full);
+  ASSERT_TRUE(path);
+  auto entries = read_zip(*path);
+  EXPECT_EQ(entries[4].name, "crash-reports/a_b__c\xEF\xBF\xBD.txt");
+  EXPECT_EQ(entries[4].content, "crash");
+  EXPECT_EQ(archive_entry_name("ok-name.txt"), "ok-name.txt");
+}
+
+// The names of a folder in the order the system lists them.
+std::vector<std::string> listing_order(const fs::path& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST(NewestCrashReport, Table) {
+  TempDir dir;
+  const fs::path crashes = dir / "crash-reports";
+  EXPECT_EQ(newest_crash_report(crashes), std::nullopt) << "missing folder";
+  fs::create_directories(crashes);
+  EXPECT_EQ(newest_crash_report(crashes), std::nullopt) << "empty folder";
+
+  write_file(crashes / "a.txt", "a");
+  set_mtime(crashes / "a.txt", 1'000'000'000);
+  write_file(crashes / "b.txt", "b");
+  set_mtime(crashes / "b.txt", 1'000'000'000, 5);
+  EXPECT_EQ(newest_crash_report(crashes), crashes / "b.txt") << "nanoseconds count";
+
+  // A newer sub-folder and a newer link (to a regular file) are never taken.
+  fs::create_directories(crashes / "newer-folder");
+  set_mtime(crashes / "newer-folder", 2'000'000'000);
+  fs::create_symlink(crashes / "a.txt", crashes / "link.txt");
+  set_mtime(crashes / "link.txt", 2'000'000'000);
+  EXPECT_EQ(newest_crash_report(crashes), crashes / "b.txt") << "folders and links";
+
+  // Equal times: the one listed later wins.
+  write_file(crashes / "c.txt", "c");
+  set_mtime(crashes / "c.txt", 1'000'000'000, 5);
+  std::string later;
+  for (const auto& name : listing_order(crashes))
+    if (name == "b.txt" || name == "c.txt") later = name;
+  EXPECT_EQ(newest_crash_report(crashes), crashes / later) << "ties";
+
+  // The folder itself a link: nothing.
+  fs::create_directory_symlink(crashes, dir / "linked");
+  EXPECT_EQ(newest_crash_report(dir / "linked"), std::nullopt) << "linked folder";
+}
+
+}  // namespace
+}  // namespace zern

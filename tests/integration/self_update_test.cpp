@@ -1,0 +1,279 @@
+#include "update/self_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_network/api_network.h"
+#include "fake_network/download_host.h"
+#include "fake_network/update_releases.h"
+#include "support/conditions.h"
+#include "support/manual_clock.h"
+#include "support/test_support.h"
+
+namespace zern {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::LogCapture;
+using test::ManualClock;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(exe_, "OLD");
+    ::chmod(exe_.c_str(), 0755);
+    const std::string bundle = test::make_bundle("NEW EXECUTABLE");
+    feed_ = test::publish_release(host_, "0.3.0", bundle,
+                                  signer_.sign(bundle, test::release_comment("0.3.0")));
+  }
+
+  UpdateEnv env() {
+    HttpClient::Options options;
+    options.user_agent = "ZERN-Launcher/0.2.9";
+    options.extra_ca_file = test::TestCa::get().ca_cert;
+    auto http = std::make_shared<const HttpClient>(options);
+    UpdateEnv env;
+    env.flags = flags_;
+    env.running_ops = &ops_;
+    env.plugins = json{{"updater", {{"pubkey", pubkey_}}}};
+    env.build_updater = [this, http] {
+      return Updater::build({feed_, pubkey_, "0.2.9", exe_, http});
+    };
+    env.restart = [this] { ++restarts_; };
+    env.report_failure = [this](const std::string& message) {
+      std::lock_guard guard(mutex_);
+      // The report comes while the attempt still holds the flag.
+      reports_.push_back(message + (flags_->updating_launcher.load() ? " [held]" : " [free]"));
+    };
+    return env;
+  }
+
+  std::vector<std::string> lines() { return log_.messages("updater"); }
+  std::vector<std::string> reports() {
+    std::lock_guard guard(mutex_);
+    return reports_;
+  }
+  void register_pack_update() {
+    ops_.lock()->emplace(OpKey::update("tfg"), std::make_shared<UpdateControl>());
+  }
+
+  LogCapture log_;
+  test::DownloadHost host_;
+  test::UpdateSigner signer_;
+  TempDir dir_;
+  fs::path exe_ = dir_ / "zern-launcher";
+  std::string feed_;
+  std::string pubkey_ = signer_.pubkey_base64();
+  std::shared_ptr<AppFlags> flags_ = std::make_shared<AppFlags>();
+  Guarded<RunningOps> ops_;
+  std::atomic<int> restarts_{0};
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(SelfUpdateTest, SkipReasons) {
+  const struct {
+    const char* name;
+    bool game;
+    bool registered;
+    bool updating;
+    const char* line;
+  } cases[] = {
+      {"game wins over a registered update", true, true, false, "game running"},
+      {"registered update", false, true, true, "pack update or launch prep in progress"},
+      {"install_update holds the flag", false, false, true, "self-update already in progress"},
+  };
+  for (const auto& c : cases) {
+    flags_->game_running = c.game;
+    flags_->updating_launcher = c.updating;
+    if (c.registered) register_pack_update();
+    const size_t before = lines().size();
+    AttemptEnd end = self_update_attempt(env());
+    EXPECT_FALSE(end.error) << c.name;
+    EXPECT_EQ(lines().size(), before + 1) << c.name;
+    EXPECT_EQ(lines().back(), std::string("self-update skipped: ") + c.line) << c.name;
+    EXPECT_EQ(flags_->updating_launcher.load(), c.updating) << c.name << ": flag untouched";
+    ops_.lock()->clear();
+  }
+  EXPECT_EQ(read_file(exe_), "OLD");
+  EXPECT_EQ(host_.request_count("launcher/latest.json"), 0u);
+}
+
+TEST_F(SelfUpdateTest, Races) {
+  // An install_update takes the flag between the first check and the compare-and-set.
+  UpdateEnv e = env();
+  e.after_first_check = [this] { flags_->updating_launcher = true; };
+  EXPECT_FALSE(self_update_attempt(e).error);
+  EXPECT_EQ(lines().back(), "self-update skipped: self-update already in progress");
+  EXPECT_TRUE(flags_->updating_launcher.load()) << "left set for the command";
+  flags_->updating_launcher = false;
+
+  // A pack update registers in the same gap: caught by the second check.
+  e = env();
+  e.after_first_check = [this] { register_pack_update(); };
+  EXPECT_FALSE(self_update_attempt(e).error);
+  EXPECT_EQ(lines().back(), "self-update skipped: pack update or launch prep in progress");
+  EXPECT_FALSE(flags_->updating_launcher.load());
+  ops_.lock()->clear();
+
+  // A game starts right after the flag was taken.
+  e = env();
+  e.after_flag_taken = [this] { flags_->game_running = true; };
+  EXPECT_FALSE(self_update_attempt(e).error);
+  EXPECT_EQ(lines().back(), "self-update skipped: game running");
+  EXPECT_FALSE(flags_->updating_launcher.load());
+  EXPECT_EQ(host_.request_count("launcher/latest.json"), 0u);
+  EXPECT_EQ(read_file(exe_), "OLD");
+}
+
+TEST_F(SelfUpdateTest, NothingNewerWritesNoLine) {
+  const std::string bundle = test::make_bundle("SAME");
+  feed_ = test::publish_release(host_, "0.2.9", bundle,
+                                signer_.sign(bundle, test::release_comment("0.2.9")));
+  AttemptEnd end = self_update_attempt(env());
+  EXPECT_FALSE(end.error);
+  EXPECT_FALSE(end.guard);
+  EXPECT_TRUE(lines().empty());
+  EXPECT_FALSE(flags_->updating_launcher.load());
+}
+
+TEST_F(SelfUpdateTest, AnUpdateIsInstalledAndRestarts) {
+  AttemptEnd end = self_update_attempt(env());
+  EXPECT_FALSE(end.error);
+  EXPECT_EQ(read_file(exe_), "NEW EXECUTABLE");
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_TRUE(flags_->updating_launcher.load());
+  // A small bundle is in within 2 s of the checks: no progress line.
+  EXPECT_EQ(lines(), (std::vector<std::string>{"download start version=0.3.0",
+                                               "download finish; install start",
+                                               "install done version=0.3.0; restart"}));
+}
+
+TEST_F(SelfUpdateTest, TheTaskReportsEachFailedAttemptOnce) {
+  const struct {
+    const char* name;
+    std::function<void(UpdateEnv&)> break_it;
+    std::string text;
+  } cases[] = {
+      {"placeholder key",
+       [](UpdateEnv& e) {
+         e.plugins = json{{"updater", {{"pubkey", "REPLACED_IN_CI"}}}};
+       },
+       "Ключ подписи обновлятора не настроен в этой сборке"},
+      {"download breaks off",
+       [this](UpdateEnv&) {
+         test::FileFaults drop;
+         drop.drop_after = 10;
+         host_.set_faults("launcher/zern-launcher-0.3.0.tar.gz", drop);
+       },
+       "the update download failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(mutex_);
+      reports_.clear();
+    }
+    UpdateEnv e = env();
+    c.break_it(e);
+    const size_t before = lines().size();
+    std::jthread task([&e](std::stop_token stop) {
+      self_update_task(e, stop, SelfUpdateTiming{.first_wait = 0ms, .period = 300ms});
+    });
+    ASSERT_TRUE(test::eventually([this] { return reports().size() >= 2; }));
+    task.request_stop();
+    task.join();
+    auto seen = reports();
+    auto all = lines();
+    std::vector<std::string> errors;
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i].starts_with("self-update failed: ")) errors.push_back(all[i]);
+    ASSERT_EQ(errors.size(), seen.size()) << "one report per failed attempt";
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i].starts_with(c.text)) << seen[i];
+      EXPECT_TRUE(seen[i].ends_with(" [held]")) << "reported before the flag is released";
+      EXPECT_EQ("self-update failed: " + seen[i].substr(0, seen[i].size() - 7), errors[i]);
+    }
+    EXPECT_FALSE(flags_->updating_launcher.load());
+    EXPECT_EQ(read_file(exe_), "OLD");
+    host_.clear_faults("launcher/zern-launcher-0.3.0.tar.gz");
+  }
+}
+
+TEST_F(SelfUpdateTest, TheFirstLookWaitsAndAStopEndsTheTask) {
+  UpdateEnv e = env();
+  std::jthread task([&e](std::stop_token stop) {
+    self_update_task(e, stop, SelfUpdateTiming{.first_wait = 1h, .period = 1h});
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  task.request_stop();
+  task.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(host_.request_count("launcher/latest.json"), 0u);
+}
+
+TEST_F(SelfUpdateTest, ProgressLinesAtMostEveryTwoSeconds) {
+  ManualClock clock;
+  ProgressLines progress(clock, clock());
+  const struct {
+    std::chrono::milliseconds advance;
+    uint64_t chunk;
+    std::optional<uint64_t> total;
+  } chunks[] = {{500ms, 100, 1000},      {1400ms, 100, 1000}, {100ms, 100, 1000},
+                {1900ms, 100, 1000},     {100ms, 100, 1000},  {5s, 100, std::nullopt},
+                {0ms, 100, std::nullopt}};
+  for (const auto& c : chunks) {
+    clock.advance(c.advance);
+    progress.on_chunk(c.chunk, c.total);
+  }
+  EXPECT_EQ(lines(), (std::vector<std::string>{"download 300/1000 bytes", "download 500/1000 bytes",
+                                               "download 600 bytes"}));
+
+  // A clock that reads earlier than the last line counts as no time, and the count saturates.
+  ProgressLines saturating(clock, clock() + 10s);
+  saturating.on_chunk(UINT64_MAX - 5, std::nullopt);
+  clock.advance(13s);
+  saturating.on_chunk(100, std::nullopt);
+  EXPECT_EQ(lines().back(), "download 18446744073709551615 bytes");
+  EXPECT_EQ(lines().size(), 4u);
+}
+
+TEST_F(SelfUpdateTest, AnAttemptLogsProgressOfASlowDownload) {
+  // Every reading of the clock is a second later: a line every other chunk at most.
+  ManualClock clock;
+  UpdateEnv e = env();
+  e.clock = [clock] {
+    clock.advance(1s);
+    return clock();
+  };
+  test::FileFaults slow;
+  slow.throttle_chunk = 256;
+  slow.throttle_delay = 2ms;
+  host_.set_faults("launcher/zern-launcher-0.3.0.tar.gz", slow);
+  EXPECT_FALSE(self_update_attempt(e).error);
+  size_t progress = 0;
+  for (const auto& line : lines())
+    if (line.starts_with("download ") && line.ends_with(" bytes")) {
+      ++progress;
+      EXPECT_NE(line.find('/'), std::string::npos) << "Content-Length known: " << line;
+    }
+  EXPECT_GE(progress, 1u);
+  EXPECT_EQ(restarts_.load(), 1);
+}
+
+}  // namespace
+}  // namespace zern
