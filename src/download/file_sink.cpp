@@ -32,22 +32,49 @@ fs::path part_path_for(const fs::path& dest) {
   return part;
 }
 
+namespace {
+
+// True when the text is its own lexically normal form (no empty, "." or ".." component, no
+// trailing separator), which is what destinations usually are.
+bool is_lexically_normal(std::string_view text) {
+  if (text.empty() || text.back() == '/') return false;
+  size_t start = text.front() == '/' ? 1 : 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<fs::path> plan_part_names(const std::vector<DownloadItem>& items) {
   // Hash sets of the normal forms' texts: a list of tens of thousands of files is planned in
-  // one pass.
-  std::vector<fs::path> dests;
+  // one pass, copying only what is not normal already.
+  std::vector<fs::path> normalised;
+  normalised.reserve(items.size());
+  std::vector<std::string_view> dests;
   dests.reserve(items.size());
   std::unordered_set<std::string_view> taken;
   taken.reserve(items.size() * 2);
   for (const auto& item : items) {
-    dests.push_back(item.dest.lexically_normal());
-    taken.insert(dests.back().native());
+    if (is_lexically_normal(item.dest)) {
+      dests.push_back(item.dest);
+    } else {
+      normalised.push_back(fs::path(item.dest).lexically_normal());
+      dests.push_back(normalised.back().native());
+    }
+    taken.insert(dests.back());
   }
   std::vector<std::string> claimed;  // texts that `taken` points into, beyond the destinations
   claimed.reserve(items.size());
   std::vector<fs::path> names;
   names.reserve(items.size());
-  for (const fs::path& dest : dests) {
+  for (std::string_view text : dests) {
+    fs::path dest(text);
     fs::path part = part_path_for(dest);
     for (int k = 0; taken.contains(part.native()); ++k) {
       std::string name = dest.filename().native();

@@ -28,7 +28,9 @@ struct ExpectedHash {
 struct DownloadItem {
   ExpectedHash expected;
   std::string url;             // http or https only
-  std::filesystem::path dest;  // absolute, under the base folder
+  // Absolute, under the base folder. Kept as plain text: a list of tens of thousands of items
+  // does not hold every path split into its components.
+  std::string dest;
   // The file's size: the progress counters take it, and a transfer that brings more fails.
   // 0 when unknown.
   uint64_t size = 0;

@@ -80,9 +80,57 @@ void append_entry(const FileEntry& entry, std::string& out) {
 
 namespace {
 
-// Reads the Manifest out of `value`, releasing each file's JSON as soon as its entry is read,
-// so a list of tens of thousands of files is never held twice over.
-Result<Manifest> take_manifest(json& value) {
+// The pack's files as the reader meets them: each element read into a FileEntry right away
+// (the first one that is not a FileEntry is remembered) and, when the signature is to be
+// checked, added to the canonical text of the list. So tens of thousands of files are never
+// held as one JSON value.
+class FileList final : public StreamedArray {
+ public:
+  explicit FileList(bool canonical) : canonical_(canonical) {}
+
+  std::string_view key() const override { return "files"; }
+  void start(bool array) override {
+    streamed_ = array;
+    entries_.clear();
+    error_.reset();
+    text_.clear();
+    count_ = 0;
+  }
+  void element(json&& value) override {
+    if (canonical_) {
+      text_ += count_ == 0 ? '[' : ',';
+      canonical_json(value, text_);
+    }
+    ++count_;
+    if (error_) return;
+    auto entry = file_entry_from_json(value);
+    if (entry) {
+      entries_.push_back(std::move(*entry));
+    } else {
+      error_ = std::move(entry.error());
+    }
+  }
+
+  // The member was an array and its elements came here.
+  bool streamed() const { return streamed_; }
+  std::string canonical_text() const { return count_ == 0 ? "[]" : text_ + "]"; }
+  void drop_text() { std::string().swap(text_); }
+  Result<std::vector<FileEntry>> take() {
+    if (error_) return fail(std::move(*error_));
+    return std::move(entries_);
+  }
+
+ private:
+  bool canonical_;
+  bool streamed_ = false;
+  std::vector<FileEntry> entries_;
+  std::optional<LauncherError> error_;
+  std::string text_;
+  size_t count_ = 0;
+};
+
+// Reads the Manifest out of `value`, whose files came through `list` when it streamed them.
+Result<Manifest> take_manifest(json& value, FileList* list) {
   RecordReader r(value);
   TRY(r.check_object("struct Manifest"));
   Manifest m;
@@ -93,22 +141,27 @@ Result<Manifest> take_manifest(json& value) {
   if (!value.contains("java")) return fail(LauncherError::json("missing field `java`"));
   m.java = TRY(java_from_json(value["java"]));
   if (!value.contains("files")) return fail(LauncherError::json("missing field `files`"));
-  const json& files = value["files"];
+  json& files = value["files"];
   if (!files.is_array())
     return fail(LauncherError::json(
         fmt::format("invalid type for `files`: {}, expected a sequence", json_type_name(files))));
-  m.files.reserve(files.size());
-  for (json& element : value["files"]) {
-    m.files.push_back(TRY(file_entry_from_json(element)));
-    element = nullptr;
+  if (list && list->streamed()) {
+    m.files = TRY(list->take());
+  } else {
+    m.files.reserve(files.size());
+    for (const json& element : files) m.files.push_back(TRY(file_entry_from_json(element)));
   }
   m.forge_installer_sha256 = TRY(r.optional_text("forge_installer_sha256"));
   return m;
 }
 
-// Checks the signature of a parsed manifest body and reads the Manifest out of it.
-Result<Manifest> verify_parsed(json& value, std::string_view release_signature,
-                               std::string_view signing_key) {
+// Checks the signature of a manifest body and reads the Manifest from it.
+Result<Manifest> verify_body(std::string_view body, std::string* owned,
+                             std::string_view release_signature, std::string_view signing_key) {
+  FileList list(true);
+  json value = TRY(read_json_value(body, list));
+  // The text is not needed once read.
+  if (owned) std::string().swap(*owned);
   // The signature never signs itself: a top-level "signature" goes whatever its value.
   std::string embedded;
   if (value.is_object()) {
@@ -120,7 +173,12 @@ Result<Manifest> verify_parsed(json& value, std::string_view release_signature,
   std::string_view signature_text = !release_signature.empty() ? release_signature : embedded;
   {
     std::string message;
-    canonical_json(value, message);
+    if (list.streamed()) {
+      canonical_json(value, "files", list.canonical_text(), message);
+      list.drop_text();
+    } else {
+      canonical_json(value, message);
+    }
     if (!sodium_ready()) return fail(LauncherError::signature());
     auto key = TRY(decode_base64_exact<crypto_sign_PUBLICKEYBYTES>(signing_key));
     auto signature = TRY(decode_base64_exact<crypto_sign_BYTES>(signature_text));
@@ -132,14 +190,14 @@ Result<Manifest> verify_parsed(json& value, std::string_view release_signature,
       return fail(LauncherError::signature());
     }
   }
-  return take_manifest(value);
+  return take_manifest(value, &list);
 }
 
 }  // namespace
 
 Result<Manifest> manifest_from_json(const json& value) {
   json copy = value;
-  return take_manifest(copy);
+  return take_manifest(copy, nullptr);
 }
 
 Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature) {
@@ -148,16 +206,12 @@ Result<Manifest> verify_manifest(std::string_view body, std::string_view release
 
 Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature,
                                  std::string_view signing_key) {
-  json value = TRY(read_json_value(body));
-  return verify_parsed(value, release_signature, signing_key);
+  return verify_body(body, nullptr, release_signature, signing_key);
 }
 
 Result<Manifest> verify_manifest(std::string&& body, std::string_view release_signature,
                                  std::string_view signing_key) {
-  json value = TRY(read_json_value(body));
-  // The text is not needed once parsed.
-  std::string().swap(body);
-  return verify_parsed(value, release_signature, signing_key);
+  return verify_body(body, &body, release_signature, signing_key);
 }
 
 std::string serialize_manifest(const Manifest& m) {
@@ -194,9 +248,10 @@ Status write_manifest(const std::filesystem::path& instance, const Manifest& man
 
 Result<Manifest> read_manifest(const std::filesystem::path& instance) {
   std::string bytes = TRY(read_guarded(instance, instance / kStoredManifestPath));
-  json value = TRY(read_json_value(bytes));
+  FileList list(false);
+  json value = TRY(read_json_value(bytes, list));
   std::string().swap(bytes);
-  return take_manifest(value);
+  return take_manifest(value, &list);
 }
 
 std::optional<std::string> manifest_path_key(std::string_view path) {

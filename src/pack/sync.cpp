@@ -69,17 +69,16 @@ std::string forge_version_of(std::string_view loader) {
 
 PackPlan plan_pack_files(const std::vector<FileEntry>& files, const Installed& previous) {
   // A later entry for the same (normalised) path replaces an earlier one.
-  std::map<std::string, FileEntry> by_key;
+  std::map<std::string, const FileEntry*> by_key;
   for (const FileEntry& entry : files) {
     if (!is_client_file(entry)) continue;
     auto key = manifest_path_key(entry.path);
     if (!key) continue;
-    FileEntry keyed = entry;
-    keyed.path = *key;
-    by_key.insert_or_assign(*key, std::move(keyed));
+    by_key.insert_or_assign(std::move(*key), &entry);
   }
   PackPlan plan;
-  for (auto& [key, entry] : by_key) plan.wanted.push_back(std::move(entry));
+  plan.wanted.reserve(by_key.size());
+  for (auto& [key, entry] : by_key) plan.wanted.push_back({key, entry});
   // A recorded path that names a wanted file under another spelling ("a/./b" for "a/b") is
   // that file, not a stale one: removing it would delete what was just downloaded.
   for (const auto& [path, digest] : previous.files) {
@@ -120,19 +119,19 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
 
   std::vector<DownloadItem> items;
   items.reserve(plan.wanted.size());
-  for (const FileEntry& entry : plan.wanted) {
-    std::string twin = entry.path + ".disabled";
+  for (const auto& [path, entry] : plan.wanted) {
+    std::string twin = path + ".disabled";
     std::filesystem::path dest;
-    if (entry.optional && disabled.contains(entry.path)) {
+    if (entry->optional && disabled.contains(path)) {
       dest = in.instance / twin;
     } else {
-      dest = in.instance / entry.path;
+      dest = in.instance / path;
       remove_quietly(in.instance, twin);
     }
-    items.push_back(DownloadItem{ExpectedHash::sha256(entry.sha256), entry.url, dest, entry.size});
+    items.push_back(
+        DownloadItem{ExpectedHash::sha256(entry->sha256), entry->url, dest, entry->size});
   }
-  // The items carry what the downloads need; the plan's copies of the entries go now.
-  std::vector<FileEntry>().swap(plan.wanted);
+  std::vector<PlannedFile>().swap(plan.wanted);
   TRY(download_all(std::move(items), *in.client, *in.part_files, in.instance, *in.control));
 
   for (const std::string& path : plan.stale) {

@@ -151,6 +151,60 @@ TEST(ReadJsonValue, UniqueTopLevelKeys) {
   EXPECT_EQ((*ok)["c"]["a"], 2);
 }
 
+// Collects what read_json_value streams out of "files".
+struct Collected final : StreamedArray {
+  std::string_view key() const override { return "files"; }
+  void start(bool array) override {
+    streamed = array;
+    elements = json::array();
+  }
+  void element(json&& value) override { elements.push_back(std::move(value)); }
+  bool streamed = false;
+  json elements = json::array();
+};
+
+// Streaming the top-level "files" array changes nothing of what is read or of its canonical
+// text: elements of every kind, nesting, a repeated key (the later value wins, whatever kinds
+// the two have), "files" below the top level, a root that is not an object.
+TEST(ReadJsonValue, StreamedArrayReadsAsAWholeValueDoes) {
+  const char* cases[] = {
+      R"({"a":1,"files":[{"p":"x","n":{"files":[1]}},[1,[2]],"s",-0,null,{}],"z":true})",
+      R"({"files":[]})",
+      R"({"files":[1,2],"files":[3]})",
+      R"({"files":[1,2],"files":{"k":[4]}})",
+      R"({"files":"text","files":[5,{"b":2,"a":1}]})",
+      R"({"other":{"files":[1,2]}})",
+      R"([{"files":[1]}])",
+      R"("files")",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto whole = read_json_value(text);
+    ASSERT_TRUE(whole.has_value());
+    Collected collected;
+    auto streamed = read_json_value(text, collected);
+    ASSERT_TRUE(streamed.has_value());
+    std::string expected, actual;
+    canonical_json(*whole, expected);
+    if (collected.streamed) {
+      EXPECT_EQ((*streamed)["files"], json::array());
+      std::string files_text;
+      canonical_json(collected.elements, files_text);
+      canonical_json(*streamed, "files", files_text, actual);
+      (*streamed)["files"] = collected.elements;
+    } else {
+      canonical_json(*streamed, actual);
+    }
+    EXPECT_EQ(*streamed, *whole);
+    EXPECT_EQ(actual, expected);
+  }
+  // The limits hold inside streamed elements too.
+  Collected collected;
+  std::string deep = R"({"files":[)" + std::string(200, '[') + std::string(200, ']') + "]}";
+  EXPECT_FALSE(read_json_value(deep, collected).has_value());
+  EXPECT_FALSE(read_json_value(R"({"files":[1,)", collected).has_value());
+}
+
 TEST(VerifyManifest, GoldenSignatureTable) {
   json data = manifest_golden("signature_cases.json");
   const json& cases = data["cases"];

@@ -187,9 +187,9 @@ TEST_F(DownloadTest, DamagedFileFailsAfterThreeAttemptsAndLeavesNothing) {
       serve("lib.jar", test::pattern_bytes(40'000), ExpectedHash::Kind::Sha1),
       serve("asset.bin", test::pattern_bytes(40'000), ExpectedHash::Kind::Sha256)};
   for (const auto& item : items)
-    host_.set_faults(item.dest.filename().string(), {.corrupt_times = -1});
+    host_.set_faults(fs::path(item.dest).filename().string(), {.corrupt_times = -1});
   for (const auto& item : items) {
-    std::string name = item.dest.filename().string();
+    std::string name = fs::path(item.dest).filename().string();
     SCOPED_TRACE(name);
     control_.done = 0;
     auto result = run({item});
