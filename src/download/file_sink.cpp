@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -54,8 +55,7 @@ bool is_lexically_normal(std::string_view text) {
 std::vector<fs::path> plan_part_names(const std::vector<DownloadItem>& items) {
   // Hash sets of the normal forms' texts: a list of tens of thousands of files is planned in
   // one pass, copying only what is not normal already.
-  std::vector<fs::path> normalised;
-  normalised.reserve(items.size());
+  std::deque<fs::path> normalised;  // grows without moving what `dests` points into
   std::vector<std::string_view> dests;
   dests.reserve(items.size());
   std::unordered_set<std::string_view> taken;

@@ -40,22 +40,17 @@ void take_back(std::atomic<uint64_t>& counter, uint64_t amount) {
   }
 }
 
-// One item of the list: what it is and the temporary name planned for it. Everything an
-// attempt needs beyond this lives in a Transfer, made only for items that are transferred.
-struct Job {
-  DownloadItem item;
-  fs::path part_name;
-};
-
 // What the lanes of one download_all share.
 struct Shared {
   Shared(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
          const fs::path& base, UpdateControl& control, const DownloadOptions& options)
-      : client(client), parts(parts), folders(base), control(control), options(options) {
-    std::vector<fs::path> names = plan_part_names(items);
-    jobs.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-      jobs.push_back(Job{std::move(items[i]), std::move(names[i])});
+      : client(client),
+        parts(parts),
+        folders(base),
+        control(control),
+        options(options),
+        items(std::move(items)),
+        part_names(plan_part_names(this->items)) {
     stall = options.stall_timeout.count() > 0
                 ? options.stall_timeout
                 : std::chrono::milliseconds(client.options().stall_timeout_seconds * 1000);
@@ -67,7 +62,7 @@ struct Shared {
   // The next job in list order, or nothing once every job has been taken.
   std::optional<size_t> take_job() {
     size_t index = next.fetch_add(1);
-    if (index >= jobs.size()) return std::nullopt;
+    if (index >= items.size()) return std::nullopt;
     return index;
   }
   // Results arrive in finishing order; the first failure is the one returned.
@@ -83,7 +78,10 @@ struct Shared {
   UpdateControl& control;
   DownloadOptions options;
   std::chrono::milliseconds stall{};
-  std::vector<Job> jobs;
+  // A job is an item and the temporary name planned for it. Everything an attempt needs beyond
+  // this lives in a Transfer, made only for items that are transferred.
+  std::vector<DownloadItem> items;
+  std::vector<fs::path> part_names;
   std::atomic<size_t> next{0};
   std::mutex mutex;
   std::optional<LauncherError> first_error;
@@ -140,7 +138,7 @@ class Lane {
   // A job that needs a transfer: the state of its attempts.
   struct Transfer {
     Lane* lane = nullptr;
-    const Job* job = nullptr;
+    size_t job = 0;
     State state = State::Transferring;
     int attempts = 0;
     std::optional<LauncherError> last_error;
@@ -166,17 +164,16 @@ class Lane {
     Clock::time_point wait_until;
     char curl_error[CURL_ERROR_SIZE] = {};
 
-    const DownloadItem& item() const { return job->item; }
+    const DownloadItem& item() const { return lane->s_.items[job]; }
   };
 
   // --- job life cycle ---
 
   void start_job(size_t index) {
-    const Job& job = s_.jobs[index];
-    if (already_in_place(job.item)) return s_.finished({});
+    if (already_in_place(s_.items[index])) return s_.finished({});
     auto t = std::make_unique<Transfer>();
     t->lane = this;
-    t->job = &job;
+    t->job = index;
     Transfer& ref = *t;
     transfers_.push_back(std::move(t));
     begin_attempt(ref);
@@ -218,8 +215,8 @@ class Lane {
   // False when another operation is writing the same temporary file right now.
   Result<bool> prepare_attempt(Transfer& t) {
     t.target = TRY(s_.folders.resolve(t.item().dest));
-    std::optional<FileSink> claimed = TRY(
-        FileSink::claim(s_.parts, t.target.parent_path() / t.job->part_name, size_bound(t.item())));
+    std::optional<FileSink> claimed = TRY(FileSink::claim(
+        s_.parts, t.target.parent_path() / s_.part_names[t.job], size_bound(t.item())));
     if (!claimed) return false;
     t.sink.emplace(std::move(*claimed));
     t.url = t.item().url;
@@ -565,7 +562,7 @@ Status download_all(std::vector<DownloadItem> items, const HttpClient& client, P
 
   Shared shared(std::move(items), client, parts, base, control, options);
   const size_t max_parallel = static_cast<size_t>(std::max(1, options.max_parallel));
-  const size_t lanes = lane_count(shared.jobs.size(), max_parallel);
+  const size_t lanes = lane_count(shared.items.size(), max_parallel);
   // The transfers allowed at once, shared out among the lanes.
   auto budget = [&](size_t lane) { return max_parallel / lanes + (lane < max_parallel % lanes); };
   std::vector<std::thread> threads;

@@ -26,7 +26,7 @@ class ValueBuilder {
   using binary_t = json::binary_t;
 
   explicit ValueBuilder(std::initializer_list<std::string_view> unique_keys,
-                        StreamedArray* streamed = nullptr)
+                        StreamedMember* streamed = nullptr)
       : unique_keys_(unique_keys), streamed_(streamed) {}
 
   bool null() { return put(json(nullptr)); }
@@ -47,11 +47,7 @@ class ValueBuilder {
 
   bool start_object(std::size_t) {
     if (stack_.size() >= kMaxJsonDepth) return stop("recursion limit exceeded");
-    json* slot = place(json::object());
-    if (!slot) slot = begin_element(json::object());
-    stack_.push_back(slot);
-    top_keys_seen_.emplace_back();
-    return true;
+    return open(json::object());
   }
   bool key(string_t& key) {
     if (stack_.size() == 1) {
@@ -66,22 +62,9 @@ class ValueBuilder {
   bool end_object() { return end_container(); }
   bool start_array(std::size_t) {
     if (stack_.size() >= kMaxJsonDepth) return stop("recursion limit exceeded");
-    const bool streams = streamed_ && stack_.size() == 1 && stack_[0]->is_object() &&
-                         key_ == streamed_->key();
-    json* slot = place(json::array());
-    if (!slot) slot = begin_element(json::array());
-    if (streams) {
-      streamed_->start(true);
-      streaming_ = slot;
-    }
-    stack_.push_back(slot);
-    top_keys_seen_.emplace_back();
-    return true;
+    return open(json::array());
   }
-  bool end_array() {
-    if (!stack_.empty() && stack_.back() == streaming_) streaming_ = nullptr;
-    return end_container();
-  }
+  bool end_array() { return end_container(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     if (error_.empty()) error_ = e.what();
     return false;
@@ -96,25 +79,40 @@ class ValueBuilder {
     return false;
   }
   bool put(json value) {
-    if (json* slot = place(std::move(value)); !slot) streamed_->element(std::move(value));
+    if (json* slot = place(std::move(value)); !slot) streamed_->element(key_, std::move(value));
+    return true;
+  }
+  // Opens an array or object where the next value goes.
+  bool open(json container) {
+    const bool streams = streamed_ && stack_.size() == 1 && stack_[0]->is_object() &&
+                         key_ == streamed_->key() && container.is_object() == streamed_->object();
+    json* slot = place(std::move(container));
+    if (!slot) {
+      // An element of the streamed member: built apart until it is complete.
+      element_ = std::move(container);
+      element_key_ = key_;
+      element_open_ = true;
+      slot = &element_;
+    }
+    if (streams) {
+      streamed_->start(true);
+      streaming_ = slot;
+    }
+    stack_.push_back(slot);
+    top_keys_seen_.emplace_back();
     return true;
   }
   bool end_container() {
+    if (stack_.back() == streaming_) streaming_ = nullptr;
     stack_.pop_back();
     top_keys_seen_.pop_back();
-    // An element of the streamed array is complete: it goes out, and is not kept.
+    // An element of the streamed member is complete: it goes out, and is not kept.
     if (!stack_.empty() && stack_.back() == streaming_ && element_open_) {
       element_open_ = false;
-      streamed_->element(std::move(element_));
+      streamed_->element(element_key_, std::move(element_));
       element_ = json();
     }
     return true;
-  }
-  // An array or object element of the streamed array: built apart until it is complete.
-  json* begin_element(json value) {
-    element_ = std::move(value);
-    element_open_ = true;
-    return &element_;
   }
   // Stores a value in the open container (or as the root) and returns where it now lives; null
   // for an element of the streamed array, which the caller hands over instead (`value` is then
@@ -127,7 +125,7 @@ class ValueBuilder {
     }
     if (streaming_ && stack_.back() == streaming_) return nullptr;
     if (streamed_ && stack_.size() == 1 && stack_[0]->is_object() && key_ == streamed_->key() &&
-        !value.is_array())
+        !(value.is_object() == streamed_->object() && (value.is_array() || value.is_object())))
       streamed_->start(false);
     json& top = *stack_.back();
     if (top.is_array()) {
@@ -141,9 +139,10 @@ class ValueBuilder {
   }
 
   std::vector<std::string_view> unique_keys_;
-  StreamedArray* streamed_ = nullptr;
+  StreamedMember* streamed_ = nullptr;
   json* streaming_ = nullptr;  // the streamed array while it is open
-  json element_;               // the streamed array's container element being built
+  json element_;               // the streamed member's container element being built
+  std::string element_key_;
   bool element_open_ = false;
   json root_;
   std::vector<json*> stack_;
@@ -190,8 +189,9 @@ Result<json> read_json_value(std::string_view text,
   return read_with(text, builder);
 }
 
-Result<json> read_json_value(std::string_view text, StreamedArray& streamed) {
-  ValueBuilder builder({}, &streamed);
+Result<json> read_json_value(std::string_view text, StreamedMember& streamed,
+                             std::initializer_list<std::string_view> unique_keys) {
+  ValueBuilder builder(unique_keys, &streamed);
   return read_with(text, builder);
 }
 
@@ -286,39 +286,47 @@ void append_json_double(double value, std::string& out) {
 
 namespace {
 
-// An object's canonical text; the member named by `given_key` (when there is one) as
-// `given_text`.
-void canonical_object(const json& object, const std::string_view* given_key,
-                      std::string_view given_text, std::string& out) {
-  out += '{';
+// An object's canonical text. With `given_key`, that member's text goes to `*after` instead,
+// and so does everything that follows it.
+void canonical_object(const json& object, const std::string_view* given_key, std::string& out,
+                      std::string* after = nullptr) {
+  std::string* to = &out;
+  to->push_back('{');
   bool first = true;
   // The object's map orders keys with std::string's comparison, which compares bytes as
   // unsigned char: exactly the UTF-8 byte order the signer uses.
   for (const auto& [key, member] : object.get_ref<const json::object_t&>()) {
-    if (!first) out += ',';
+    if (!first) to->push_back(',');
     first = false;
-    append_json_string(key, out);
-    out += ':';
+    append_json_string(key, *to);
+    to->push_back(':');
     if (given_key && key == *given_key) {
-      out += given_text;
+      to = after;
     } else {
-      canonical_json(member, out);
+      canonical_json(member, *to);
     }
   }
-  out += '}';
+  to->push_back('}');
 }
 
 }  // namespace
 
-void canonical_json(const json& object, std::string_view member_key,
-                    std::string_view member_text, std::string& out) {
-  canonical_object(object, &member_key, member_text, out);
+std::string canonical_json(const json& object, std::string_view member_key,
+                           std::string member_text) {
+  std::string before, after;
+  canonical_object(object, &member_key, before, &after);
+  if (after.empty()) return before;  // no such member
+  // The member's text is the bulk of a large manifest: the rest goes around it in its own
+  // buffer rather than the whole being copied.
+  member_text.insert(0, before);
+  member_text += after;
+  return member_text;
 }
 
 void canonical_json(const json& value, std::string& out) {
   switch (value.type()) {
     case json::value_t::object:
-      canonical_object(value, nullptr, {}, out);
+      canonical_object(value, nullptr, out);
       return;
     case json::value_t::array: {
       out += '[';

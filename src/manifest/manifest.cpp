@@ -84,9 +84,12 @@ namespace {
 // (the first one that is not a FileEntry is remembered) and, when the signature is to be
 // checked, added to the canonical text of the list. So tens of thousands of files are never
 // held as one JSON value.
-class FileList final : public StreamedArray {
+class FileList final : public StreamedMember {
  public:
-  explicit FileList(bool canonical) : canonical_(canonical) {}
+  // `text_size` is a guess at the size of the list's canonical text.
+  FileList(bool canonical, size_t text_size) : canonical_(canonical) {
+    if (canonical_) text_.reserve(text_size);
+  }
 
   std::string_view key() const override { return "files"; }
   void start(bool array) override {
@@ -96,7 +99,7 @@ class FileList final : public StreamedArray {
     text_.clear();
     count_ = 0;
   }
-  void element(json&& value) override {
+  void element(const std::string&, json&& value) override {
     if (canonical_) {
       text_ += count_ == 0 ? '[' : ',';
       canonical_json(value, text_);
@@ -113,8 +116,12 @@ class FileList final : public StreamedArray {
 
   // The member was an array and its elements came here.
   bool streamed() const { return streamed_; }
-  std::string canonical_text() const { return count_ == 0 ? "[]" : text_ + "]"; }
-  void drop_text() { std::string().swap(text_); }
+  // The canonical text of the list; it is made once.
+  std::string take_text() {
+    if (count_ == 0) return "[]";
+    text_ += ']';
+    return std::move(text_);
+  }
   Result<std::vector<FileEntry>> take() {
     if (error_) return fail(std::move(*error_));
     return std::move(entries_);
@@ -158,7 +165,9 @@ Result<Manifest> take_manifest(json& value, FileList* list) {
 // Checks the signature of a manifest body and reads the Manifest from it.
 Result<Manifest> verify_body(std::string_view body, std::string* owned,
                              std::string_view release_signature, std::string_view signing_key) {
-  FileList list(true);
+  // The list is nearly all of a large manifest, and its canonical text is no longer than the
+  // text it was read from unless that was unusually terse.
+  FileList list(true, body.size());
   json value = TRY(read_json_value(body, list));
   // The text is not needed once read.
   if (owned) std::string().swap(*owned);
@@ -174,8 +183,7 @@ Result<Manifest> verify_body(std::string_view body, std::string* owned,
   {
     std::string message;
     if (list.streamed()) {
-      canonical_json(value, "files", list.canonical_text(), message);
-      list.drop_text();
+      message = canonical_json(value, "files", list.take_text());
     } else {
       canonical_json(value, message);
     }
@@ -216,7 +224,10 @@ Result<Manifest> verify_manifest(std::string&& body, std::string_view release_si
 
 std::string serialize_manifest(const Manifest& m) {
   std::string out;
-  out.reserve(256 + m.files.size() * 256);
+  size_t size = 256;
+  for (const FileEntry& entry : m.files)
+    size += 100 + entry.path.size() + entry.sha256.size() + entry.url.size() + entry.side.size();
+  out.reserve(size);
   out += "{\"server\":";
   append_json_string(m.server, out);
   out += ",\"version\":";
@@ -248,7 +259,7 @@ Status write_manifest(const std::filesystem::path& instance, const Manifest& man
 
 Result<Manifest> read_manifest(const std::filesystem::path& instance) {
   std::string bytes = TRY(read_guarded(instance, instance / kStoredManifestPath));
-  FileList list(false);
+  FileList list(false, 0);
   json value = TRY(read_json_value(bytes, list));
   std::string().swap(bytes);
   return take_manifest(value, &list);

@@ -102,17 +102,18 @@ Installed installed_record_for(const Manifest& manifest, const PackLatest& relea
 
 Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices& shell) {
   emit_pack_phase(shell, in.server, "pack");
-  // The previous record is read once: for the switched-off files now and for the stale ones
-  // later (only this sync writes it meanwhile).
-  Installed previous = read_installed(in.instance);
-  std::vector<std::string> disabled_list = list_disabled_files(in.instance, previous);
-  std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
-
   std::string body = TRY(fetch_manifest(in.client, in.release.manifest_url, *in.control));
   if (!digest_matches(in.release.manifest_sha256, sha256_hex(body)))
     return fail(LauncherError::hash_mismatch("manifest.json"));
   Manifest manifest = TRY(verify_manifest(std::move(body), in.release.signature, in.signing_key));
   warn_unsafe_paths(manifest);
+
+  // The previous record is read once, after the manifest's text is gone (both are large for a
+  // large pack): for the switched-off files now and for the stale ones later (only this sync
+  // writes it meanwhile).
+  Installed previous = read_installed(in.instance);
+  std::vector<std::string> disabled_list = list_disabled_files(in.instance, previous);
+  std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
 
   PackPlan plan = plan_pack_files(manifest.files, previous);
   previous.files.clear();  // the plan holds the stale paths
