@@ -94,6 +94,9 @@ TEST(FileSinkNames, CollidingNamesGetTheNextFreeOne) {
       {{"/b/x.jar", "/b/x.zip", "/b/x.zip.part"}, {"x.part", "x.zip.1.part", "x.zip.part.part"}},
       // The same file listed twice and a name in another folder.
       {{"/b/x.jar", "/b/./x.jar", "/b/d/x.jar"}, {"x.part", "x.jar.part", "x.part"}},
+      // Several destinations that are not in normal form, the last one meeting the first.
+      {{"/b/./x.jar", "/b/./y.jar", "/b//z.jar", "/b/d/../x.zip"},
+       {"x.part", "y.part", "z.part", "x.zip.part"}},
   };
   for (const auto& c : cases) {
     std::vector<DownloadItem> items;
