@@ -1,5 +1,7 @@
 #include "pack/sync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -27,8 +29,10 @@ void remove_quietly(const std::filesystem::path& instance, const std::string& re
   namespace fs = std::filesystem;
   std::error_code ec;
   // Resolving creates missing parent folders: a file that is not there (a stale file in a
-  // folder the player deleted) must not bring its folders back.
-  if (!fs::exists(fs::symlink_status(instance / relative, ec))) return;
+  // folder the player deleted) must not bring its folders back. Mostly nothing is there: one
+  // look, with no path object made.
+  struct stat st;
+  if (::lstat((instance.native() + '/' + relative).c_str(), &st) != 0) return;
   auto resolved = resolve_in_data_dir(instance, instance / relative);
   if (!resolved) return;
   if (fs::is_regular_file(fs::symlink_status(*resolved, ec))) fs::remove(*resolved, ec);
