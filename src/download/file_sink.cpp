@@ -27,10 +27,26 @@ void PartFiles::release(const fs::path& part) {
   paths_.erase(part.native());
 }
 
-fs::path part_path_for(const fs::path& dest) {
-  fs::path part = dest;
-  part.replace_extension("part");
+namespace {
+
+// The destination's text with its file name's extension (as std::filesystem sees one: from the
+// last dot, unless that dot begins the name or the name is "..") replaced by ".part". Text
+// only, so a list of tens of thousands of files makes no path objects for it.
+std::string part_text_for(std::string_view dest) {
+  const size_t slash = dest.rfind('/');
+  const size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = dest.substr(name_at);
+  const size_t dot = name.rfind('.');
+  const bool extension = dot != std::string_view::npos && dot != 0 && name != "..";
+  std::string part(dest.substr(0, extension ? name_at + dot : dest.size()));
+  part += ".part";
   return part;
+}
+
+}  // namespace
+
+fs::path part_path_for(const fs::path& dest) {
+  return part_text_for(dest.native());
 }
 
 namespace {
@@ -74,15 +90,20 @@ std::vector<fs::path> plan_part_names(const std::vector<DownloadItem>& items) {
   std::vector<fs::path> names;
   names.reserve(items.size());
   for (std::string_view text : dests) {
-    fs::path dest(text);
-    fs::path part = part_path_for(dest);
-    for (int k = 0; taken.contains(part.native()); ++k) {
-      std::string name = dest.filename().native();
-      part = dest.parent_path() / (k == 0 ? name + ".part" : fmt::format("{}.{}.part", name, k));
+    std::string part = part_text_for(text);
+    if (taken.contains(part)) {
+      const fs::path dest(text);
+      const std::string name = dest.filename().native();
+      fs::path next;
+      for (int k = 0;; ++k) {
+        next = dest.parent_path() / (k == 0 ? name + ".part" : fmt::format("{}.{}.part", name, k));
+        if (!taken.contains(next.native())) break;
+      }
+      part = next.native();
     }
-    claimed.push_back(part.native());
+    claimed.push_back(std::move(part));
     taken.insert(claimed.back());
-    names.push_back(part.filename());
+    names.emplace_back(std::string_view(claimed.back()).substr(claimed.back().rfind('/') + 1));
   }
   return names;
 }

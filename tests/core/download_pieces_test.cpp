@@ -72,10 +72,19 @@ TEST(FileSinkNames, TemporaryNameReplacesTheExtension) {
     const char* dest;
     const char* part;
   } cases[] = {
-      {"/b/x.jar", "/b/x.part"}, {"/b/x.tar.gz", "/b/x.tar.part"}, {"/b/.cfg", "/b/.cfg.part"},
-      {"/b/x", "/b/x.part"},     {"/b/d.d/x", "/b/d.d/x.part"},    {"/b/x.part", "/b/x.part"},
+      {"/b/x.jar", "/b/x.part"},     {"/b/x.tar.gz", "/b/x.tar.part"},
+      {"/b/.cfg", "/b/.cfg.part"},   {"/b/x", "/b/x.part"},
+      {"/b/d.d/x", "/b/d.d/x.part"}, {"/b/x.part", "/b/x.part"},
+      {"/b/x.", "/b/x.part"},        {"/b/.a.b", "/b/.a.part"},
+      {"/b/.a", "/b/.a.part"},       {"/b/..", "/b/...part"},
+      {"/b/.", "/b/..part"},         {"/b/d/", "/b/d/.part"},
+      {"x.jar", "x.part"},
   };
-  for (const auto& c : cases) EXPECT_EQ(part_path_for(c.dest), fs::path(c.part)) << c.dest;
+  for (const auto& c : cases) {
+    EXPECT_EQ(part_path_for(c.dest), fs::path(c.part)) << c.dest;
+    // The same as the standard library's idea of an extension.
+    EXPECT_EQ(part_path_for(c.dest), fs::path(c.dest).replace_extension("part")) << c.dest;
+  }
 }
 
 TEST(FileSinkNames, CollidingNamesGetTheNextFreeOne) {
