@@ -38,8 +38,10 @@ std::string part_text_for(std::string_view dest) {
   const std::string_view name = dest.substr(name_at);
   const size_t dot = name.rfind('.');
   const bool extension = dot != std::string_view::npos && dot != 0 && name != "..";
-  std::string part(dest.substr(0, extension ? name_at + dot : dest.size()));
-  part += ".part";
+  const std::string_view kept = dest.substr(0, extension ? name_at + dot : dest.size());
+  std::string part;
+  part.reserve(kept.size() + 5);  // exactly: tens of thousands of these are kept for a while
+  part.append(kept).append(".part");
   return part;
 }
 
