@@ -27,7 +27,7 @@ struct ExpectedHash {
 // One file to bring into place.
 struct DownloadItem {
   ExpectedHash expected;
-  std::string url;             // http or https only
+  std::string url;  // http or https only
   // Absolute, under the base folder. Kept as plain text: a list of tens of thousands of items
   // does not hold every path split into its components.
   std::string dest;
