@@ -79,8 +79,15 @@ class ValueBuilder {
     return false;
   }
   bool put(json value) {
-    if (json* slot = place(std::move(value)); !slot) streamed_->element(key_, std::move(value));
+    if (json* slot = place(std::move(value)); !slot)
+      streamed_->element(element_key(), std::move(value));
     return true;
+  }
+  // The key an element of the streamed member goes out with: its member name in an object;
+  // none in an array, where `key_` is whatever key was read last.
+  const std::string& element_key() const {
+    static const std::string none;
+    return streamed_->object() ? key_ : none;
   }
   // Opens an array or object where the next value goes.
   bool open(json container) {
@@ -90,7 +97,7 @@ class ValueBuilder {
     if (!slot) {
       // An element of the streamed member: built apart until it is complete.
       element_ = std::move(container);
-      element_key_ = key_;
+      element_key_ = element_key();
       element_open_ = true;
       slot = &element_;
     }

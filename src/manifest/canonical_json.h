@@ -36,7 +36,7 @@ struct StreamedMember {
   // A key given again starts again: what came before is dropped, as a repeated key's earlier
   // value is.
   virtual void start(bool streamed) = 0;
-  // One element, in order: an array's (key empty) or an object's member.
+  // One element, in order: an array's (with an empty key) or an object's member.
   virtual void element(const std::string& key, nlohmann::json&& value) = 0;
 };
 

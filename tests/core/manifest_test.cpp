@@ -164,6 +164,7 @@ struct Collected final : StreamedMember {
     if (as_object) {
       elements[key] = std::move(value);
     } else {
+      EXPECT_EQ(key, "");
       elements.push_back(std::move(value));
     }
   }
