@@ -1,11 +1,10 @@
 // The downloader's side of bench/sync_bench.sh.
 //
-//   sync_bench gen <dir> <small-count> <large-count> <large-MiB>
-//       writes the files (small ones of 4-64 KiB, large ones of the given size), SHA256SUMS
-//       (sha256sum's format) and items.txt ("<sha256> <size> <path>" per line)
-//   sync_bench serve <dir> <info-file>
-//       serves every file under <dir> from the local download host over HTTPS on 127.0.0.1;
-//       writes "<port> <ca-file>" to <info-file> once listening; runs until killed
+//   sync_bench gen <dir> <small-count> <large-count> <large-MiB> [<small-min-KiB> <small-max-KiB>]
+//       writes the files under <dir>/files (small ones of 4-64 KiB unless given, large ones of
+//       the given size), items.txt ("<sha256> <size> <path>" per line) and the baseline's work:
+//       check/shard-K.list (NUL-separated paths) and check/shard-K.sums (what
+//       `openssl dgst -sha256 -r` prints for them), eight shards of about equal bytes
 //   sync_bench download <items.txt> <dest-dir> <port> <ca-file>
 //       brings every item into <dest-dir> with download_all; prints seconds and peak RSS (KiB)
 
@@ -19,7 +18,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,7 +25,7 @@
 #include "base/fd.h"
 #include "download/digest_validator.h"
 #include "download/transfer_job.h"
-#include "fake_network/download_host.h"
+#include "lib/check_shards.h"
 
 namespace fs = std::filesystem;
 using namespace zern;
@@ -36,8 +34,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: sync_bench gen <dir> <small-count> <large-count> <large-MiB>\n"
-               "       sync_bench serve <dir> <info-file>\n"
+               "usage: sync_bench gen <dir> <small-count> <large-count> <large-MiB>"
+               " [<small-min-KiB> <small-max-KiB>]\n"
                "       sync_bench download <items.txt> <dest-dir> <port> <ca-file>\n");
   return 2;
 }
@@ -59,32 +57,23 @@ std::string write_random_file(const fs::path& path, uint64_t size, std::mt19937_
   return digest.hex().value();
 }
 
-int gen(const fs::path& dir, int small, int large, uint64_t large_mib) {
-  fs::create_directories(dir);
+int gen(const fs::path& dir, int small, int large, uint64_t large_mib, uint64_t small_min_kib,
+        uint64_t small_max_kib) {
+  fs::create_directories(dir / "files");
   std::mt19937_64 rng(20240601);
-  std::uniform_int_distribution<uint64_t> small_size(4 << 10, 64 << 10);
-  std::ofstream sums(dir / "SHA256SUMS"), items(dir / "items.txt");
+  std::uniform_int_distribution<uint64_t> small_size(small_min_kib << 10, small_max_kib << 10);
+  std::ofstream items(dir / "items.txt");
+  std::vector<bench::CheckedFile> files;
   auto add = [&](const std::string& rel, uint64_t size) {
     std::string digest = write_random_file(dir / "files" / rel, size, rng);
-    sums << digest << "  " << rel << "\n";
     items << digest << " " << size << " " << rel << "\n";
+    files.push_back({rel, size, std::move(digest)});
   };
   for (int i = 0; i < small; ++i)
-    add(fmt::format("mods/{:02}/file-{:04}.jar", i % 50, i), small_size(rng));
+    add(fmt::format("mods/{:02}/file-{:05}.jar", i % 50, i), small_size(rng));
   for (int i = 0; i < large; ++i) add(fmt::format("large/blob-{}.bin", i), large_mib << 20);
+  bench::write_check_shards(dir / "check", files);
   return 0;
-}
-
-int serve(const fs::path& dir, const fs::path& info) {
-  test::DownloadHost host;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    host.add_file_from_disk(entry.path().lexically_relative(dir).generic_string(), entry.path());
-  }
-  fs::path tmp = info.string() + ".tmp";
-  std::ofstream(tmp) << host.port() << " " << test::TestCa::get().ca_cert.string() << "\n";
-  fs::rename(tmp, info);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 int download(const fs::path& list, const fs::path& dest, int port, const fs::path& ca) {
@@ -118,9 +107,10 @@ int download(const fs::path& list, const fs::path& dest, int port, const fs::pat
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 5 && args[0] == "gen")
-    return gen(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoull(args[4]));
-  if (args.size() == 3 && args[0] == "serve") return serve(args[1], args[2]);
+  if ((args.size() == 5 || args.size() == 7) && args[0] == "gen")
+    return gen(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoull(args[4]),
+               args.size() == 7 ? std::stoull(args[5]) : 4,
+               args.size() == 7 ? std::stoull(args[6]) : 64);
   if (args.size() == 5 && args[0] == "download")
     return download(args[1], args[2], std::stoi(args[3]), args[4]);
   return usage();

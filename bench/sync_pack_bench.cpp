@@ -1,12 +1,12 @@
 // The pack sync's side of bench/sync_pack_bench.sh: a whole sync_pack (signed manifest fetched
-// and checked, plan, downloads, records) against the local fake download host.
+// and checked, plan, downloads, records) against a local HTTPS server.
 //
-//   sync_pack_bench serve <files-dir> <items.txt> <info-file>
-//       serves every file under <files-dir> over HTTPS on 127.0.0.1 together with a manifest of
-//       the items (signed with a key made now); writes one line to <info-file> once listening:
-//       "<port> <ca-file> <manifest-url> <manifest-sha256> <signature> <public-key>"; runs until
-//       killed
-//   sync_pack_bench sync <info-file> <instance-dir>
+//   sync_pack_bench prepare <files-dir> <items.txt> <port> <ca-file> <info> <empty-info>
+//       writes two manifests into <files-dir>, signed with a key made now: one of the items
+//       (served from https://127.0.0.1:<port>/) and one without files; writes one line for each
+//       to <info> and <empty-info>:
+//       "<ca-file> <manifest-url> <manifest-sha256> <signature> <public-key>"
+//   sync_pack_bench sync <info> <instance-dir>
 //       runs sync_pack into <instance-dir>; prints seconds, peak RSS (KiB) and bytes counted
 
 #include <sys/resource.h>
@@ -16,14 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.h"
-#include "fake_network/download_host.h"
 #include "pack/sync.h"
 #include "support/recording_shell.h"
 #include "support/signed_pack.h"
@@ -35,18 +33,19 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: sync_pack_bench serve <files-dir> <items.txt> <info-file>\n"
-               "       sync_pack_bench sync <info-file> <instance-dir>\n");
+               "usage: sync_pack_bench prepare <files-dir> <items.txt> <port> <ca-file> <info>"
+               " <empty-info>\n"
+               "       sync_pack_bench sync <info> <instance-dir>\n");
   return 2;
 }
 
-int serve(const fs::path& files, const fs::path& items_list, const fs::path& info) {
-  test::DownloadHost host;
-  for (const auto& entry : fs::recursive_directory_iterator(files)) {
-    if (!entry.is_regular_file()) continue;
-    host.add_file_from_disk(entry.path().lexically_relative(files).generic_string(), entry.path());
-  }
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
+int prepare(const fs::path& files, const fs::path& items_list, int port, const std::string& ca,
+            const fs::path& info, const fs::path& empty_info) {
   nlohmann::json list = nlohmann::json::array();
   std::ifstream in(items_list);
   std::string digest, rel;
@@ -55,30 +54,29 @@ int serve(const fs::path& files, const fs::path& items_list, const fs::path& inf
     list.push_back({{"path", rel},
                     {"sha256", digest},
                     {"size", size},
-                    {"url", host.url(rel)},
+                    {"url", fmt::format("https://127.0.0.1:{}/{}", port, rel)},
                     {"side", "client"},
                     {"optional", false}});
   }
-  nlohmann::json manifest = {{"server", "bench"},       {"version", "1.0.0"},
-                             {"mc", "1.20.1"},          {"loader", "forge-47.2.0"},
-                             {"java", {{"major", 17}}}, {"files", std::move(list)}};
   const test::PackKey key = test::PackKey::generate();
-  std::string body = manifest.dump();
-  host.add_file("bench-manifest.json", body);
-
-  fs::path tmp = info.string() + ".tmp";
-  std::ofstream(tmp) << fmt::format(
-      "{} {} {} {} {} {}\n", host.port(), test::TestCa::get().ca_cert.string(),
-      host.url("bench-manifest.json"), sha256_hex(body), key.sign(manifest), key.public_base64());
-  fs::rename(tmp, info);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  auto publish = [&](const std::string& name, nlohmann::json file_list, const fs::path& out) {
+    nlohmann::json manifest = {{"server", "bench"},       {"version", "1.0.0"},
+                               {"mc", "1.20.1"},          {"loader", "forge-47.2.0"},
+                               {"java", {{"major", 17}}}, {"files", std::move(file_list)}};
+    std::string body = manifest.dump();
+    write_file(files / name, body);
+    write_file(out, fmt::format("{} https://127.0.0.1:{}/{} {} {} {}\n", ca, port, name,
+                                sha256_hex(body), key.sign(manifest), key.public_base64()));
+  };
+  publish("bench-manifest.json", std::move(list), info);
+  publish("bench-empty.json", nlohmann::json::array(), empty_info);
+  return 0;
 }
 
 int sync(const fs::path& info, const fs::path& instance_dir) {
   std::ifstream in(info);
-  int port = 0;
   std::string ca, url, digest, signature, key;
-  if (!(in >> port >> ca >> url >> digest >> signature >> key)) return usage();
+  if (!(in >> ca >> url >> digest >> signature >> key)) return usage();
 
   auto client =
       std::make_shared<const HttpClient>(HttpClient::Options{"ZERN-Bench/1", fs::path(ca)});
@@ -125,7 +123,8 @@ int sync(const fs::path& info, const fs::path& instance_dir) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 4 && args[0] == "serve") return serve(args[1], args[2], args[3]);
+  if (args.size() == 7 && args[0] == "prepare")
+    return prepare(args[1], args[2], std::stoi(args[3]), args[4], args[5], args[6]);
   if (args.size() == 3 && args[0] == "sync") return sync(args[1], args[2]);
   return usage();
 }

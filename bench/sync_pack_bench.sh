@@ -4,12 +4,15 @@
 #   bench/sync_pack_bench.sh [build-dir]     (default build dir: build-bench, Release)
 #
 # Makes 2000 files of 4-64 KiB and 4 files of 128 MiB (with sync_bench gen), serves them and a
-# manifest signed now from the local fake download host (HTTPS on 127.0.0.1 only) and compares
-# the whole sync_pack (manifest fetched, digest and signature checked, plan, downloads, records):
-#   cold: sync_pack into an empty instance  vs  curl --parallel --parallel-max 8 + sha256sum -c
-#   warm: sync_pack over the installed instance (every file valid)  vs  one sha256sum -c pass
-# It prints wall-clock seconds, the ratio ours/baseline (below 1 is faster) and peak RSS, which
-# must stay under 100 MiB. Sizes can be changed with SMALL_FILES, LARGE_FILES and LARGE_MIB.
+# manifest signed now from nginx over HTTPS on 127.0.0.1 and compares the whole sync_pack
+# (manifest fetched, digest and signature checked, plan, downloads, records) with baselines
+# doing the same work:
+#   cold: into an empty instance  vs  curl --parallel --parallel-max 8, then eight
+#         `openssl dgst -sha256` processes at once checking the files (and vs the fetch alone)
+#   warm: over the installed instance (every file valid)  vs  the eight checks alone
+#   fixed cost: sync_pack of a manifest without files  vs  `true`
+# It prints median seconds, the ratios and peak RSS, which must stay under RSS_LIMIT_MIB (48).
+# Sizes and runs: SMALL_FILES, SMALL_MIN_KIB, SMALL_MAX_KIB, LARGE_FILES, LARGE_MIB, RUNS.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,10 +20,11 @@ BUILD=${1:-$ROOT/build-bench}
 NAME=zern-sync-pack-bench
 TARGETS=sync_pack_bench
 LABEL=sync_pack
-RSS_LIMIT_KB=$((100 * 1024))
+RSS_LIMIT_MIB=${RSS_LIMIT_MIB:-48}
 
-serve_host() {
-  exec "$BUILD/bench/sync_pack_bench" serve "$WORK/src/files" "$WORK/src/items.txt" "$WORK/host.info"
+prepare_host() {
+  "$BUILD/bench/sync_pack_bench" prepare "$WORK/src/files" "$WORK/src/items.txt" "$PORT" "$CA" \
+    "$WORK/host.info" "$WORK/empty.info"
 }
 # The instance folder lies inside a data directory of its own.
 DEST_REL=data/instances/bench
@@ -32,9 +36,25 @@ check_ours() {
 
 source "$ROOT/bench/lib/sync_common.sh"
 
+# The fixed cost: a whole sync of a manifest without files, against a process doing nothing.
+EMPTY=() NOTHING=()
+for run in $(seq 1 "$RUNS"); do
+  rm -rf "$WORK/empty"
+  if [ $((run % 2)) = 1 ]; then
+    timed EMPTY "$BUILD/bench/sync_pack_bench" sync "$WORK/empty.info" "$WORK/empty/instances/e"
+    timed NOTHING true
+  else
+    timed NOTHING true
+    timed EMPTY "$BUILD/bench/sync_pack_bench" sync "$WORK/empty.info" "$WORK/empty/instances/e"
+  fi
+done
+FIXED=()
+for i in "${!EMPTY[@]}"; do FIXED+=("$(awk -v a="${EMPTY[$i]}" -v b="${NOTHING[$i]}" 'BEGIN { printf "%.4f", a - b }')"); done
+echo "fixed cost of a sync over an empty manifest (minus \`true\`): $(ms "$(median "${FIXED[@]}")") ms (median; goal < 30 ms)"
+
 PEAK=$((OURS_COLD_RSS > OURS_WARM_RSS ? OURS_COLD_RSS : OURS_WARM_RSS))
-if [ "$PEAK" -ge "$RSS_LIMIT_KB" ]; then
-  echo "peak RSS $(mib "$PEAK") MiB: over the 100 MiB limit" >&2
+if [ "$PEAK" -ge $((RSS_LIMIT_MIB * 1024)) ]; then
+  echo "peak RSS $(mib "$PEAK") MiB: over the $RSS_LIMIT_MIB MiB limit" >&2
   exit 1
 fi
-echo "peak RSS $(mib "$PEAK") MiB: under the 100 MiB limit"
+echo "peak RSS $(mib "$PEAK") MiB: under the $RSS_LIMIT_MIB MiB limit"

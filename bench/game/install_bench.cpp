@@ -1,15 +1,19 @@
-// install_bench: how much a repeated install_minecraft over a complete runtime costs compared
-// with hashing the same files once with sha1sum.
+// install_bench: install_minecraft against baselines doing the same work.
 //
-//   install_bench [--assets N] [--libraries N] [--rounds N]
-//
-// It builds a synthetic runtime in a temporary folder (version files, client jar, libraries and
-// asset objects, all with correct digests, Forge already installed), then times the warm
-// install (every file re-hashed, no request) and `sha1sum` over exactly the same files, and
-// prints both times and their ratio (lower is better). No network is used: the services point
-// at a closed local port, so any request would fail the run.
-#include <openssl/evp.h>
-#include <sys/wait.h>
+//   install_bench [warm] [--assets N] [--libraries N] [--rounds N]
+//       builds a complete runtime in a temporary folder (version files, a 20 MiB client jar,
+//       libraries and asset objects, all with correct digests, Forge already installed) and
+//       times a warm install_minecraft (every file re-hashed, no request) against eight
+//       `openssl dgst -sha1` processes at once checking exactly the same files (about equal
+//       bytes each), in alternating order; prints the medians and the ratio (lower is better).
+//       No network is used: the services point at a closed local port.
+//   install_bench gen-cold <dir> <base-url> [--assets N] [--libraries N]
+//       writes what the game's services serve under <dir>/www (to be served at <base-url>), the
+//       Forge version file to <dir>/forge.json and every URL path a cold install fetches to
+//       <dir>/paths.txt (bench/install_bench.sh runs the cold comparison)
+//   install_bench cold <dir> <base-url> <ca-file> <runtime>
+//       one cold install_minecraft into the empty <runtime> (Forge already installed there);
+//       prints seconds
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +21,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/check_shards.h"
 #include "minecraft/vanilla.h"
-
 #include "support/bytes.h"
 
 namespace fs = std::filesystem;
@@ -33,159 +39,264 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+const std::string kMc = "1.20.1";
+const std::string kForge = "47.2.0";
+
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(bytes.data(), static_cast<long>(bytes.size()));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-struct Runtime {
-  fs::path root;
-  std::vector<fs::path> hashed_files;  // what the warm install re-hashes
-  uint64_t bytes = 0;
+// A folder of its own, removed on every way out of the program but a kill.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "zern-install-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
 };
 
-Runtime build_runtime(const fs::path& root, int assets, int libraries) {
-  Runtime rt{root / "runtime", {}, 0};
-  const std::string mc = "1.20.1";
-  const std::string forge = "47.2.0";
-  const std::string dead = "https://127.0.0.1:1";
-  auto add = [&](const fs::path& path, const std::string& content) {
-    write(path, content);
-    rt.hashed_files.push_back(path);
-    rt.bytes += content.size();
-    return zern::test::sha1_hex(content);
-  };
+// One file of the game: where a cold install fetches it (a path under the base URL), where it
+// lies in the runtime folder, and its bytes.
+using PutFile = std::function<std::string(const std::string& url_path,
+                                          const std::string& runtime_path, std::string content)>;
 
+struct Game {
+  json vanilla;  // the vanilla version file
+  json forge;    // the Forge version file
+};
+
+// The version files of a game of `assets` asset objects, `libraries` libraries (every tenth one
+// Forge's) and a 20 MiB client; every file goes to `put`, which returns its SHA-1.
+Game make_game(const std::string& base, uint64_t assets, uint64_t libraries, const PutFile& put) {
+  Game game;
   std::string client = zern::test::pattern_bytes(20 << 20, 1);
-  json vanilla = {{"id", mc}, {"mainClass", "net.minecraft.client.main.Main"}};
-  vanilla["downloads"]["client"] = {
-      {"url", dead + "/client.jar"},
-      {"sha1", add(rt.root / "versions" / mc / (mc + ".jar"), client)},
-      {"size", client.size()}};
+  game.vanilla = {{"id", kMc}, {"mainClass", "net.minecraft.client.main.Main"}};
+  const size_t client_size = client.size();
+  game.vanilla["downloads"]["client"] = {
+      {"url", base + "/files/client.jar"},
+      {"sha1",
+       put("files/client.jar", fmt::format("versions/{0}/{0}.jar", kMc), std::move(client))},
+      {"size", client_size}};
   json vanilla_libraries = json::array();
   json forge_libraries = json::array();
-  for (int i = 0; i < libraries; ++i) {
+  for (uint64_t i = 0; i < libraries; ++i) {
     // Library jars of 20 KiB to about 1.3 MiB.
     std::string content =
-        zern::test::pattern_bytes(20'000 + static_cast<size_t>((i * 7919) % 1'300'000), 100 + i);
+        zern::test::pattern_bytes(20'000 + (i * 7919) % 1'300'000, static_cast<uint32_t>(100 + i));
     std::string path = fmt::format("org/bench/lib{0}/1.0/lib{0}-1.0.jar", i);
-    json lib = {{"name", fmt::format("org.bench:lib{}:1.0", i)},
-                {"downloads",
-                 {{"artifact",
-                   {{"path", path},
-                    {"url", fmt::format("{}/{}", dead, path)},
-                    {"sha1", add(rt.root / "libraries" / path, content)},
-                    {"size", content.size()}}}}}};
+    const size_t size = content.size();
+    json lib = {
+        {"name", fmt::format("org.bench:lib{}:1.0", i)},
+        {"downloads",
+         {{"artifact",
+           {{"path", path},
+            {"url", fmt::format("{}/files/libraries/{}", base, path)},
+            {"sha1", put("files/libraries/" + path, "libraries/" + path, std::move(content))},
+            {"size", size}}}}}};
     (i % 10 == 9 ? forge_libraries : vanilla_libraries).push_back(std::move(lib));
   }
-  vanilla["libraries"] = vanilla_libraries;
+  game.vanilla["libraries"] = vanilla_libraries;
 
   json objects = json::object();
-  for (int i = 0; i < assets; ++i) {
+  for (uint64_t i = 0; i < assets; ++i) {
     // Asset objects of 1 KiB to 64 KiB, as sounds and textures are.
     std::string content =
-        zern::test::pattern_bytes(1024 + static_cast<size_t>((i * 104729) % 64'512), 10'000 + i);
+        zern::test::pattern_bytes(1024 + (i * 104729) % 64'512, static_cast<uint32_t>(10'000 + i));
     std::string hash = zern::test::sha1_hex(content);
-    add(rt.root / "assets" / "objects" / hash.substr(0, 2) / hash, content);
-    objects[fmt::format("minecraft/asset/{}", i)] = {{"hash", hash}, {"size", content.size()}};
+    std::string rel = fmt::format("{}/{}", hash.substr(0, 2), hash);
+    const size_t size = content.size();
+    put("resources/" + rel, "assets/objects/" + rel, std::move(content));
+    objects[fmt::format("minecraft/asset/{}", i)] = {{"hash", hash}, {"size", size}};
   }
   std::string index = json{{"objects", objects}}.dump();
-  vanilla["assetIndex"] = {{"id", "5"},
-                           {"url", dead + "/index.json"},
-                           {"sha1", add(rt.root / "assets" / "indexes" / "5.json", index)},
-                           {"size", index.size()}};
-  write(rt.root / "versions" / mc / (mc + ".json"), vanilla.dump());
+  const size_t index_size = index.size();
+  game.vanilla["assetIndex"] = {
+      {"id", "5"},
+      {"url", base + "/files/index/5.json"},
+      {"sha1", put("files/index/5.json", "assets/indexes/5.json", std::move(index))},
+      {"size", index_size}};
 
-  std::string id = fmt::format("{}-forge-{}", mc, forge);
-  json forge_version = {{"id", id},
-                        {"mainClass", "cpw.mods.bootstraplauncher.BootstrapLauncher"},
-                        {"libraries", forge_libraries}};
-  write(rt.root / "versions" / id / (id + ".json"), forge_version.dump());
-  return rt;
+  std::string id = fmt::format("{}-forge-{}", kMc, kForge);
+  game.forge = {{"id", id},
+                {"mainClass", "cpw.mods.bootstraplauncher.BootstrapLauncher"},
+                {"libraries", forge_libraries}};
+  return game;
 }
 
-double install_once(const Runtime& rt, const zern::HttpClient& client,
+fs::path forge_version_path(const fs::path& runtime) {
+  std::string id = fmt::format("{}-forge-{}", kMc, kForge);
+  return runtime / "versions" / id / (id + ".json");
+}
+
+zern::GameServices services_at(const std::string& base) {
+  zern::GameServices services;
+  services.mojang_meta_base = base + "/meta";
+  services.mojang_resources_base = base + "/resources";
+  services.forge_maven_base = services.adoptium_api_base = base + "/none";
+  return services;
+}
+
+double install_once(const fs::path& runtime, const zern::HttpClient& client,
                     const zern::GameServices& services) {
   zern::UpdateControl control;
   zern::PartFiles parts;
   auto start = Clock::now();
-  auto plan = zern::install_minecraft(rt.root, "/usr/bin/java", "1.20.1", "47.2.0", std::nullopt,
-                                      client, parts, control, services);
+  auto plan = zern::install_minecraft(runtime, "/usr/bin/java", kMc, kForge, std::nullopt, client,
+                                      parts, control, services);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!plan) {
-    std::fprintf(stderr, "install_minecraft failed: %s\n", plan.error().display().c_str());
-    std::exit(1);
-  }
-  if (control.done.load() != control.total.load()) {
-    std::fprintf(stderr, "progress does not add up: done %llu of %llu\n",
-                 static_cast<unsigned long long>(control.done.load()),
-                 static_cast<unsigned long long>(control.total.load()));
-    std::exit(1);
-  }
+  if (!plan) throw std::runtime_error("install_minecraft failed: " + plan.error().display());
+  if (control.done.load() != control.total.load())
+    throw std::runtime_error(fmt::format("progress does not add up: done {} of {}",
+                                         control.done.load(), control.total.load()));
   return ms;
 }
 
-double sha1sum_once(const fs::path& list) {
-  std::string command = fmt::format("xargs -0 sha1sum < '{}' > /dev/null", list.string());
+double checks_once(const fs::path& runtime, const fs::path& check_dir) {
+  std::string command = fmt::format("bash '{}/lib/check_shards.sh' '{}' '{}' sha1", ZERN_BENCH_DIR,
+                                    runtime.string(), check_dir.string());
   auto start = Clock::now();
   int status = std::system(command.c_str());
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (status != 0) {
-    std::fprintf(stderr, "sha1sum failed\n");
-    std::exit(1);
-  }
+  if (status != 0) throw std::runtime_error("the openssl checks failed");
   return ms;
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Flags {
+  uint64_t assets = 3000;
+  uint64_t libraries = 100;
+  int rounds = 5;
+};
+
+Flags parse_flags(const std::vector<std::string>& args, size_t from) {
+  Flags flags;
+  for (size_t i = from; i + 1 < args.size(); i += 2) {
+    uint64_t value = std::stoull(args[i + 1]);
+    if (args[i] == "--assets") flags.assets = value;
+    if (args[i] == "--libraries") flags.libraries = value;
+    if (args[i] == "--rounds") flags.rounds = std::max<int>(1, static_cast<int>(value));
+  }
+  return flags;
+}
+
+int warm(const Flags& flags) {
+  Scratch scratch;
+  const fs::path runtime = scratch.path() / "runtime";
+  const std::string dead = "https://127.0.0.1:1";
+  std::vector<zern::bench::CheckedFile> files;
+  uint64_t bytes = 0;
+  Game game = make_game(dead, flags.assets, flags.libraries,
+                        [&](const std::string&, const std::string& rel, std::string content) {
+                          write(runtime / rel, content);
+                          std::string sha1 = zern::test::sha1_hex(content);
+                          bytes += content.size();
+                          files.push_back({rel, content.size(), sha1});
+                          return sha1;
+                        });
+  write(runtime / "versions" / kMc / (kMc + ".json"), game.vanilla.dump());
+  write(forge_version_path(runtime), game.forge.dump());
+  const fs::path check_dir = scratch.path() / "check";
+  zern::bench::write_check_shards(check_dir, files);
+
+  zern::HttpClient client(zern::HttpClient::Options{"ZERN-Launcher/bench", std::nullopt, 2, 5});
+  const zern::GameServices services = services_at(dead);
+
+  // One untimed pass of each, so both run over a warm page cache.
+  install_once(runtime, client, services);
+  checks_once(runtime, check_dir);
+  std::vector<double> ours, base, ratios;
+  for (int r = 0; r < flags.rounds; ++r) {
+    // Alternating order, so neither side always runs on the other's leftovers.
+    if (r % 2 == 0) {
+      ours.push_back(install_once(runtime, client, services));
+      base.push_back(checks_once(runtime, check_dir));
+    } else {
+      base.push_back(checks_once(runtime, check_dir));
+      ours.push_back(install_once(runtime, client, services));
+    }
+    ratios.push_back(ours.back() / base.back());
+  }
+  std::printf("files: %zu (%llu asset objects, %llu libraries, client, index), %.1f MiB\n",
+              files.size(), static_cast<unsigned long long>(flags.assets),
+              static_cast<unsigned long long>(flags.libraries),
+              static_cast<double>(bytes) / 1048576.0);
+  std::printf("warm install_minecraft:                   %8.1f ms (median of %d)\n", median(ours),
+              flags.rounds);
+  std::printf("8 x openssl dgst -sha1 at once (checks):  %8.1f ms (median of %d)\n", median(base),
+              flags.rounds);
+  std::printf("warm ratio (ours / checks, median of pair ratios): %.2f\n", median(ratios));
+  return 0;
+}
+
+int gen_cold(const fs::path& dir, const std::string& base, const Flags& flags) {
+  std::ofstream paths(dir / "paths.txt");
+  Game game = make_game(base, flags.assets, flags.libraries,
+                        [&](const std::string& url_path, const std::string&, std::string content) {
+                          write(dir / "www" / url_path, content);
+                          paths << url_path << "\n";
+                          return zern::test::sha1_hex(content);
+                        });
+  std::string version = game.vanilla.dump();
+  write(dir / "www/meta/v1" / (kMc + ".json"), version);
+  json manifest = {{"versions", json::array({{{"id", kMc},
+                                              {"url", fmt::format("{}/meta/v1/{}.json", base, kMc)},
+                                              {"sha1", zern::test::sha1_hex(version)}}})}};
+  write(dir / "www/meta/mc/game/version_manifest_v2.json", manifest.dump());
+  paths << "meta/mc/game/version_manifest_v2.json\n" << fmt::format("meta/v1/{}.json\n", kMc);
+  write(dir / "forge.json", game.forge.dump());
+  return 0;
+}
+
+int cold(const fs::path& dir, const std::string& base, const fs::path& ca,
+         const fs::path& runtime) {
+  fs::create_directories(forge_version_path(runtime).parent_path());
+  fs::copy_file(dir / "forge.json", forge_version_path(runtime));
+  zern::HttpClient client(zern::HttpClient::Options{"ZERN-Launcher/bench", ca});
+  double ms = install_once(fs::canonical(runtime), client, services_at(base));
+  std::printf("%.4f\n", ms / 1000);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: install_bench [warm] [--assets N] [--libraries N] [--rounds N]\n"
+               "       install_bench gen-cold <dir> <base-url> [--assets N] [--libraries N]\n"
+               "       install_bench cold <dir> <base-url> <ca-file> <runtime>\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int assets = 3000, libraries = 100, rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (flag == "--assets") assets = value;
-    if (flag == "--libraries") libraries = value;
-    if (flag == "--rounds") rounds = std::max(1, value);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.empty() || args[0].starts_with("--")) return warm(parse_flags(args, 0));
+    if (args[0] == "warm") return warm(parse_flags(args, 1));
+    if (args[0] == "gen-cold" && args.size() >= 3)
+      return gen_cold(args[1], args[2], parse_flags(args, 3));
+    if (args[0] == "cold" && args.size() == 5) return cold(args[1], args[2], args[3], args[4]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "install_bench: %s\n", e.what());
+    return 1;
   }
-
-  std::string pattern = (fs::temp_directory_path() / "zern-install-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  fs::path root = pattern;
-  Runtime rt = build_runtime(root, assets, libraries);
-  fs::path list = root / "files.list";
-  {
-    std::ofstream out(list, std::ios::binary);
-    for (const auto& f : rt.hashed_files) out << f.string() << '\0';
-  }
-
-  zern::HttpClient client(zern::HttpClient::Options{"ZERN-Launcher/bench", std::nullopt, 2, 5});
-  zern::GameServices services;
-  services.mojang_meta_base = services.mojang_resources_base = services.forge_maven_base =
-      services.adoptium_api_base = "https://127.0.0.1:1";
-
-  // One untimed pass of each, so both run over a warm page cache.
-  install_once(rt, client, services);
-  sha1sum_once(list);
-  std::vector<double> install_ms, sha1sum_ms;
-  for (int r = 0; r < rounds; ++r) {
-    install_ms.push_back(install_once(rt, client, services));
-    sha1sum_ms.push_back(sha1sum_once(list));
-  }
-  double install = median(install_ms), baseline = median(sha1sum_ms);
-  std::printf("files: %zu (%d asset objects, %d libraries, client, index), %.1f MiB\n",
-              rt.hashed_files.size(), assets, libraries, static_cast<double>(rt.bytes) / 1048576.0);
-  std::printf("warm install_minecraft: %.1f ms (median of %d)\n", install, rounds);
-  std::printf("sha1sum baseline:       %.1f ms (median of %d)\n", baseline, rounds);
-  std::printf("ratio install/sha1sum:  %.2f\n", install / baseline);
-
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  return 0;
+  return usage();
 }

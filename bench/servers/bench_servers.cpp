@@ -1,17 +1,21 @@
 // Times the `servers` command over many game servers whose connections are slow to answer,
-// against the same command over one such server. The probes run in parallel, so the ratio
-// should stay near 1 however many servers there are.
+// against the same command over one such server. The probes run in parallel, so the probe
+// phase should stay near 1 however many servers there are.
 //
 // A "slow" game server is a listener whose accept queue is full: the kernel drops further
-// connection requests, so every probe attempt runs into its time limit.
+// connection requests, so every probe attempt runs into its time limit. A second measurement
+// makes the release endpoint slow as well (every release request waits `release_ms`): the
+// release requests go one after another by rule, so that cost grows with the server count; it
+// is printed next to what one after another predicts.
 //
-// Usage: bench_servers [servers=40] [rounds=1]
+// Usage: bench_servers [servers=40] [rounds=1] [release_ms=50]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +94,8 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-double run_servers(size_t count, zern::test::ApiNetwork& net, const ScratchDir& dir) {
+double run_servers(size_t count, zern::test::ApiNetwork& net, const ScratchDir& dir,
+                   std::chrono::milliseconds release_delay = {}) {
   std::vector<std::unique_ptr<SlowListener>> listeners;
   json list = json::array();
   for (size_t i = 0; i < count; ++i) {
@@ -104,6 +109,12 @@ double run_servers(size_t count, zern::test::ApiNetwork& net, const ScratchDir& 
                     {"mc_version", "1.20.1"},
                     {"loader", "forge-47.2.0"}});
     net.set_pack_latest(id, "stable", zern::test::ApiNetwork::sample_release(id, "stable"));
+  }
+  net.server().clear_faults();
+  if (release_delay.count() > 0) {
+    for (size_t i = 0; i < count; ++i)
+      net.server().fault("/api/v1/packs/srv" + std::to_string(i) + "/latest",
+                         zern::test::Fault{.stall = release_delay, .times = -1});
   }
   net.set_servers(list);
 
@@ -158,20 +169,25 @@ double run_probes(size_t count) {
 
 int main(int argc, char** argv) {
   size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  auto release_delay = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 50);
   ScratchDir dir;
   zern::test::ApiNetwork net;
-  double one = 0, many = 0, probe_one = 0, probe_many = 0;
+  double one = 0, many = 0, probe_one = 0, probe_many = 0, slow_one = 0, slow_many = 0;
   for (int r = 0; r < rounds; ++r) {
     one += run_servers(1, net, dir);
     many += run_servers(count, net, dir);
     probe_one += run_probes(1);
     probe_many += run_probes(count);
+    slow_one += run_servers(1, net, dir, release_delay);
+    slow_many += run_servers(count, net, dir, release_delay);
   }
   one /= rounds;
   many /= rounds;
   probe_one /= rounds;
   probe_many /= rounds;
+  slow_one /= rounds;
+  slow_many /= rounds;
   std::printf("servers command, 1 slow server (baseline): %.3f s\n", one);
   std::printf("servers command, %zu slow servers:          %.3f s\n", count, many);
   std::printf(
@@ -180,5 +196,12 @@ int main(int argc, char** argv) {
       count, many / one, count);
   std::printf("probe phase alone, 1 server: %.3f s, %zu servers: %.3f s, ratio %.2f\n", probe_one,
               count, probe_many, probe_many / probe_one);
+  const double delay = std::chrono::duration<double>(release_delay).count();
+  std::printf("with a release endpoint that takes %.0f ms: 1 server %.3f s, %zu servers %.3f s\n",
+              delay * 1000, slow_one, count, slow_many);
+  std::printf(
+      "  release path: %.3f s more for %zu servers than for 1; one request after another\n"
+      "  predicts %.3f s (%zu x %.0f ms): the sequential cost of the release requests\n",
+      slow_many - slow_one, count, static_cast<double>(count - 1) * delay, count - 1, delay * 1000);
   return 0;
 }

@@ -33,3 +33,22 @@ zern_configure() {
   shift
   cmake -S "$ZERN_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
 }
+
+# Packages only the benchmarks use (bench/): a fast loopback HTTPS server to serve their files,
+# so that the host is not what is measured. Not needed to build, run or test the launcher.
+ZERN_BENCH_PACKAGES=(nginx-light openssl curl time)
+
+zern_install_bench_deps() {
+  local missing=()
+  local pkg
+  for pkg in "${ZERN_BENCH_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" = 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}

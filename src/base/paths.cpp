@@ -202,20 +202,71 @@ Status refuse_symlink(const fs::path& path) {
   return {};
 }
 
-Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& target) {
+namespace {
+
+// The checks of a target that need no file system; its folder and file name when it passes.
+Result<std::pair<fs::path, fs::path>> split_target(const fs::path& target) {
   if (target.empty() || !target.is_absolute()) return fail(outside(target));
   fs::path parent = target.parent_path();
   fs::path name = target.filename();
   if (parent.empty() || parent == target || name.empty() || name == "." || name == "..")
     return fail(outside(target));
+  return std::pair{std::move(parent), std::move(name)};
+}
+
+Result<fs::path> resolve_folder(const fs::path& base, const fs::path& parent) {
   auto rest = lexical_rest(base, parent);
   if (!rest) return fail(outside(parent));
   fs::path canonical_base = TRY(create_and_canonicalize(base));
   auto canonical_parent = TRY(walk_below(canonical_base, *rest));
   if (!canonical_parent) return fail(outside(parent));
-  fs::path joined = *canonical_parent / name;
+  return std::move(*canonical_parent);
+}
+
+}  // namespace
+
+Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& target) {
+  auto [parent, name] = TRY(split_target(target));
+  fs::path joined = TRY(resolve_folder(base, parent)) / name;
   TRY(refuse_symlink(joined));
   return joined;
+}
+
+Result<fs::path> FolderResolver::resolve(const fs::path& target) {
+  auto [parent, name] = TRY(split_target(target));
+  struct stat st;
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = folders_.find(parent.native()); it != folders_.end()) {
+      // Still the directory that was resolved: a folder replaced since (by a link, say) is
+      // resolved again.
+      if (::stat(it->second.canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_dev == it->second.dev && st.st_ino == it->second.ino) {
+        folder = it->second.canonical;
+      } else {
+        folders_.erase(it);
+      }
+    }
+  }
+  if (!folder) {
+    fs::path canonical = TRY(resolve_folder(base_, parent));
+    if (::stat(canonical.c_str(), &st) == 0) {
+      std::lock_guard lock(mutex_);
+      folders_.insert_or_assign(parent.native(), Folder{canonical, st.st_dev, st.st_ino});
+    }
+    folder = std::move(canonical);
+  }
+  fs::path joined = *folder / name;
+  TRY(refuse_symlink(joined));
+  return joined;
+}
+
+Status FolderResolver::rename(const fs::path& from, const fs::path& to) {
+  fs::path src = TRY(resolve(from));
+  fs::path dst = TRY(resolve(to));
+  if (::rename(src.c_str(), dst.c_str()) != 0) return fail(LauncherError::from_errno(errno));
+  return {};
 }
 
 Result<std::string> read_guarded(const fs::path& base, const fs::path& target) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/guarded.h"
@@ -35,6 +39,29 @@ Result<fs::path> current_runtime_dir(Guarded<Settings>& settings);
 // An absolute target as a path whose folders are resolved under the base and whose last
 // component is not a symbolic link. Parent folders are created.
 Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& target);
+
+// resolve_in_data_dir for many files under one base, each folder resolved once: the first
+// target in a folder goes through the whole resolution; later ones reuse the resolved folder
+// while it is still the same directory (same device and inode when looked up again), and
+// otherwise are resolved anew. Refusals are never remembered. Safe to share between threads.
+class FolderResolver {
+ public:
+  explicit FolderResolver(fs::path base) : base_(std::move(base)) {}
+  const fs::path& base() const { return base_; }
+  Result<fs::path> resolve(const fs::path& target);
+  // rename_guarded through the resolver.
+  Status rename(const fs::path& from, const fs::path& to);
+
+ private:
+  struct Folder {
+    fs::path canonical;
+    dev_t dev;
+    ino_t ino;
+  };
+  fs::path base_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Folder> folders_;
+};
 
 Result<std::string> read_guarded(const fs::path& base, const fs::path& target);
 // Replaces the file atomically: a crash or a full disk leaves the old content or the new one.

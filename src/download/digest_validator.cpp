@@ -71,7 +71,8 @@ Result<std::string> hash_file(const std::filesystem::path& path, ExpectedHash::K
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(LauncherError::from_errno(errno));
   StreamingDigest digest(kind);
-  std::vector<char> buf(kHashBlock);
+  // One block per thread: a check of many small files allocates nothing per file.
+  thread_local std::vector<char> buf(kHashBlock);
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {

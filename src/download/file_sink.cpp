@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <deque>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,27 +27,85 @@ void PartFiles::release(const fs::path& part) {
   paths_.erase(part.native());
 }
 
-fs::path part_path_for(const fs::path& dest) {
-  fs::path part = dest;
-  part.replace_extension("part");
+namespace {
+
+// The destination's text with its file name's extension (as std::filesystem sees one: from the
+// last dot, unless that dot begins the name or the name is "..") replaced by ".part". Text
+// only, so a list of tens of thousands of files makes no path objects for it.
+std::string part_text_for(std::string_view dest) {
+  const size_t slash = dest.rfind('/');
+  const size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = dest.substr(name_at);
+  const size_t dot = name.rfind('.');
+  const bool extension = dot != std::string_view::npos && dot != 0 && name != "..";
+  const std::string_view kept = dest.substr(0, extension ? name_at + dot : dest.size());
+  std::string part;
+  part.reserve(kept.size() + 5);  // exactly: tens of thousands of these are kept for a while
+  part.append(kept).append(".part");
   return part;
 }
 
+}  // namespace
+
+fs::path part_path_for(const fs::path& dest) {
+  return part_text_for(dest.native());
+}
+
+namespace {
+
+// True when the text is its own lexically normal form (no empty, "." or ".." component, no
+// trailing separator), which is what destinations usually are.
+bool is_lexically_normal(std::string_view text) {
+  if (text.empty() || text.back() == '/') return false;
+  size_t start = text.front() == '/' ? 1 : 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<fs::path> plan_part_names(const std::vector<DownloadItem>& items) {
-  std::set<fs::path> dests;
-  for (const auto& item : items) dests.insert(item.dest.lexically_normal());
-  std::set<fs::path> claimed;
+  // Hash sets of the normal forms' texts: a list of tens of thousands of files is planned in
+  // one pass, copying only what is not normal already.
+  std::deque<fs::path> normalised;  // grows without moving what `dests` points into
+  std::vector<std::string_view> dests;
+  dests.reserve(items.size());
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(items.size() * 2);
+  for (const auto& item : items) {
+    if (is_lexically_normal(item.dest)) {
+      dests.push_back(item.dest);
+    } else {
+      normalised.push_back(fs::path(item.dest).lexically_normal());
+      dests.push_back(normalised.back().native());
+    }
+    taken.insert(dests.back());
+  }
+  std::vector<std::string> claimed;  // texts that `taken` points into, beyond the destinations
+  claimed.reserve(items.size());
   std::vector<fs::path> names;
   names.reserve(items.size());
-  for (const auto& item : items) {
-    fs::path dest = item.dest.lexically_normal();
-    fs::path part = part_path_for(dest);
-    for (int k = 0; dests.contains(part) || claimed.contains(part); ++k) {
-      std::string name = dest.filename().native();
-      part = dest.parent_path() / (k == 0 ? name + ".part" : fmt::format("{}.{}.part", name, k));
+  for (std::string_view text : dests) {
+    std::string part = part_text_for(text);
+    if (taken.contains(part)) {
+      const fs::path dest(text);
+      const std::string name = dest.filename().native();
+      fs::path next;
+      for (int k = 0;; ++k) {
+        next = dest.parent_path() / (k == 0 ? name + ".part" : fmt::format("{}.{}.part", name, k));
+        if (!taken.contains(next.native())) break;
+      }
+      part = next.native();
     }
-    claimed.insert(part);
-    names.push_back(part.filename());
+    claimed.push_back(std::move(part));
+    taken.insert(claimed.back());
+    names.emplace_back(std::string_view(claimed.back()).substr(claimed.back().rfind('/') + 1));
   }
   return names;
 }
@@ -109,9 +168,9 @@ void FileSink::discard() {
   ::unlink(path_.c_str());
 }
 
-Status FileSink::place(const fs::path& base, const fs::path& target) {
+Status FileSink::place(FolderResolver& folders, const fs::path& target) {
   if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));
-  return rename_guarded(base, path_, target);
+  return folders.rename(path_, target);
 }
 
 }  // namespace zern

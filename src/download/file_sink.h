@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/paths.h"
 #include "download/request.h"
 
 namespace zern {
@@ -76,8 +77,12 @@ class FileSink {
   Status write(const char* data, size_t size);
   // The file cannot be resumed (a range refused, a body past its size, a full disk): it goes.
   void discard();
-  // Closes the file and moves it to `target` under `base`.
-  Status place(const std::filesystem::path& base, const std::filesystem::path& target);
+  // Closes the file and moves it to `target`, both resolved through `folders`.
+  Status place(FolderResolver& folders, const std::filesystem::path& target);
+  Status place(const std::filesystem::path& base, const std::filesystem::path& target) {
+    FolderResolver folders(base);
+    return place(folders, target);
+  }
 
  private:
   FileSink(PartFiles& registry, std::filesystem::path path, uint64_t offset)

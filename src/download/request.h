@@ -27,8 +27,10 @@ struct ExpectedHash {
 // One file to bring into place.
 struct DownloadItem {
   ExpectedHash expected;
-  std::string url;             // http or https only
-  std::filesystem::path dest;  // absolute, under the base folder
+  std::string url;  // http or https only
+  // Absolute, under the base folder. Kept as plain text: a list of tens of thousands of items
+  // does not hold every path split into its components.
+  std::string dest;
   // The file's size: the progress counters take it, and a transfer that brings more fails.
   // 0 when unknown.
   uint64_t size = 0;

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/digest.h"
 #include "base/paths.h"
-#include "download/check_pool.h"
+#include "base/threads.h"
 #include "download/digest_validator.h"
 #include "download/url_policy.h"
 
@@ -39,69 +40,106 @@ void take_back(std::atomic<uint64_t>& counter, uint64_t amount) {
   }
 }
 
-class Runner {
- public:
-  Runner(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
+// What the lanes of one download_all share.
+struct Shared {
+  Shared(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
          const fs::path& base, UpdateControl& control, const DownloadOptions& options)
-      : client_(client), parts_(parts), base_(base), control_(control), options_(options) {
-    std::vector<fs::path> names = plan_part_names(items);
-    jobs_.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      jobs_.push_back(std::make_unique<Job>());
-      jobs_[i]->index = i;
-      jobs_[i]->runner = this;
-      jobs_[i]->item = std::move(items[i]);
-      jobs_[i]->part_name = std::move(names[i]);
-    }
-    stall_ = options.stall_timeout.count() > 0
-                 ? options.stall_timeout
-                 : std::chrono::milliseconds(client.options().stall_timeout_seconds * 1000);
-    max_parallel_ = static_cast<size_t>(std::max(1, options.max_parallel));
+      : client(client),
+        parts(parts),
+        folders(base),
+        control(control),
+        options(options),
+        items(std::move(items)),
+        part_names(plan_part_names(this->items)) {
+    stall = options.stall_timeout.count() > 0
+                ? options.stall_timeout
+                : std::chrono::milliseconds(client.options().stall_timeout_seconds * 1000);
   }
 
-  ~Runner() {
-    pool_.reset();
-    for (auto& job : jobs_) end_transfer(*job);
+  bool cancelled() const {
+    return control.cancelled.load() || (options.cancelled && options.cancelled->load());
+  }
+  // The next job in list order, or nothing once every job has been taken.
+  std::optional<size_t> take_job() {
+    size_t index = next.fetch_add(1);
+    if (index >= items.size()) return std::nullopt;
+    return index;
+  }
+  // Results arrive in finishing order; the first failure is the one returned.
+  void finished(Status result) {
+    if (result) return;
+    std::lock_guard lock(mutex);
+    if (!first_error) first_error = std::move(result.error());
+  }
+
+  const HttpClient& client;
+  PartFiles& parts;
+  FolderResolver folders;
+  UpdateControl& control;
+  DownloadOptions options;
+  std::chrono::milliseconds stall{};
+  // A job is an item and the temporary name planned for it. Everything an attempt needs beyond
+  // this lives in a Transfer, made only for items that are transferred.
+  std::vector<DownloadItem> items;
+  std::vector<fs::path> part_names;
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::optional<LauncherError> first_error;
+};
+
+// One thread's share of the work: it takes jobs in list order, checks each destination itself
+// (a file already in place is hashed right here, with no hand-off), and drives up to `budget`
+// transfers with a libcurl multi handle of its own, whose connections it keeps for every
+// request it makes.
+class Lane {
+ public:
+  Lane(Shared& shared, size_t budget) : s_(shared), budget_(std::max<size_t>(1, budget)) {}
+
+  ~Lane() {
+    for (auto& t : transfers_) end_transfer(*t);
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
   }
 
-  Status run() {
-    uint64_t total = 0;
-    for (const auto& job : jobs_) total += job->item.size;
-    control_.total.fetch_add(total);
-    if (jobs_.empty()) return {};
-
-    multi_ = curl_multi_init();
-    if (!multi_) return fail(LauncherError::net("could not start the transfer engine"));
-    pool_ =
-        std::make_unique<CheckPool>(max_parallel_, [multi = multi_] { curl_multi_wakeup(multi); });
-
-    size_t next = 0;
-    while (finished_ < jobs_.size()) {
-      while (active_ < max_parallel_ && next < jobs_.size()) start_job(*jobs_[next++]);
-      if (finished_ == jobs_.size()) break;
-      for (auto& outcome : pool_->take()) on_check(*jobs_[outcome.job], std::move(outcome.digest));
+  void run() {
+    bool more = true;
+    for (;;) {
+      while (more && transfers_.size() < budget_) {
+        std::optional<size_t> index = s_.take_job();
+        if (!index) {
+          more = false;
+          break;
+        }
+        start_job(*index);
+        sweep();
+      }
+      if (transfers_.empty()) {
+        if (!more) return;
+        continue;
+      }
       service_held();
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      if (multi_) curl_multi_perform(multi_, &running);
       drain_messages();
-      if (finished_ == jobs_.size()) break;
-      if (active_ < max_parallel_ && next < jobs_.size()) continue;
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(poll_timeout().count()), nullptr);
+      sweep();
+      if (transfers_.empty() || (more && transfers_.size() < budget_)) continue;
+      auto timeout = poll_timeout();
+      if (multi_) {
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+      } else {
+        std::this_thread::sleep_for(timeout);
+      }
     }
-    if (first_error_) return fail(std::move(*first_error_));
-    return {};
   }
 
  private:
-  enum class State { Pending, Checking, Waiting, Transferring, Finished };
+  enum class State { Waiting, Transferring, Finished };
 
-  struct Job {
-    size_t index = 0;
-    Runner* runner = nullptr;
-    DownloadItem item;
-    fs::path part_name;
-    State state = State::Pending;
+  // A job that needs a transfer: the state of its attempts.
+  struct Transfer {
+    Lane* lane = nullptr;
+    size_t job = 0;
+    State state = State::Transferring;
     int attempts = 0;
     std::optional<LauncherError> last_error;
 
@@ -125,301 +163,313 @@ class Runner {
     Clock::time_point last_activity;
     Clock::time_point wait_until;
     char curl_error[CURL_ERROR_SIZE] = {};
+
+    const DownloadItem& item() const { return lane->s_.items[job]; }
   };
 
   // --- job life cycle ---
 
-  void start_job(Job& job) {
-    ++active_;
-    check_before_transfer(job);
+  void start_job(size_t index) {
+    if (already_in_place(s_.items[index])) return s_.finished({});
+    auto t = std::make_unique<Transfer>();
+    t->lane = this;
+    t->job = index;
+    Transfer& ref = *t;
+    transfers_.push_back(std::move(t));
+    begin_attempt(ref);
   }
 
-  // A destination already in place with the right digest costs one read and no request.
-  void check_before_transfer(Job& job) {
-    job.state = State::Checking;
-    const DownloadItem& item = job.item;
-    if (!refuse_symlink(item.dest)) return begin_attempt(job);
+  // A destination already in place with the right digest costs one read and no request (a
+  // cancel does not skip this: a file in place still counts). A link, a missing file or any
+  // failure to read it means a transfer.
+  bool already_in_place(const DownloadItem& item) {
     struct stat st;
-    if (::lstat(item.dest.c_str(), &st) != 0) return begin_attempt(job);
-    if (item.expected.kind == ExpectedHash::Kind::None) {
-      control_.done.fetch_add(item.size);
-      return finish(job, {});
+    if (::lstat(item.dest.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    if (item.expected.kind != ExpectedHash::Kind::None) {
+      Result<std::string> digest = hash_file(item.dest, item.expected.kind);
+      if (!digest || !digest_matches(item.expected.hex, *digest)) return false;
     }
-    pool_->submit(job.index, item.dest, item.expected.kind);
-  }
-
-  void on_check(Job& job, Result<std::string> digest) {
-    if (digest && digest_matches(job.item.expected.hex, *digest)) {
-      control_.done.fetch_add(job.item.size);
-      return finish(job, {});
-    }
-    begin_attempt(job);
-  }
-
-  void begin_attempt(Job& job) {
-    if (job.attempts >= kAttempts) return finish(job, fail(std::move(*job.last_error)));
-    // Once the player cancels, nothing new goes on the wire.
-    if (cancelled()) return finish(job, fail(LauncherError::stopped()));
-    ++job.attempts;
-    reset_attempt(job);
-    job.state = State::Transferring;
-    Result<bool> started = prepare_attempt(job);
-    if (started && !*started) {
-      // The temporary file is being written by another operation: let it finish, then check
-      // the destination again, without spending an attempt.
-      --job.attempts;
-      ++waiting_;
-      job.state = State::Waiting;
-      job.wait_until = Clock::now() + kPausePoll;
-      return;
-    }
-    if (!started) attempt_failed(job, started.error());
-  }
-
-  // False when another operation is writing the same temporary file right now.
-  Result<bool> prepare_attempt(Job& job) {
-    job.target = TRY(resolve_in_data_dir(base_, job.item.dest));
-    std::optional<FileSink> claimed = TRY(
-        FileSink::claim(parts_, job.target.parent_path() / job.part_name, size_bound(job.item)));
-    if (!claimed) return false;
-    job.sink.emplace(std::move(*claimed));
-    job.url = job.item.url;
-    TRY(check_download_url(job.url, std::nullopt));
-    TRY(send_request(job));
+    s_.control.done.fetch_add(item.size);
     return true;
   }
 
-  Status send_request(Job& job) {
-    CURL* easy = curl_easy_init();
+  void begin_attempt(Transfer& t) {
+    if (t.attempts >= kAttempts) return finish(t, fail(std::move(*t.last_error)));
+    // Once the player cancels, nothing new goes on the wire.
+    if (s_.cancelled()) return finish(t, fail(LauncherError::stopped()));
+    ++t.attempts;
+    reset_attempt(t);
+    t.state = State::Transferring;
+    Result<bool> started = prepare_attempt(t);
+    if (started && !*started) {
+      // The temporary file is being written by another operation: let it finish, then check
+      // the destination again, without spending an attempt.
+      --t.attempts;
+      t.state = State::Waiting;
+      t.wait_until = Clock::now() + kPausePoll;
+      return;
+    }
+    if (!started) attempt_failed(t, started.error());
+  }
+
+  // False when another operation is writing the same temporary file right now.
+  Result<bool> prepare_attempt(Transfer& t) {
+    t.target = TRY(s_.folders.resolve(t.item().dest));
+    std::optional<FileSink> claimed = TRY(FileSink::claim(
+        s_.parts, t.target.parent_path() / s_.part_names[t.job], size_bound(t.item())));
+    if (!claimed) return false;
+    t.sink.emplace(std::move(*claimed));
+    t.url = t.item().url;
+    TRY(check_download_url(t.url, std::nullopt));
+    TRY(send_request(t));
+    return true;
+  }
+
+  // An easy handle of this lane: reused from request to request, so its buffers and its hold
+  // on the lane's connections stay.
+  CURL* take_easy() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* easy = spare_.back();
+    spare_.pop_back();
+    curl_easy_reset(easy);
+    return easy;
+  }
+
+  // Drops the transfers that have ended; nothing refers to them any more.
+  void sweep() {
+    std::erase_if(transfers_, [](const auto& t) { return t->state == State::Finished; });
+  }
+
+  Status send_request(Transfer& t) {
+    if (!multi_) multi_ = curl_multi_init();
+    if (!multi_) return fail(LauncherError::net("could not start the transfer engine"));
+    CURL* easy = take_easy();
     if (!easy) return fail(LauncherError::net("could not create a transfer"));
-    job.easy = easy;
-    client_.configure(easy);
+    t.easy = easy;
+    s_.client.configure(easy, HttpClient::Connections::PerMulti);
     // Stalls are watched by the loop, which knows when a transfer is held on purpose.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 0L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 0L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_URL, job.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job.curl_error);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Runner::on_write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &job);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Runner::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &job);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &job);
-    const uint64_t offset = job.sink->offset();
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.curl_error);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Lane::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    const uint64_t offset = t.sink->offset();
     std::string range = fmt::format("{}-", offset);
     if (offset > 0) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-    job.curl_error[0] = '\0';
-    job.last_activity = Clock::now();
+    t.curl_error[0] = '\0';
+    t.last_activity = Clock::now();
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      end_transfer(job);
+      end_transfer(t);
       return fail(LauncherError::net("could not start a transfer"));
     }
-    in_multi_.push_back(job.index);
     return {};
   }
 
-  void reset_attempt(Job& job) {
-    job.target.clear();
-    job.sink.reset();
-    job.counted = 0;
-    job.url.clear();
-    job.redirects = 0;
-    reset_response(job);
+  void reset_attempt(Transfer& t) {
+    t.target.clear();
+    t.sink.reset();
+    t.counted = 0;
+    t.url.clear();
+    t.redirects = 0;
+    reset_response(t);
   }
 
-  void reset_response(Job& job) {
-    job.response_seen = false;
-    job.redirect_to.reset();
-    job.held = false;
-    job.body_limit = kNoLimit;
-    job.body_bytes = 0;
-    job.drop_part = false;
-    job.validator.reset();
-    job.error.reset();
+  void reset_response(Transfer& t) {
+    t.response_seen = false;
+    t.redirect_to.reset();
+    t.held = false;
+    t.body_limit = kNoLimit;
+    t.body_bytes = 0;
+    t.drop_part = false;
+    t.validator.reset();
+    t.error.reset();
+  }
+
+  // Takes the request off the engine; the handle waits for the lane's next request.
+  void release_easy(Transfer& t) {
+    if (!t.easy) return;
+    curl_multi_remove_handle(multi_, t.easy);
+    spare_.push_back(t.easy);
+    t.easy = nullptr;
   }
 
   // Removes the job's request from the engine and closes what the attempt opened.
-  void end_transfer(Job& job) {
-    if (job.easy) {
-      if (multi_) curl_multi_remove_handle(multi_, job.easy);
-      curl_easy_cleanup(job.easy);
-      job.easy = nullptr;
-      std::erase(in_multi_, job.index);
-    }
-    job.sink.reset();
+  void end_transfer(Transfer& t) {
+    release_easy(t);
+    t.sink.reset();
   }
 
-  void attempt_failed(Job& job, LauncherError error) {
+  void attempt_failed(Transfer& t, LauncherError error) {
     // A body that ran past its size is no beginning of the file, and a full disk must get its
     // space back.
     bool no_space = error.kind() == ErrorKind::Io && error.sys_errno() == ENOSPC;
-    if (job.sink && (job.drop_part || no_space)) job.sink->discard();
-    end_transfer(job);
-    if (error.kind() == ErrorKind::Stopped) return finish(job, fail(std::move(error)));
-    take_back(control_.done, job.counted);
-    job.counted = 0;
-    job.last_error = std::move(error);
-    begin_attempt(job);
+    if (t.sink && (t.drop_part || no_space)) t.sink->discard();
+    end_transfer(t);
+    if (error.kind() == ErrorKind::Stopped) return finish(t, fail(std::move(error)));
+    take_back(s_.control.done, t.counted);
+    t.counted = 0;
+    t.last_error = std::move(error);
+    begin_attempt(t);
   }
 
-  void finish(Job& job, Status result) {
-    end_transfer(job);
-    job.state = State::Finished;
-    --active_;
-    ++finished_;
-    if (!result && !first_error_) first_error_ = std::move(result.error());
+  void finish(Transfer& t, Status result) {
+    end_transfer(t);
+    t.state = State::Finished;
+    s_.finished(std::move(result));
   }
 
   // --- the response ---
 
   static size_t on_header(char*, size_t size, size_t count, void* user) {
-    static_cast<Job*>(user)->last_activity = Clock::now();
+    static_cast<Transfer*>(user)->last_activity = Clock::now();
     return size * count;
   }
 
   static size_t on_write(char* data, size_t size, size_t count, void* user) {
-    Job& job = *static_cast<Job*>(user);
-    return job.runner->write_piece(job, data, size * count);
+    Transfer& t = *static_cast<Transfer*>(user);
+    return t.lane->write_piece(t, data, size * count);
   }
 
   // Looks at the status once the headers are in, before any byte reaches the disk.
-  Status on_response(Job& job) {
-    job.response_seen = true;
+  Status on_response(Transfer& t) {
+    t.response_seen = true;
     long status = 0;
-    curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) {
       char* location = nullptr;
-      curl_easy_getinfo(job.easy, CURLINFO_REDIRECT_URL, &location);
+      curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
       if (location) {
-        job.redirect_to = location;
+        t.redirect_to = location;
         return {};
       }
     }
     if (status >= 400) {
-      if (status == 416 && job.sink->offset() > 0) {
+      if (status == 416 && t.sink->offset() > 0) {
         // The temporary file is at least as long as the whole file: it cannot be resumed,
         // and keeping it would make every later attempt fail the same way.
-        job.sink->discard();
+        t.sink->discard();
       }
-      return fail(LauncherError::net(fmt::format("HTTP status {} for {}", status, job.url)));
+      return fail(LauncherError::net(fmt::format("HTTP status {} for {}", status, t.url)));
     }
-    const uint64_t offset = job.sink->offset();
+    const uint64_t offset = t.sink->offset();
     const bool resume = offset > 0 && status == 206;
     curl_off_t length = -1;
-    curl_easy_getinfo(job.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    const uint64_t bound = size_bound(job.item);
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const uint64_t bound = size_bound(t.item());
     std::optional<uint64_t> limit = body_limit(
         bound, resume ? offset : 0, length < 0 ? std::nullopt : std::optional<uint64_t>(length));
     if (!limit) {
-      job.drop_part = true;
+      t.drop_part = true;
       return fail(LauncherError::net(
-          fmt::format("{}: the response announces {} bytes, {} expected", job.url, length,
+          fmt::format("{}: the response announces {} bytes, {} expected", t.url, length,
                       *body_limit(bound, resume ? offset : 0, std::nullopt))));
     }
-    job.body_limit = *limit;
-    TRY(job.sink->open(resume));
-    job.validator.emplace(job.item.expected);
+    t.body_limit = *limit;
+    TRY(t.sink->open(resume));
+    t.validator.emplace(t.item().expected);
     if (resume) {
-      if (!job.validator->resume_from(job.sink->fd(), offset))
+      if (!t.validator->resume_from(t.sink->fd(), offset))
         return fail(LauncherError::io("the partial file changed while resuming"));
-      control_.done.fetch_add(offset);
-      job.counted = offset;
+      s_.control.done.fetch_add(offset);
+      t.counted = offset;
     }
     return {};
   }
 
-  size_t write_piece(Job& job, const char* data, size_t size) {
-    job.last_activity = Clock::now();
-    if (!job.response_seen) {
-      if (Status seen = on_response(job); !seen) {
-        job.error = seen.error();
+  size_t write_piece(Transfer& t, const char* data, size_t size) {
+    t.last_activity = Clock::now();
+    if (!t.response_seen) {
+      if (Status seen = on_response(t); !seen) {
+        t.error = seen.error();
         return 0;
       }
     }
-    if (job.redirect_to) return 0;  // the body of a redirect is not the file: not read at all
-    if (control_.paused.load()) {
-      if (cancelled()) {
-        job.error = LauncherError::stopped();
+    if (t.redirect_to) return 0;  // the body of a redirect is not the file: not read at all
+    if (s_.control.paused.load()) {
+      if (s_.cancelled()) {
+        t.error = LauncherError::stopped();
         return 0;
       }
       // Hold this piece and stop reading; the response stays open.
-      job.held = true;
+      t.held = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (cancelled()) {
-      job.error = LauncherError::stopped();
+    if (s_.cancelled()) {
+      t.error = LauncherError::stopped();
       return 0;
     }
-    if (size > job.body_limit - job.body_bytes) {
-      job.error = LauncherError::net(
-          fmt::format("{}: the body runs past the {} bytes expected", job.url, job.body_limit));
-      job.drop_part = true;
+    if (size > t.body_limit - t.body_bytes) {
+      t.error = LauncherError::net(
+          fmt::format("{}: the body runs past the {} bytes expected", t.url, t.body_limit));
+      t.drop_part = true;
       return 0;
     }
-    if (Status written = job.sink->write(data, size); !written) {
-      job.error = written.error();
+    if (Status written = t.sink->write(data, size); !written) {
+      t.error = written.error();
       return 0;
     }
-    job.body_bytes += size;
-    job.validator->update(data, size);
-    job.counted += size;
-    control_.done.fetch_add(size);
+    t.body_bytes += size;
+    t.validator->update(data, size);
+    t.counted += size;
+    s_.control.done.fetch_add(size);
     return size;
   }
 
   void drain_messages() {
+    if (!multi_) return;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURLcode code = msg->data.result;
-      Job* job = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
-      if (job) on_done(*job, code);
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      if (t) on_done(*t, code);
     }
   }
 
-  void on_done(Job& job, CURLcode code) {
-    if (job.error) return attempt_failed(job, std::move(*job.error));
-    if (job.redirect_to) return follow_redirect(job);
+  void on_done(Transfer& t, CURLcode code) {
+    if (t.error) return attempt_failed(t, std::move(*t.error));
+    if (t.redirect_to) return follow_redirect(t);
     if (code != CURLE_OK) {
-      std::string detail = job.curl_error[0] ? job.curl_error : curl_easy_strerror(code);
-      return attempt_failed(job, LauncherError::net(fmt::format("{}: {}", job.url, detail)));
+      std::string detail = t.curl_error[0] ? t.curl_error : curl_easy_strerror(code);
+      return attempt_failed(t, LauncherError::net(fmt::format("{}: {}", t.url, detail)));
     }
     // A body that ended before its first piece: the response is examined now.
-    if (!job.response_seen) {
-      if (Status seen = on_response(job); !seen) return attempt_failed(job, seen.error());
+    if (!t.response_seen) {
+      if (Status seen = on_response(t); !seen) return attempt_failed(t, seen.error());
     }
-    if (job.redirect_to) return follow_redirect(job);
-    Status placed = place_file(job);
-    if (!placed) return attempt_failed(job, placed.error());
-    finish(job, {});
+    if (t.redirect_to) return follow_redirect(t);
+    Status placed = place_file(t);
+    if (!placed) return attempt_failed(t, placed.error());
+    finish(t, {});
   }
 
-  void follow_redirect(Job& job) {
-    std::string next = std::move(*job.redirect_to);
-    std::optional<std::string> from = url_scheme(job.url);
-    if (job.redirects >= options_.max_redirects)
-      return attempt_failed(job,
-                            LauncherError::net(fmt::format("too many redirects: {}", job.url)));
-    if (Status ok = check_download_url(next, from); !ok) return attempt_failed(job, ok.error());
-    ++job.redirects;
-    curl_multi_remove_handle(multi_, job.easy);
-    curl_easy_cleanup(job.easy);
-    job.easy = nullptr;
-    std::erase(in_multi_, job.index);
-    reset_response(job);
-    job.url = std::move(next);
-    if (Status sent = send_request(job); !sent) attempt_failed(job, sent.error());
+  void follow_redirect(Transfer& t) {
+    std::string next = std::move(*t.redirect_to);
+    std::optional<std::string> from = url_scheme(t.url);
+    if (t.redirects >= s_.options.max_redirects)
+      return attempt_failed(t, LauncherError::net(fmt::format("too many redirects: {}", t.url)));
+    if (Status ok = check_download_url(next, from); !ok) return attempt_failed(t, ok.error());
+    ++t.redirects;
+    release_easy(t);
+    reset_response(t);
+    t.url = std::move(next);
+    if (Status sent = send_request(t); !sent) attempt_failed(t, sent.error());
   }
 
-  Status place_file(Job& job) {
-    if (Status verified = job.validator->verify(path_display(job.item.dest)); !verified) {
-      job.sink->discard();
+  Status place_file(Transfer& t) {
+    if (Status verified = t.validator->verify(path_display(t.item().dest)); !verified) {
+      t.sink->discard();
       return verified;
     }
-    return job.sink->place(base_, job.target);
+    return t.sink->place(s_.folders, t.target);
   }
 
   // --- the loop's own checks ---
@@ -429,81 +479,100 @@ class Runner {
   // file look again.
   void service_held() {
     Clock::time_point now = Clock::now();
-    std::vector<size_t> transferring = in_multi_;
-    for (size_t index : transferring) {
-      Job& job = *jobs_[index];
-      if (!job.easy) continue;
-      if (cancelled()) {
+    const size_t count = transfers_.size();  // begin_attempt never adds to the list
+    for (size_t i = 0; i < count; ++i) {
+      Transfer& t = *transfers_[i];
+      if (t.state == State::Waiting) {
+        if (now < t.wait_until) continue;
+        if (already_in_place(t.item())) {
+          finish(t, {});
+        } else {
+          begin_attempt(t);
+        }
+        continue;
+      }
+      if (!t.easy) continue;
+      if (s_.cancelled()) {
         // Held, silent or trickling: a cancel ends it now.
-        attempt_failed(job, LauncherError::stopped());
-      } else if (job.held) {
-        if (!control_.paused.load()) {
-          job.held = false;
-          job.last_activity = now;
-          CURLcode code = curl_easy_pause(job.easy, CURLPAUSE_CONT);
-          if (job.error) {
-            attempt_failed(job, std::move(*job.error));
+        attempt_failed(t, LauncherError::stopped());
+      } else if (t.held) {
+        if (!s_.control.paused.load()) {
+          t.held = false;
+          t.last_activity = now;
+          CURLcode code = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+          if (t.error) {
+            attempt_failed(t, std::move(*t.error));
           } else if (code != CURLE_OK) {
-            attempt_failed(job, LauncherError::net(curl_easy_strerror(code)));
+            attempt_failed(t, LauncherError::net(curl_easy_strerror(code)));
           }
         }
-      } else if (now - job.last_activity > stall_) {
+      } else if (now - t.last_activity > s_.stall) {
         attempt_failed(
-            job, LauncherError::net(fmt::format("no data for {} ms: {}", stall_.count(), job.url)));
+            t, LauncherError::net(fmt::format("no data for {} ms: {}", s_.stall.count(), t.url)));
       }
     }
-    if (waiting_ == 0) return;
-    for (auto& job : jobs_) {
-      if (job->state != State::Waiting || now < job->wait_until) continue;
-      --waiting_;
-      check_before_transfer(*job);
-    }
-  }
-
-  bool cancelled() const {
-    return control_.cancelled.load() || (options_.cancelled && options_.cancelled->load());
   }
 
   std::chrono::milliseconds poll_timeout() const {
     using std::chrono::milliseconds;
     milliseconds timeout = kIdlePoll;
     Clock::time_point now = Clock::now();
-    for (size_t index : in_multi_) {
-      const Job& job = *jobs_[index];
-      if (job.held) {
+    for (const auto& t : transfers_) {
+      if (t->state == State::Waiting || t->held) {
         timeout = std::min(timeout, milliseconds(kPausePoll));
-      } else {
-        auto left = std::chrono::duration_cast<milliseconds>(job.last_activity + stall_ - now);
+      } else if (t->easy) {
+        auto left = std::chrono::duration_cast<milliseconds>(t->last_activity + s_.stall - now);
         timeout = std::min(timeout, std::max(milliseconds(1), left + milliseconds(1)));
       }
     }
-    if (waiting_ > 0) timeout = std::min(timeout, milliseconds(kPausePoll));
     return timeout;
   }
 
-  const HttpClient& client_;
-  PartFiles& parts_;
-  fs::path base_;
-  UpdateControl& control_;
-  DownloadOptions options_;
-  std::chrono::milliseconds stall_{};
-  size_t max_parallel_ = 8;
-  std::vector<std::unique_ptr<Job>> jobs_;
-  std::vector<size_t> in_multi_;
+  Shared& s_;
+  size_t budget_;
   CURLM* multi_ = nullptr;
-  std::unique_ptr<CheckPool> pool_;
-  size_t active_ = 0;
-  size_t finished_ = 0;
-  size_t waiting_ = 0;  // jobs in State::Waiting
-  std::optional<LauncherError> first_error_;
+  std::vector<CURL*> spare_;
+  std::vector<std::unique_ptr<Transfer>> transfers_;
 };
+
+// Threads for the work: one per processor, no more than the transfers allowed at once or the
+// items there are.
+size_t lane_count(size_t items, size_t max_parallel) {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min({items, max_parallel, cores}));
+}
+
+void run_lane(Shared& shared, size_t budget) {
+  try {
+    Lane(shared, budget).run();
+  } catch (const std::exception& e) {
+    // Jobs this lane held are lost; the list as a whole has failed.
+    shared.finished(fail(LauncherError::io(fmt::format("download lane failed: {}", e.what()))));
+  }
+}
 
 }  // namespace
 
 Status download_all(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
                     const fs::path& base, UpdateControl& control, const DownloadOptions& options) {
-  Runner runner(std::move(items), client, parts, base, control, options);
-  return runner.run();
+  uint64_t total = 0;
+  for (const auto& item : items) total += item.size;
+  control.total.fetch_add(total);
+  if (items.empty()) return {};
+
+  Shared shared(std::move(items), client, parts, base, control, options);
+  const size_t max_parallel = static_cast<size_t>(std::max(1, options.max_parallel));
+  const size_t lanes = lane_count(shared.items.size(), max_parallel);
+  // The transfers allowed at once, shared out among the lanes.
+  auto budget = [&](size_t lane) { return max_parallel / lanes + (lane < max_parallel % lanes); };
+  std::vector<std::thread> threads;
+  threads.reserve(lanes - 1);
+  for (size_t lane = 1; lane < lanes; ++lane)
+    threads.push_back(spawn_thread([&shared, b = budget(lane)] { run_lane(shared, b); }));
+  run_lane(shared, budget(0));
+  for (auto& thread : threads) thread.join();
+  if (shared.first_error) return fail(std::move(*shared.first_error));
+  return {};
 }
 
 }  // namespace zern

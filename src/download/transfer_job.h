@@ -11,14 +11,16 @@
 
 namespace zern {
 
-// Brings every item into place under `base`, at most eight at a time, all driven from the
-// calling thread with libcurl's multi interface; temporary files are claimed in `parts`.
-// Files already present with the right digest cost one read and no request. Adds the sum of
-// the sizes to `control.total` once, counts bytes into `control.done`, and honours
-// `control.paused` / `control.cancelled` (a cancel ends every transfer within a tenth of a
-// second, whatever the hosts do). A body longer than the item's size or than its response's
-// Content-Length fails its attempt. Works the whole list; returns the first failure in
-// finishing order (`Stopped` after a cancel).
+// Brings every item into place under `base`, at most eight transfers at a time, items started
+// in list order by one thread per processor (the calling thread is one of them), each driving
+// its transfers with a libcurl multi handle and keeping its connections for the whole list;
+// temporary files are claimed in `parts`. Files already present with the right digest cost one
+// read (on the thread that took them) and no request. Adds the sum of the sizes to
+// `control.total` once, counts bytes into `control.done`, and honours `control.paused` /
+// `control.cancelled` (a cancel ends every transfer within a tenth of a second, whatever the
+// hosts do). A body longer than the item's size or than its response's Content-Length fails
+// its attempt. Works the whole list; returns the first failure in finishing order (`Stopped`
+// after a cancel).
 Status download_all(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
                     const std::filesystem::path& base, UpdateControl& control,
                     const DownloadOptions& options = {});

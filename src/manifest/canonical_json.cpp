@@ -25,8 +25,9 @@ class ValueBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit ValueBuilder(std::initializer_list<std::string_view> unique_keys)
-      : unique_keys_(unique_keys) {}
+  explicit ValueBuilder(std::initializer_list<std::string_view> unique_keys,
+                        StreamedMember* streamed = nullptr)
+      : unique_keys_(unique_keys), streamed_(streamed) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool value) { return put(json(value)); }
@@ -46,10 +47,7 @@ class ValueBuilder {
 
   bool start_object(std::size_t) {
     if (stack_.size() >= kMaxJsonDepth) return stop("recursion limit exceeded");
-    json* slot = place(json::object());
-    stack_.push_back(slot);
-    top_keys_seen_.emplace_back();
-    return true;
+    return open(json::object());
   }
   bool key(string_t& key) {
     if (stack_.size() == 1) {
@@ -61,23 +59,12 @@ class ValueBuilder {
     key_ = std::move(key);
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    top_keys_seen_.pop_back();
-    return true;
-  }
+  bool end_object() { return end_container(); }
   bool start_array(std::size_t) {
     if (stack_.size() >= kMaxJsonDepth) return stop("recursion limit exceeded");
-    json* slot = place(json::array());
-    stack_.push_back(slot);
-    top_keys_seen_.emplace_back();
-    return true;
+    return open(json::array());
   }
-  bool end_array() {
-    stack_.pop_back();
-    top_keys_seen_.pop_back();
-    return true;
-  }
+  bool end_array() { return end_container(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     if (error_.empty()) error_ = e.what();
     return false;
@@ -92,16 +79,61 @@ class ValueBuilder {
     return false;
   }
   bool put(json value) {
-    place(std::move(value));
+    if (json* slot = place(std::move(value)); !slot)
+      streamed_->element(element_key(), std::move(value));
     return true;
   }
-  // Stores a value in the open container (or as the root) and returns where it now lives.
-  // Pointers into an array stay valid: an array grows only while none of its children is open.
-  json* place(json value) {
+  // The key an element of the streamed member goes out with: its member name in an object;
+  // none in an array, where `key_` is whatever key was read last.
+  const std::string& element_key() const {
+    static const std::string none;
+    return streamed_->object() ? key_ : none;
+  }
+  // Opens an array or object where the next value goes.
+  bool open(json container) {
+    const bool streams = streamed_ && stack_.size() == 1 && stack_[0]->is_object() &&
+                         key_ == streamed_->key() && container.is_object() == streamed_->object();
+    json* slot = place(std::move(container));
+    if (!slot) {
+      // An element of the streamed member: built apart until it is complete.
+      element_ = std::move(container);
+      element_key_ = element_key();
+      element_open_ = true;
+      slot = &element_;
+    }
+    if (streams) {
+      streamed_->start(true);
+      streaming_ = slot;
+    }
+    stack_.push_back(slot);
+    top_keys_seen_.emplace_back();
+    return true;
+  }
+  bool end_container() {
+    if (stack_.back() == streaming_) streaming_ = nullptr;
+    stack_.pop_back();
+    top_keys_seen_.pop_back();
+    // An element of the streamed member is complete: it goes out, and is not kept.
+    if (!stack_.empty() && stack_.back() == streaming_ && element_open_) {
+      element_open_ = false;
+      streamed_->element(element_key_, std::move(element_));
+      element_ = json();
+    }
+    return true;
+  }
+  // Stores a value in the open container (or as the root) and returns where it now lives; null
+  // for an element of the streamed array, which the caller hands over instead (`value` is then
+  // left as it was). Pointers into an array stay valid: an array grows only while none of its
+  // children is open.
+  json* place(json&& value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
+    if (streaming_ && stack_.back() == streaming_) return nullptr;
+    if (streamed_ && stack_.size() == 1 && stack_[0]->is_object() && key_ == streamed_->key() &&
+        !(value.is_object() == streamed_->object() && (value.is_array() || value.is_object())))
+      streamed_->start(false);
     json& top = *stack_.back();
     if (top.is_array()) {
       top.push_back(std::move(value));
@@ -114,6 +146,11 @@ class ValueBuilder {
   }
 
   std::vector<std::string_view> unique_keys_;
+  StreamedMember* streamed_ = nullptr;
+  json* streaming_ = nullptr;  // the streamed array while it is open
+  json element_;               // the streamed member's container element being built
+  std::string element_key_;
+  bool element_open_ = false;
   json root_;
   std::vector<json*> stack_;
   std::vector<std::set<std::string>> top_keys_seen_;
@@ -137,18 +174,32 @@ void append_integer(T value, std::string& out) {
 
 }  // namespace
 
-Result<json> read_json_value(std::string_view text,
-                             std::initializer_list<std::string_view> unique_keys) {
+namespace {
+
+Result<json> read_with(std::string_view text, ValueBuilder& builder) {
   // The JSON library would skip a byte order mark; the record format has none.
   if (text.starts_with("\xEF\xBB\xBF"))
     return fail(LauncherError::json("expected value at line 1 column 1"));
-  ValueBuilder builder(unique_keys);
   bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) {
     return fail(LauncherError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
   }
   return builder.take();
+}
+
+}  // namespace
+
+Result<json> read_json_value(std::string_view text,
+                             std::initializer_list<std::string_view> unique_keys) {
+  ValueBuilder builder(unique_keys);
+  return read_with(text, builder);
+}
+
+Result<json> read_json_value(std::string_view text, StreamedMember& streamed,
+                             std::initializer_list<std::string_view> unique_keys) {
+  ValueBuilder builder(unique_keys, &streamed);
+  return read_with(text, builder);
 }
 
 void append_json_string(std::string_view text, std::string& out) {
@@ -240,23 +291,50 @@ void append_json_double(double value, std::string& out) {
   append_integer(exponent < 0 ? -exponent : exponent, out);
 }
 
+namespace {
+
+// An object's canonical text. With `given_key`, that member's text goes to `*after` instead,
+// and so does everything that follows it.
+void canonical_object(const json& object, const std::string_view* given_key, std::string& out,
+                      std::string* after = nullptr) {
+  std::string* to = &out;
+  to->push_back('{');
+  bool first = true;
+  // The object's map orders keys with std::string's comparison, which compares bytes as
+  // unsigned char: exactly the UTF-8 byte order the signer uses.
+  for (const auto& [key, member] : object.get_ref<const json::object_t&>()) {
+    if (!first) to->push_back(',');
+    first = false;
+    append_json_string(key, *to);
+    to->push_back(':');
+    if (given_key && key == *given_key) {
+      to = after;
+    } else {
+      canonical_json(member, *to);
+    }
+  }
+  to->push_back('}');
+}
+
+}  // namespace
+
+std::string canonical_json(const json& object, std::string_view member_key,
+                           std::string member_text) {
+  std::string before, after;
+  canonical_object(object, &member_key, before, &after);
+  if (after.empty()) return before;  // no such member
+  // The member's text is the bulk of a large manifest: the rest goes around it in its own
+  // buffer rather than the whole being copied.
+  member_text.insert(0, before);
+  member_text += after;
+  return member_text;
+}
+
 void canonical_json(const json& value, std::string& out) {
   switch (value.type()) {
-    case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      // The object's map orders keys with std::string's comparison, which compares bytes as
-      // unsigned char: exactly the UTF-8 byte order the signer uses.
-      for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(key, out);
-        out += ':';
-        canonical_json(member, out);
-      }
-      out += '}';
+    case json::value_t::object:
+      canonical_object(value, nullptr, out);
       return;
-    }
     case json::value_t::array: {
       out += '[';
       bool first = true;

@@ -22,10 +22,36 @@ inline constexpr size_t kMaxJsonDepth = 127;
 Result<nlohmann::json> read_json_value(std::string_view text,
                                        std::initializer_list<std::string_view> unique_keys = {});
 
+// A top-level member whose array elements (or object members) are handed over one by one while
+// they are read, instead of being kept: a list of tens of thousands of entries is never held as
+// one JSON value.
+struct StreamedMember {
+  virtual ~StreamedMember() = default;
+  // The top-level object has a member named `key()`, streamed when it is an array (or, when
+  // `object()`, an object).
+  virtual std::string_view key() const = 0;
+  virtual bool object() const { return false; }
+  // The member begins: a value whose elements follow (`streamed` true; the value read holds an
+  // empty array or object in its place), or another value (kept in the value read as usual).
+  // A key given again starts again: what came before is dropped, as a repeated key's earlier
+  // value is.
+  virtual void start(bool streamed) = 0;
+  // One element, in order: an array's (with an empty key) or an object's member.
+  virtual void element(const std::string& key, nlohmann::json&& value) = 0;
+};
+
+// read_json_value with the elements of one top-level member streamed out.
+Result<nlohmann::json> read_json_value(std::string_view text, StreamedMember& streamed,
+                                       std::initializer_list<std::string_view> unique_keys = {});
+
 // Appends the canonical text of a value (the exact bytes the pack signer signs): no
 // whitespace, object members sorted by the UTF-8 bytes of their keys, minimal string escapes,
 // integers in decimal and doubles in their shortest round-trip form.
 void canonical_json(const nlohmann::json& value, std::string& out);
+// The canonical text of an object one of whose members is given as its canonical text
+// already; the result is made in that text's buffer.
+std::string canonical_json(const nlohmann::json& object, std::string_view member_key,
+                           std::string member_text);
 
 // Appends a JSON string literal with only the escapes the canonical form allows; every other
 // byte, non-ASCII and U+007F included, is copied as it is.

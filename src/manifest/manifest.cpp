@@ -78,7 +78,66 @@ void append_entry(const FileEntry& entry, std::string& out) {
 
 }  // namespace
 
-Result<Manifest> manifest_from_json(const json& value) {
+namespace {
+
+// The pack's files as the reader meets them: each element read into a FileEntry right away
+// (the first one that is not a FileEntry is remembered) and, when the signature is to be
+// checked, added to the canonical text of the list. So tens of thousands of files are never
+// held as one JSON value.
+class FileList final : public StreamedMember {
+ public:
+  // `text_size` is a guess at the size of the list's canonical text.
+  FileList(bool canonical, size_t text_size) : canonical_(canonical) {
+    if (canonical_) text_.reserve(text_size);
+  }
+
+  std::string_view key() const override { return "files"; }
+  void start(bool array) override {
+    streamed_ = array;
+    entries_.clear();
+    error_.reset();
+    text_.clear();
+    count_ = 0;
+  }
+  void element(const std::string&, json&& value) override {
+    if (canonical_) {
+      text_ += count_ == 0 ? '[' : ',';
+      canonical_json(value, text_);
+    }
+    ++count_;
+    if (error_) return;
+    auto entry = file_entry_from_json(value);
+    if (entry) {
+      entries_.push_back(std::move(*entry));
+    } else {
+      error_ = std::move(entry.error());
+    }
+  }
+
+  // The member was an array and its elements came here.
+  bool streamed() const { return streamed_; }
+  // The canonical text of the list; it is made once.
+  std::string take_text() {
+    if (count_ == 0) return "[]";
+    text_ += ']';
+    return std::move(text_);
+  }
+  Result<std::vector<FileEntry>> take() {
+    if (error_) return fail(std::move(*error_));
+    return std::move(entries_);
+  }
+
+ private:
+  bool canonical_;
+  bool streamed_ = false;
+  std::vector<FileEntry> entries_;
+  std::optional<LauncherError> error_;
+  std::string text_;
+  size_t count_ = 0;
+};
+
+// Reads the Manifest out of `value`, whose files came through `list` when it streamed them.
+Result<Manifest> take_manifest(json& value, FileList* list) {
   RecordReader r(value);
   TRY(r.check_object("struct Manifest"));
   Manifest m;
@@ -89,24 +148,29 @@ Result<Manifest> manifest_from_json(const json& value) {
   if (!value.contains("java")) return fail(LauncherError::json("missing field `java`"));
   m.java = TRY(java_from_json(value["java"]));
   if (!value.contains("files")) return fail(LauncherError::json("missing field `files`"));
-  const json& files = value["files"];
+  json& files = value["files"];
   if (!files.is_array())
     return fail(LauncherError::json(
         fmt::format("invalid type for `files`: {}, expected a sequence", json_type_name(files))));
-  m.files.reserve(files.size());
-  for (const json& element : files) m.files.push_back(TRY(file_entry_from_json(element)));
+  if (list && list->streamed()) {
+    m.files = TRY(list->take());
+  } else {
+    m.files.reserve(files.size());
+    for (const json& element : files) m.files.push_back(TRY(file_entry_from_json(element)));
+  }
   m.forge_installer_sha256 = TRY(r.optional_text("forge_installer_sha256"));
   return m;
 }
 
-Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature) {
-  return verify_manifest(body, release_signature, ZERN_PACK_SIGNING_KEY);
-}
-
-Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature,
-                                 std::string_view signing_key) {
-  json value = TRY(read_json_value(body));
-
+// Checks the signature of a manifest body and reads the Manifest from it.
+Result<Manifest> verify_body(std::string_view body, std::string* owned,
+                             std::string_view release_signature, std::string_view signing_key) {
+  // The list is nearly all of a large manifest, and its canonical text is no longer than the
+  // text it was read from unless that was unusually terse.
+  FileList list(true, body.size());
+  json value = TRY(read_json_value(body, list));
+  // The text is not needed once read.
+  if (owned) std::string().swap(*owned);
   // The signature never signs itself: a top-level "signature" goes whatever its value.
   std::string embedded;
   if (value.is_object()) {
@@ -116,26 +180,54 @@ Result<Manifest> verify_manifest(std::string_view body, std::string_view release
     }
   }
   std::string_view signature_text = !release_signature.empty() ? release_signature : embedded;
-
-  std::string message;
-  canonical_json(value, message);
-
-  if (!sodium_ready()) return fail(LauncherError::signature());
-  auto key = TRY(decode_base64_exact<crypto_sign_PUBLICKEYBYTES>(signing_key));
-  auto signature = TRY(decode_base64_exact<crypto_sign_BYTES>(signature_text));
-  // libsodium's check refuses a non-canonical S, small-order R and small-order or
-  // non-canonical keys before it compares the encoding of [S]B - [k]A with R.
-  if (crypto_sign_verify_detached(signature.data(),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size(), key.data()) != 0) {
-    return fail(LauncherError::signature());
+  {
+    std::string message;
+    if (list.streamed()) {
+      message = canonical_json(value, "files", list.take_text());
+    } else {
+      canonical_json(value, message);
+    }
+    if (!sodium_ready()) return fail(LauncherError::signature());
+    auto key = TRY(decode_base64_exact<crypto_sign_PUBLICKEYBYTES>(signing_key));
+    auto signature = TRY(decode_base64_exact<crypto_sign_BYTES>(signature_text));
+    // libsodium's check refuses a non-canonical S, small-order R and small-order or
+    // non-canonical keys before it compares the encoding of [S]B - [k]A with R.
+    if (crypto_sign_verify_detached(signature.data(),
+                                    reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size(), key.data()) != 0) {
+      return fail(LauncherError::signature());
+    }
   }
-  return manifest_from_json(value);
+  return take_manifest(value, &list);
+}
+
+}  // namespace
+
+Result<Manifest> manifest_from_json(const json& value) {
+  json copy = value;
+  return take_manifest(copy, nullptr);
+}
+
+Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature) {
+  return verify_manifest(body, release_signature, ZERN_PACK_SIGNING_KEY);
+}
+
+Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature,
+                                 std::string_view signing_key) {
+  return verify_body(body, nullptr, release_signature, signing_key);
+}
+
+Result<Manifest> verify_manifest(std::string&& body, std::string_view release_signature,
+                                 std::string_view signing_key) {
+  return verify_body(body, &body, release_signature, signing_key);
 }
 
 std::string serialize_manifest(const Manifest& m) {
   std::string out;
-  out.reserve(256 + m.files.size() * 256);
+  size_t size = 256;
+  for (const FileEntry& entry : m.files)
+    size += 100 + entry.path.size() + entry.sha256.size() + entry.url.size() + entry.side.size();
+  out.reserve(size);
   out += "{\"server\":";
   append_json_string(m.server, out);
   out += ",\"version\":";
@@ -167,8 +259,10 @@ Status write_manifest(const std::filesystem::path& instance, const Manifest& man
 
 Result<Manifest> read_manifest(const std::filesystem::path& instance) {
   std::string bytes = TRY(read_guarded(instance, instance / kStoredManifestPath));
-  json value = TRY(read_json_value(bytes));
-  return manifest_from_json(value);
+  FileList list(false, 0);
+  json value = TRY(read_json_value(bytes, list));
+  std::string().swap(bytes);
+  return take_manifest(value, &list);
 }
 
 std::optional<std::string> manifest_path_key(std::string_view path) {

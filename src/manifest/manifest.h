@@ -59,6 +59,9 @@ Result<Manifest> verify_manifest(std::string_view body, std::string_view release
 // The same with the pack-signing key given (standard base64 of the 32-byte Ed25519 key).
 Result<Manifest> verify_manifest(std::string_view body, std::string_view release_signature,
                                  std::string_view signing_key);
+// The same, releasing the body as soon as it is parsed.
+Result<Manifest> verify_manifest(std::string&& body, std::string_view release_signature,
+                                 std::string_view signing_key);
 
 // The compact JSON of the stored copy: declaration order, no whitespace, no signature and no
 // unknown keys.

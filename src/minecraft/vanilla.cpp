@@ -154,9 +154,11 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
         if (!std::isxdigit(static_cast<unsigned char>(c))) hex = false;
       if (!hex || !taken.insert(hash).second) continue;
       std::string relative = fmt::format("{}/{}", hash.substr(0, 2), hash);
+      // Plain text joined: the name is checked hex, and tens of thousands of them are not
+      // each split into path components.
       items.push_back(DownloadItem{ExpectedHash::sha1(hash),
                                    fmt::format("{}/{}", services.mojang_resources_base, relative),
-                                   objects / relative, *size});
+                                   fmt::format("{}/{}", objects.native(), relative), *size});
     }
   }
   TRY(download_all(std::move(items), client, parts, runtime, control));

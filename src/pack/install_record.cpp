@@ -1,6 +1,7 @@
 #include "pack/install_record.h"
 
 #include <iterator>
+#include <set>
 #include <variant>
 
 #include "base/json_fields.h"
@@ -45,17 +46,55 @@ bool read_member(const Member& member, const json& value, Installed& record) {
       value, record.*std::get<std::map<std::string, std::string> Installed::*>(member.field));
 }
 
+// The files of the object form, taken into the record as they are read: a record of tens of
+// thousands of files is never held as one JSON value.
+class StreamedFiles final : public StreamedMember {
+ public:
+  explicit StreamedFiles(std::map<std::string, std::string>& files) : files_(files) {}
+  std::string_view key() const override { return "files"; }
+  bool object() const override { return true; }
+  void start(bool streamed) override {
+    streamed_ = streamed;
+    not_text_.clear();
+    files_.clear();
+  }
+  // A path given twice keeps its later digest, as a repeated key does.
+  void element(const std::string& path, json&& digest) override {
+    if (digest.is_string()) {
+      files_.insert_or_assign(path, std::move(digest.get_ref<std::string&>()));
+      not_text_.erase(path);
+    } else {
+      files_.erase(path);
+      not_text_.insert(path);
+    }
+  }
+  bool streamed() const { return streamed_; }
+  // Every digest is a text.
+  bool valid() const { return not_text_.empty(); }
+
+ private:
+  std::map<std::string, std::string>& files_;
+  std::set<std::string> not_text_;
+  bool streamed_ = false;
+};
+
 }  // namespace
 
 std::optional<Installed> decode_installed(std::string_view bytes) {
-  auto value =
-      read_json_value(bytes, {kMembers[0].key, kMembers[1].key, kMembers[2].key, kMembers[3].key});
-  if (!value) return std::nullopt;
   Installed record;
+  StreamedFiles files(record.files);
+  auto value = read_json_value(
+      bytes, files, {kMembers[0].key, kMembers[1].key, kMembers[2].key, kMembers[3].key});
+  if (!value) return std::nullopt;
   if (value->is_object()) {
     for (const Member& member : kMembers) {
       auto it = value->find(member.key);
-      if (it == value->end() || !read_member(member, *it, record)) return std::nullopt;
+      if (it == value->end()) return std::nullopt;
+      if (member.key == "files" && files.streamed()) {
+        if (!files.valid()) return std::nullopt;
+        continue;
+      }
+      if (!read_member(member, *it, record)) return std::nullopt;
     }
     return record;
   }

@@ -37,14 +37,18 @@ std::string mod_display_name(std::string_view path) {
 }
 
 std::vector<std::string> list_disabled_files(const fs::path& instance) {
-  Installed record = read_installed(instance);
+  return list_disabled_files(instance, read_installed(instance));
+}
+
+std::vector<std::string> list_disabled_files(const fs::path& instance, const Installed& record) {
   std::vector<std::string> disabled;
   for (const auto& [path, digest] : record.files) {
     auto key = manifest_path_key(path);
     if (!key) continue;
-    fs::path twin = twin_of(instance, *key);
-    if (!refuse_symlink(twin)) continue;
-    if (!exists_following_links(twin)) continue;
+    // A link is never a switched-off file; anything else there is. One look per file: a pack
+    // records tens of thousands.
+    struct stat st;
+    if (::lstat(twin_of(instance, *key).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     disabled.push_back(std::move(*key));
   }
   // Dropping "." components can reorder keys and make two record paths one file.

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/guarded.h"
 #include "base/settings.h"
+#include "pack/install_record.h"
 
 namespace zern {
 
@@ -37,6 +38,9 @@ std::string mod_display_name(std::string_view path);
 // The installed paths (keys of the install record) whose ".disabled" twin exists and is not a
 // symbolic link, in ascending byte order. Never fails: a missing record gives nothing.
 std::vector<std::string> list_disabled_files(const std::filesystem::path& instance);
+// The same from a record already read.
+std::vector<std::string> list_disabled_files(const std::filesystem::path& instance,
+                                             const Installed& record);
 
 // The mods of the stored manifest of an instance folder, in manifest order; empty when there is
 // no usable stored manifest.

@@ -1,5 +1,7 @@
 #include "pack/sync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -27,8 +29,10 @@ void remove_quietly(const std::filesystem::path& instance, const std::string& re
   namespace fs = std::filesystem;
   std::error_code ec;
   // Resolving creates missing parent folders: a file that is not there (a stale file in a
-  // folder the player deleted) must not bring its folders back.
-  if (!fs::exists(fs::symlink_status(instance / relative, ec))) return;
+  // folder the player deleted) must not bring its folders back. Mostly nothing is there: one
+  // look, with no path object made.
+  struct stat st;
+  if (::lstat((instance.native() + '/' + relative).c_str(), &st) != 0) return;
   auto resolved = resolve_in_data_dir(instance, instance / relative);
   if (!resolved) return;
   if (fs::is_regular_file(fs::symlink_status(*resolved, ec))) fs::remove(*resolved, ec);
@@ -69,17 +73,16 @@ std::string forge_version_of(std::string_view loader) {
 
 PackPlan plan_pack_files(const std::vector<FileEntry>& files, const Installed& previous) {
   // A later entry for the same (normalised) path replaces an earlier one.
-  std::map<std::string, FileEntry> by_key;
+  std::map<std::string, const FileEntry*> by_key;
   for (const FileEntry& entry : files) {
     if (!is_client_file(entry)) continue;
     auto key = manifest_path_key(entry.path);
     if (!key) continue;
-    FileEntry keyed = entry;
-    keyed.path = *key;
-    by_key.insert_or_assign(*key, std::move(keyed));
+    by_key.insert_or_assign(std::move(*key), &entry);
   }
   PackPlan plan;
-  for (auto& [key, entry] : by_key) plan.wanted.push_back(std::move(entry));
+  plan.wanted.reserve(by_key.size());
+  for (auto& [key, entry] : by_key) plan.wanted.push_back({key, entry});
   // A recorded path that names a wanted file under another spelling ("a/./b" for "a/b") is
   // that file, not a stale one: removing it would delete what was just downloaded.
   for (const auto& [path, digest] : previous.files) {
@@ -103,31 +106,37 @@ Installed installed_record_for(const Manifest& manifest, const PackLatest& relea
 
 Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices& shell) {
   emit_pack_phase(shell, in.server, "pack");
-  std::vector<std::string> disabled_list = list_disabled_files(in.instance);
-  std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
-
   std::string body = TRY(fetch_manifest(in.client, in.release.manifest_url, *in.control));
   if (!digest_matches(in.release.manifest_sha256, sha256_hex(body)))
     return fail(LauncherError::hash_mismatch("manifest.json"));
-  Manifest manifest = TRY(verify_manifest(body, in.release.signature, in.signing_key));
+  Manifest manifest = TRY(verify_manifest(std::move(body), in.release.signature, in.signing_key));
   warn_unsafe_paths(manifest);
 
+  // The previous record is read once, after the manifest's text is gone (both are large for a
+  // large pack): for the switched-off files now and for the stale ones later (only this sync
+  // writes it meanwhile).
   Installed previous = read_installed(in.instance);
+  std::vector<std::string> disabled_list = list_disabled_files(in.instance, previous);
+  std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
+
   PackPlan plan = plan_pack_files(manifest.files, previous);
+  previous.files.clear();  // the plan holds the stale paths
 
   std::vector<DownloadItem> items;
   items.reserve(plan.wanted.size());
-  for (const FileEntry& entry : plan.wanted) {
-    std::string twin = entry.path + ".disabled";
+  for (const auto& [path, entry] : plan.wanted) {
+    std::string twin = path + ".disabled";
     std::filesystem::path dest;
-    if (entry.optional && disabled.contains(entry.path)) {
+    if (entry->optional && disabled.contains(path)) {
       dest = in.instance / twin;
     } else {
-      dest = in.instance / entry.path;
+      dest = in.instance / path;
       remove_quietly(in.instance, twin);
     }
-    items.push_back(DownloadItem{ExpectedHash::sha256(entry.sha256), entry.url, dest, entry.size});
+    items.push_back(
+        DownloadItem{ExpectedHash::sha256(entry->sha256), entry->url, dest, entry->size});
   }
+  std::vector<PlannedFile>().swap(plan.wanted);
   TRY(download_all(std::move(items), *in.client, *in.part_files, in.instance, *in.control));
 
   for (const std::string& path : plan.stale) {

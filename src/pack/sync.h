@@ -42,10 +42,17 @@ struct RuntimeSteps {
       install_game;
 };
 
+// One file to install: its path (the normalised key) and the manifest entry that wins for it.
+struct PlannedFile {
+  std::string path;
+  const FileEntry* entry;
+};
+
 // The pack's client files to install, one per path (keyed after normalisation), ordered by
-// path; and the previously installed paths the new release no longer has.
+// path; and the previously installed paths the new release no longer has. The plan points into
+// the list it was made from, which must outlive it.
 struct PackPlan {
-  std::vector<FileEntry> wanted;  // path holds the normalised key
+  std::vector<PlannedFile> wanted;
   std::vector<std::string> stale;
 };
 

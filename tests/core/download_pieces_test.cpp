@@ -11,7 +11,6 @@
 
 #include "base/digest.h"
 #include "base/fd.h"
-#include "download/check_pool.h"
 #include "download/digest_validator.h"
 #include "download/file_sink.h"
 #include "download/url_policy.h"
@@ -73,10 +72,19 @@ TEST(FileSinkNames, TemporaryNameReplacesTheExtension) {
     const char* dest;
     const char* part;
   } cases[] = {
-      {"/b/x.jar", "/b/x.part"}, {"/b/x.tar.gz", "/b/x.tar.part"}, {"/b/.cfg", "/b/.cfg.part"},
-      {"/b/x", "/b/x.part"},     {"/b/d.d/x", "/b/d.d/x.part"},    {"/b/x.part", "/b/x.part"},
+      {"/b/x.jar", "/b/x.part"},     {"/b/x.tar.gz", "/b/x.tar.part"},
+      {"/b/.cfg", "/b/.cfg.part"},   {"/b/x", "/b/x.part"},
+      {"/b/d.d/x", "/b/d.d/x.part"}, {"/b/x.part", "/b/x.part"},
+      {"/b/x.", "/b/x.part"},        {"/b/.a.b", "/b/.a.part"},
+      {"/b/.a", "/b/.a.part"},       {"/b/..", "/b/...part"},
+      {"/b/.", "/b/..part"},         {"/b/d/", "/b/d/.part"},
+      {"x.jar", "x.part"},
   };
-  for (const auto& c : cases) EXPECT_EQ(part_path_for(c.dest), fs::path(c.part)) << c.dest;
+  for (const auto& c : cases) {
+    EXPECT_EQ(part_path_for(c.dest), fs::path(c.part)) << c.dest;
+    // The same as the standard library's idea of an extension.
+    EXPECT_EQ(part_path_for(c.dest), fs::path(c.dest).replace_extension("part")) << c.dest;
+  }
 }
 
 TEST(FileSinkNames, CollidingNamesGetTheNextFreeOne) {
@@ -95,6 +103,9 @@ TEST(FileSinkNames, CollidingNamesGetTheNextFreeOne) {
       {{"/b/x.jar", "/b/x.zip", "/b/x.zip.part"}, {"x.part", "x.zip.1.part", "x.zip.part.part"}},
       // The same file listed twice and a name in another folder.
       {{"/b/x.jar", "/b/./x.jar", "/b/d/x.jar"}, {"x.part", "x.jar.part", "x.part"}},
+      // Several destinations that are not in normal form, the last one meeting the first.
+      {{"/b/./x.jar", "/b/./y.jar", "/b//z.jar", "/b/d/../x.zip"},
+       {"x.part", "y.part", "z.part", "x.zip.part"}},
   };
   for (const auto& c : cases) {
     std::vector<DownloadItem> items;
@@ -349,61 +360,6 @@ TEST(Digests, ResumeFailsWhenTheFileIsShorter) {
   EXPECT_FALSE(checking.resume_from(fd.get(), 4));
   DigestValidator unchecked(ExpectedHash::none());
   EXPECT_TRUE(unchecked.resume_from(fd.get(), 4));  // nothing to read back
-}
-
-// --- check pool --------------------------------------------------------------------------------
-
-TEST(CheckPool, HashesEveryQueuedFileOnAtMostItsThreads) {
-  TempDir dir;
-  std::vector<std::string> digests;
-  for (int i = 0; i < 20; ++i) {
-    std::string bytes = test::pattern_bytes(10'000 + i, i);
-    write_file(dir / std::to_string(i), bytes);
-    digests.push_back(i % 2 ? test::sha1_hex(bytes) : sha256_hex(bytes));
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  int finished = 0;
-  std::vector<CheckPool::Outcome> outcomes;
-  {
-    CheckPool pool(3, [&] {
-      std::lock_guard lock(mutex);
-      ++finished;
-      cv.notify_all();
-    });
-    for (int i = 0; i < 20; ++i)
-      pool.submit(i, dir / std::to_string(i),
-                  i % 2 ? ExpectedHash::Kind::Sha1 : ExpectedHash::Kind::Sha256);
-    pool.submit(20, dir / "missing", ExpectedHash::Kind::Sha256);
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return finished == 21; }));
-    lock.unlock();
-    outcomes = pool.take();
-    EXPECT_TRUE(pool.take().empty());
-  }
-  ASSERT_EQ(outcomes.size(), 21u);
-  std::set<size_t> seen;
-  for (auto& o : outcomes) {
-    seen.insert(o.job);
-    if (o.job == 20) {
-      EXPECT_FALSE(o.digest.has_value());
-      continue;
-    }
-    ASSERT_TRUE(o.digest.has_value()) << o.job;
-    EXPECT_EQ(*o.digest, digests[o.job]) << o.job;
-  }
-  EXPECT_EQ(seen.size(), 21u);
-}
-
-TEST(CheckPool, EndsItsThreadsWithQueuedWorkLeft) {
-  TempDir dir;
-  write_file(dir / "f", test::pattern_bytes(4'000'000));
-  std::atomic<int> finished = 0;
-  {
-    CheckPool pool(1, [&] { ++finished; });
-    for (int i = 0; i < 50; ++i) pool.submit(i, dir / "f", ExpectedHash::Kind::Sha256);
-  }  // ends without waiting for the queue
-  EXPECT_LT(finished.load(), 50);
 }
 
 }  // namespace

@@ -151,6 +151,92 @@ TEST(ReadJsonValue, UniqueTopLevelKeys) {
   EXPECT_EQ((*ok)["c"]["a"], 2);
 }
 
+// Collects what read_json_value streams out of "files" (an array, or an object when `as_object`).
+struct Collected final : StreamedMember {
+  explicit Collected(bool as_object = false) : as_object(as_object) {}
+  std::string_view key() const override { return "files"; }
+  bool object() const override { return as_object; }
+  void start(bool whole) override {
+    streamed = whole;
+    elements = as_object ? json::object() : json::array();
+  }
+  void element(const std::string& key, json&& value) override {
+    if (as_object) {
+      elements[key] = std::move(value);
+    } else {
+      EXPECT_EQ(key, "");
+      elements.push_back(std::move(value));
+    }
+  }
+  bool as_object;
+  bool streamed = false;
+  json elements;
+};
+
+// Streaming the top-level "files" array changes nothing of what is read or of its canonical
+// text: elements of every kind, nesting, a repeated key (the later value wins, whatever kinds
+// the two have), "files" below the top level, a root that is not an object.
+TEST(ReadJsonValue, StreamedArrayReadsAsAWholeValueDoes) {
+  const char* cases[] = {
+      R"({"a":1,"files":[{"p":"x","n":{"files":[1]}},[1,[2]],"s",-0,null,{}],"z":true})",
+      R"({"files":[]})",
+      R"({"files":[1,"a"],"z":{"y":[2]}})",
+      R"({"a":[0],"files":[{"k":"\u0001"}]})",
+      R"({"files":[1,2],"files":[3]})",
+      R"({"files":[1,2],"files":{"k":[4]}})",
+      R"({"files":"text","files":[5,{"b":2,"a":1}]})",
+      R"({"other":{"files":[1,2]}})",
+      R"([{"files":[1]}])",
+      R"("files")",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto whole = read_json_value(text);
+    ASSERT_TRUE(whole.has_value());
+    Collected collected;
+    auto streamed = read_json_value(text, collected);
+    ASSERT_TRUE(streamed.has_value());
+    std::string expected, actual;
+    canonical_json(*whole, expected);
+    if (collected.streamed) {
+      EXPECT_EQ((*streamed)["files"], json::array());
+      std::string files_text;
+      canonical_json(collected.elements, files_text);
+      actual = canonical_json(*streamed, "files", std::move(files_text));
+      (*streamed)["files"] = collected.elements;
+    } else {
+      canonical_json(*streamed, actual);
+    }
+    EXPECT_EQ(*streamed, *whole);
+    EXPECT_EQ(actual, expected);
+  }
+  // An object member streams member by member the same way; an array there is kept whole.
+  const char* object_cases[] = {
+      R"({"a":1,"files":{"x":"1","n":{"files":{"k":[1]}},"x":"2","e":{}},"z":[true]})",
+      R"({"files":{}})",
+      R"({"files":{"k":1},"files":{"j":{"a":2}}})",
+      R"({"files":[1,{"a":2}],"b":{"files":{"c":3}}})",
+  };
+  for (const char* text : object_cases) {
+    SCOPED_TRACE(text);
+    auto whole = read_json_value(text);
+    ASSERT_TRUE(whole.has_value());
+    Collected collected(true);
+    auto streamed = read_json_value(text, collected);
+    ASSERT_TRUE(streamed.has_value());
+    if (collected.streamed) {
+      EXPECT_EQ((*streamed)["files"], json::object());
+      (*streamed)["files"] = collected.elements;
+    }
+    EXPECT_EQ(*streamed, *whole);
+  }
+  // The limits hold inside streamed elements too.
+  Collected collected;
+  std::string deep = R"({"files":[)" + std::string(200, '[') + std::string(200, ']') + "]}";
+  EXPECT_FALSE(read_json_value(deep, collected).has_value());
+  EXPECT_FALSE(read_json_value(R"({"files":[1,)", collected).has_value());
+}
+
 TEST(VerifyManifest, GoldenSignatureTable) {
   json data = manifest_golden("signature_cases.json");
   const json& cases = data["cases"];

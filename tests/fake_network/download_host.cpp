@@ -36,6 +36,9 @@ DownloadHost::DownloadHost() {
   // Idle connections go quickly so that stopping the host never waits long; a held (paused)
   // response may wait for its reader for a minute.
   server_.raw().set_keep_alive_timeout(1);
+  // A connection serves a whole sync, as a real download host's does: no handshake every few
+  // files.
+  server_.raw().set_keep_alive_max_count(1'000'000);
   // Headers and body go out in separate writes; without this, small responses wait for the
   // client's delayed acknowledgement.
   server_.raw().set_tcp_nodelay(true);

@@ -187,9 +187,9 @@ TEST_F(DownloadTest, DamagedFileFailsAfterThreeAttemptsAndLeavesNothing) {
       serve("lib.jar", test::pattern_bytes(40'000), ExpectedHash::Kind::Sha1),
       serve("asset.bin", test::pattern_bytes(40'000), ExpectedHash::Kind::Sha256)};
   for (const auto& item : items)
-    host_.set_faults(item.dest.filename().string(), {.corrupt_times = -1});
+    host_.set_faults(fs::path(item.dest).filename().string(), {.corrupt_times = -1});
   for (const auto& item : items) {
-    std::string name = item.dest.filename().string();
+    std::string name = fs::path(item.dest).filename().string();
     SCOPED_TRACE(name);
     control_.done = 0;
     auto result = run({item});
@@ -535,6 +535,24 @@ TEST_F(DownloadTest, CancelledBeforeStartStillSkipsFilesInPlace) {
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().kind(), ErrorKind::Stopped);
   EXPECT_TRUE(host_.requests().empty());
+}
+
+// The client's one certificate store still decides: a host signed by a CA the client was
+// not given is refused on every attempt, and one it was given is trusted, connection after
+// connection of many transfers at once.
+TEST_F(DownloadTest, OnlyHostsTheClientTrustsAreFetchedFrom) {
+  std::vector<DownloadItem> items;
+  for (int i = 0; i < 24; ++i)
+    items.push_back(serve(fmt::format("t{}.bin", i), test::pattern_bytes(5'000, i)));
+  HttpClient stranger(HttpClient::Options{"ZERN-Test/1", std::nullopt, 5, 60});
+  auto refused = download_all({items[0]}, stranger, parts_, base_, control_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Net);
+  EXPECT_FALSE(fs::exists(base_ / "t0.bin"));
+  EXPECT_TRUE(host_.requests().empty());
+  ASSERT_TRUE(ok(run(items)));
+  for (int i = 0; i < 24; ++i)
+    EXPECT_EQ(read_file(base_ / fmt::format("t{}.bin", i)), test::pattern_bytes(5'000, i));
 }
 
 TEST_F(DownloadTest, StalledTransferFailsItsAttemptAndIsFetchedAgain) {

@@ -138,7 +138,7 @@ TEST(PlanPackFiles, Table) {
     for (const std::string& p : c.previous) previous.files[p] = "digest";
     PackPlan plan = plan_pack_files(c.files, previous);
     std::vector<std::pair<std::string, std::string>> wanted;
-    for (const FileEntry& e : plan.wanted) wanted.emplace_back(e.path, e.sha256);
+    for (const PlannedFile& e : plan.wanted) wanted.emplace_back(e.path, e.entry->sha256);
     EXPECT_EQ(wanted, c.wanted);
     EXPECT_EQ(plan.stale, c.stale);
 
@@ -156,12 +156,13 @@ TEST(PlanPackFiles, TheWinnerKeepsItsWholeEntry) {
   FileEntry second = entry("mods/./a.jar", "2", "client", true);
   second.size = 77;
   second.url = "https://127.0.0.1/second";
-  PackPlan plan = plan_pack_files({first, second}, Installed{});
+  std::vector<FileEntry> files{first, second};
+  PackPlan plan = plan_pack_files(files, Installed{});
   ASSERT_EQ(plan.wanted.size(), 1u);
   EXPECT_EQ(plan.wanted[0].path, "mods/a.jar");
-  EXPECT_EQ(plan.wanted[0].url, "https://127.0.0.1/second");
-  EXPECT_EQ(plan.wanted[0].size, 77u);
-  EXPECT_TRUE(plan.wanted[0].optional);
+  EXPECT_EQ(plan.wanted[0].entry->url, "https://127.0.0.1/second");
+  EXPECT_EQ(plan.wanted[0].entry->size, 77u);
+  EXPECT_TRUE(plan.wanted[0].entry->optional);
 }
 
 TEST(ForgeVersionOf, Table) {
