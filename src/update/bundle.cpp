@@ -97,9 +97,9 @@ class NewFile {
   explicit NewFile(const fs::path& target) {
     unsigned char random[6];
     randombytes_buf(random, sizeof random);
-    std::string suffix;
-    for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
-    path_ = target.parent_path() / ("." + target.filename().string() + ".new-" + suffix);
+    std::string name = fmt::format(".{}.new-", target.filename().string());
+    for (unsigned char b : random) name += fmt::format("{:02x}", b);
+    path_ = target.parent_path() / name;
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
   }
   ~NewFile() {
