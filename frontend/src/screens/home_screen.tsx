@@ -7,13 +7,14 @@ import { ActionButton, type ServerHandlers } from '../game/action_button';
 import { DownloadBar } from '../game/download_bar';
 import type { ProgressEntry } from '../game/download_bar_model';
 import { GameLogView } from '../game/game_log_view';
+import { NoServersNotice, ServersFailedNotice } from '../game/server_notices';
 import { action_rule, home_state_text, type RunningServer } from '../game/server_rules';
 import { StatusPill } from '../game/status_pill';
 import { rescan_island_thumbnails } from '../islands';
 import { error_text } from '../lib/errors';
 import { invoke_reported } from '../lib/invoke_reported';
 import { IslandSlot, Orbs, Sky } from '../lib/scene';
-import { AlertBox, LoadingLine, StateNotice } from '../lib/status';
+import { AlertBox, LoadingLine } from '../lib/status';
 import { FriendsBox } from '../social/friends_box';
 import { read_news, type NewsItem } from '../social/news';
 import { NewsPanel } from '../social/news_panel';
@@ -84,33 +85,9 @@ export function HomeScreen({
   if (!server) {
     let notice;
     if (serversError) {
-      notice = (
-        <StateNotice
-          glyph="error"
-          title="Не удалось загрузить серверы"
-          action={
-            <button type="button" class="btn btn-sun themed btn-sm" onClick={onReload}>
-              Повторить
-            </button>
-          }
-        >
-          {serversError}
-        </StateNotice>
-      );
+      notice = <ServersFailedNotice error={serversError} onReload={onReload} />;
     } else if (loaded) {
-      notice = (
-        <StateNotice
-          glyph="server"
-          title="Серверов пока нет"
-          action={
-            <button type="button" class="btn btn-ghost btn-sm" onClick={onReload}>
-              Обновить список
-            </button>
-          }
-        >
-          Как только откроется первый сервер, он появится здесь.
-        </StateNotice>
-      );
+      notice = <NoServersNotice onReload={onReload} />;
     } else {
       notice = <LoadingLine label="Загружаем серверы…" extra="center" />;
     }

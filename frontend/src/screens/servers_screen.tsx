@@ -5,9 +5,10 @@ import type { ServerRow } from '../bridge';
 import { ActionButton, type ServerHandlers } from '../game/action_button';
 import { DownloadBar } from '../game/download_bar';
 import type { ProgressEntry } from '../game/download_bar_model';
+import { NoServersNotice, ServersFailedNotice } from '../game/server_notices';
 import { action_rule, pack_line_text, type RunningServer } from '../game/server_rules';
 import { StatusPill } from '../game/status_pill';
-import { AlertBox, StateNotice } from '../lib/status';
+import { AlertBox } from '../lib/status';
 
 // A list with many new servers is drawn a screenful first and the rest in the next moments, so
 // that the screen answers at once; servers already on screen stay drawn.
@@ -184,17 +185,7 @@ export function ServersScreen({
   let body;
   if (servers === null) {
     body = error ? (
-      <StateNotice
-        glyph="error"
-        title="Не удалось загрузить серверы"
-        action={
-          <button type="button" class="btn btn-sun themed btn-sm" onClick={onReload}>
-            Повторить
-          </button>
-        }
-      >
-        {error}
-      </StateNotice>
+      <ServersFailedNotice error={error} onReload={onReload} />
     ) : (
       <div class="l-srv" role="status" aria-busy="true" aria-label="Загружаем серверы…">
         <div class="l-card skel" />
@@ -202,19 +193,7 @@ export function ServersScreen({
       </div>
     );
   } else if (shown === null || shown.length === 0) {
-    body = (
-      <StateNotice
-        glyph="server"
-        title="Серверов пока нет"
-        action={
-          <button type="button" class="btn btn-ghost btn-sm" onClick={onReload}>
-            Обновить список
-          </button>
-        }
-      >
-        Как только откроется первый сервер, он появится здесь.
-      </StateNotice>
-    );
+    body = <NoServersNotice onReload={onReload} />;
   } else {
     body = (
       <div class="l-srv">
