@@ -101,8 +101,8 @@ inline bool islands_at_rest(const LauncherSession& page) {
     })();)JS") == true;
 }
 
-// The animation frames the page requests during `ms` milliseconds from now, each as the stack
-// that asked for it (so a failure names the asker).
+// The animation frames the page requests during `ms` milliseconds from now, the first three
+// of them as the stack that asked for each (so a failure names the asker).
 inline nlohmann::json frames_requested_within(const LauncherSession& page, int ms) {
   return page.run_async(R"JS(
     const asked = [];
@@ -111,7 +111,7 @@ inline nlohmann::json frames_requested_within(const LauncherSession& page, int m
       asked.push(String(new Error().stack));
       return request.call(window, callback);
     };
-    setTimeout(() => { window.requestAnimationFrame = request; done(asked); }, )JS" +
+    setTimeout(() => { window.requestAnimationFrame = request; done(asked.slice(0, 3)); }, )JS" +
                         std::to_string(ms) + ");");
 }
 
