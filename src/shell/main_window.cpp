@@ -127,6 +127,11 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* web_contex
   g_object_unref(content);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is flat layers and a few small canvases, which the CPU paints cheaply. The
+  // accelerated path costs far more where no GPU does the work (a software GL renderer keeps
+  // an idle animated home screen near a whole core instead of a few percent).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);

@@ -115,6 +115,14 @@ class PageFlowTest : public ::testing::Test {
   // Saves the window as ZERN_SCREENSHOT_DIR/<name>.png.
   static void shot(const std::string& name) { zern::test::shot(page(), ZERN_SCREENSHOT_DIR, name); }
 
+  // The page shows `count` island canvases, each with its island (the other world's slot
+  // canvases empty).
+  static void expect_islands(size_t count) {
+    const json canvases = zern::test::island_canvases(page());
+    EXPECT_EQ(canvases.size(), count) << canvases.dump();
+    EXPECT_EQ(zern::test::islands_wrong(canvases), "");
+  }
+
   static std::string text_of(const std::string& css) { return zern::test::text_of(page(), css); }
   static bool dialog_settled() { return zern::test::dialog_settled(page()); }
   static bool exists(const std::string& css) { return zern::test::exists(page(), css); }
@@ -169,6 +177,7 @@ TEST_F(PageFlowTest, FreshStartEndsOnTheSignInScreen) {
   EXPECT_EQ(text_of(".lw-bar .ver"), "Лаунчер 0.2.9");
   EXPECT_EQ(world(), "tfg");
   shot("sign-in-day");
+  expect_islands(2);
 
   // The smallest window the launcher allows still shows the whole form.
   ASSERT_EQ(
@@ -217,6 +226,7 @@ TEST_F(PageFlowTest, PasswordSignInShowsTheMainLayout) {
   EXPECT_EQ(text_of(".lw-bar .ver"), "Лаунчер 0.2.9");
   EXPECT_EQ(selected_tab(), "t-home");
   shot("main-day");
+  expect_islands(2);
 }
 
 TEST_F(PageFlowTest, TheMemorySliderIsWrittenAbout600msLater) {
@@ -286,6 +296,7 @@ TEST_F(PageFlowTest, SignOutAfterConfirmationShowsTheSignInScreen) {
   ASSERT_TRUE(exists(".l-login"));
   EXPECT_EQ(page().run_async("done(document.querySelector('.toast') === null);"), true);
   shot("sign-in-night");
+  expect_islands(2);
 }
 
 TEST_F(PageFlowTest, BrowserSignInThroughTheDesktopsBrowser) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "island_steps.h"
 #include "support/test_support.h"
 #include "webdriver.h"
 #include "window_capture.h"
@@ -48,7 +49,8 @@ inline std::string world(const LauncherSession& page) {
 inline const char* const kLauncherTitle = "ZERN \xE2\x80\x94 лаунчер";
 
 // Saves the window as <folder>/<name>.png once transitions have ended (a switch, the world's
-// cross-fade; endless ones are left running) and the page has drawn two frames. The pixels are
+// cross-fade; endless ones are left running), the large islands have risen into place, and the
+// page has drawn two frames. The pixels are
 // read from the X server, not through the web engine: WebKitGTK's UI process sometimes died in
 // its allocator (a libpas panic) a little after WebDriver screenshots, never without them.
 inline void shot(const LauncherSession& page, const std::filesystem::path& folder,
@@ -56,6 +58,7 @@ inline void shot(const LauncherSession& page, const std::filesystem::path& folde
   page.wait_for(
       "document.getAnimations().every((a) => a.playState !== 'running' ||"
       " a.effect?.getComputedTiming().iterations === Infinity)");
+  EXPECT_TRUE(islands_at_rest(page)) << name << ": the islands did not come to rest";
   // The pointer rests on the empty middle of the title bar, so no hover look or tooltip (a window
   // of its own, drawn over the launcher's on a display without a compositor) is in the picture.
   const nlohmann::json width = page.run_async("done(innerWidth);");

@@ -129,6 +129,8 @@ class LauncherSession {
   void forget() { session_.clear(); }
 
   const std::string& url() const { return session_; }
+  // WebKitWebDriver's process; the launcher and its web engine's processes run below it.
+  pid_t driver_pid() const { return driver_.pid(); }
   // The X display the launcher runs on (":N").
   const std::string& display() const { return display_; }
   HttpReply get(const std::string& path) const { return http("GET", session_ + path); }

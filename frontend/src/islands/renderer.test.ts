@@ -80,12 +80,23 @@ function scene_slot(w = 640, h = 360, parent: Element = document.body) {
 
 const HZ60 = 1000 / 60;
 
-/** Runs frames at 60 Hz from `from` to `to`, as long as any are requested; returns the next time. */
+/**
+ * Runs frames at 60 Hz from `from` to `to`, as long as any are requested; returns the next time.
+ * With faked timers the time between frames passes for them too, and an island's pause at rest
+ * does not end the run.
+ */
 function run_frames(from: number, to: number): number {
   let t = from;
-  for (; t <= to && frames.pending() > 0; t += HZ60) frames.run(t);
+  for (; t <= to; t += HZ60) {
+    if (vi.isFakeTimers()) vi.advanceTimersByTime(HZ60);
+    else if (frames.pending() === 0) break;
+    frames.run(t);
+  }
   return t;
 }
+
+/** A frame or a pause before the next one is waiting. */
+const going = () => frames.pending() + vi.getTimerCount();
 
 describe('small canvases', () => {
   it('paints each mini and news thumbnail with its preset, once per scene and seed, and marks it', async () => {
@@ -253,6 +264,7 @@ describe('scene slots', () => {
   });
 
   it('animates while on screen and visible, and stops off screen or in a hidden document', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const { install_island_renderer } = await fresh();
     const { host, day, night } = scene_slot();
     install_island_renderer();
@@ -261,26 +273,27 @@ describe('scene slots', () => {
 
     observers.intersect(host, true);
     let t = run_frames(T0 + 16, T0 + 2000);
-    expect(frames.pending()).toBe(1); // still going: effects are live
+    expect(going()).toBe(1); // effects are live
     expect(ctx_of(day).count('fill')).toBeGreaterThan(1000); // it rose face by face
     expect(ctx_of(night).calls).toHaveLength(0);
 
-    // At rest the frames keep coming, but the island is redrawn 20 times a second.
+    // At rest every frame follows a pause of 70 ms and redraws the island: 12 in a second of
+    // 60 Hz frames, each copying the still back under the effects only.
     const stills = ctx_of(day).count('drawImage');
     const requested = frames.requested();
     t = run_frames(t, t + 999);
-    expect(frames.requested() - requested).toBe(60);
-    expect(ctx_of(day).count('drawImage') - stills).toBe(20);
+    expect(frames.requested() - requested).toBe(12);
+    expect(ctx_of(day).count('drawImage') - stills).toBe(12);
 
     observers.intersect(host, false);
-    frames.run(t);
-    expect(frames.pending()).toBe(0);
+    t = run_frames(t, t + 200);
+    expect(going()).toBe(0);
 
     observers.intersect(host, true);
     hidden = true;
     document.dispatchEvent(new Event('visibilitychange'));
     frames.run((t += HZ60));
-    expect(frames.pending()).toBe(0);
+    expect(going()).toBe(0);
     hidden = false;
     document.dispatchEvent(new Event('visibilitychange'));
     expect(frames.pending()).toBe(1);
@@ -317,6 +330,7 @@ describe('scene slots', () => {
   });
 
   it('switches worlds by letting the old island fall while the new one rises', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const { install_island_renderer } = await fresh();
     const { host, day, night } = scene_slot();
     install_island_renderer();
@@ -333,13 +347,13 @@ describe('scene slots', () => {
     expect(faces(day) - dayFaces).toBeGreaterThan(1000); // falling
     expect(stills(day)).toBe(dayStills);
     expect(faces(night)).toBe(0); // waits 380 ms
-    await settle(); // the attribute's own record finds the world already switched
+    await vi.advanceTimersByTimeAsync(0); // the attribute's own record finds the world switched
 
     frames.run(T0 + 2800);
     expect(faces(night)).toBeGreaterThan(0);
     run_frames(T0 + 2816, T0 + 4000);
     const [dayAfter, nightStills] = [ctx_of(day).calls.length, stills(night)];
-    frames.run(T0 + 4100);
+    run_frames(T0 + 4016, T0 + 4100);
     expect(stills(night)).toBe(nightStills + 1);
     expect(ctx_of(day).calls.length).toBe(dayAfter); // gone, and left blank
   });

@@ -12,8 +12,12 @@ type World = 'tfg' | 'rpg';
 const REDUCED_MOTION = '(prefers-reduced-motion: reduce)';
 const SMALL = 'canvas[data-mini], canvas[data-thumb], canvas[data-modic]';
 const SLOT = '.lscene';
-/** An island at rest is redrawn at most 20 times a second. */
-const IDLE_FRAME_MS = 50;
+/**
+ * Pause between the frames of an island at rest. Its smoke, glows and lights move slowly and
+ * in pixel steps, so a dozen frames a second show them as well as sixty, and each frame costs
+ * the page a repaint of the canvas's living part.
+ */
+const REST_PAUSE_MS = 70;
 
 // ------------------------------------------------------------------------------------ presets
 
@@ -150,8 +154,8 @@ interface Slot {
   onScreen: boolean;
   /** something changed that the canvases do not show yet */
   stale: boolean;
-  /** time of the last frame drawn */
-  drawnAt: number;
+  /** the pause before the next frame of an island at rest */
+  rest: ReturnType<typeof setTimeout> | undefined;
   /** requests a frame when one is due and none is pending */
   kick: () => void;
   /** marks the slot stale and kicks it */
@@ -202,7 +206,7 @@ function take_over(host: Element): void {
     // Without an observer to ask, a slot counts as seen.
     onScreen: typeof IntersectionObserver !== 'function',
     stale: true,
-    drawnAt: -Infinity,
+    rest: undefined,
     // A still island needs no frame unless it changed: with reduced motion or a hidden
     // document nothing is requested once the last change is drawn.
     kick: () => {
@@ -213,6 +217,11 @@ function take_over(host: Element): void {
     },
     redraw: () => {
       slot.stale = true;
+      if (slot.rest !== undefined) {
+        clearTimeout(slot.rest);
+        slot.rest = undefined;
+        slot.pending = false;
+      }
       slot.kick();
     },
   };
@@ -220,15 +229,19 @@ function take_over(host: Element): void {
     slot.pending = false;
     if (!host.isConnected) return;
     const animate = live();
-    const moving = views.some(({ view }) => view.animating);
-    // Rising and falling islands move every frame; an island at rest only has its smoke,
-    // glows and lights, which look the same at a lower rate and cost a fraction of the time.
-    if (slot.stale || moving || !animate || now - slot.drawnAt >= IDLE_FRAME_MS - 1) {
-      for (const { view } of views) view.frame(now, animate);
-      slot.stale = false;
-      slot.drawnAt = now;
+    for (const { view } of views) view.frame(now, animate);
+    slot.stale = false;
+    if (!slot.onScreen) return;
+    // Rising and falling islands move every frame; one at rest waits a little first.
+    if (views.some(({ view }) => view.animating)) slot.kick();
+    else if (animate) {
+      slot.pending = true;
+      slot.rest = setTimeout(() => {
+        slot.rest = undefined;
+        slot.pending = false;
+        slot.kick();
+      }, REST_PAUSE_MS);
     }
-    if (slot.onScreen && (animate || views.some(({ view }) => view.animating))) slot.kick();
   };
   if (typeof IntersectionObserver === 'function') {
     new IntersectionObserver((entries) => {

@@ -194,6 +194,34 @@ describe('IslandView', () => {
     expect(ctx_of(off).count('drawImage')).toBe(1);
   });
 
+  it.each(['industrial', 'arcane'] as const)(
+    'at rest puts the %s still back only where effects can reach, and draws none outside',
+    (scene) => {
+      const c = canvas(++width, 360);
+      const v = new IslandView(c, { scene, seed: 11 });
+      v.show(true);
+      v.frame(now, true);
+      const first = ctx_of(c).calls.length;
+      // Long enough for smoke and sparkles to live and drift their whole lives.
+      for (let k = 1; k <= 300; k++) v.frame(now + 50 * k, true);
+      const later = ctx_of(c).calls.slice(first);
+      const clears = later.filter((k) => k.op === 'clearRect').map((k) => k.args as number[]);
+      expect(clears).toHaveLength(300);
+      const [ax, ay, aw, ah] = clears[0];
+      expect(clears.every((r) => r.join() === clears[0].join())).toBe(true);
+      expect(aw * ah).toBeLessThan(0.6 * c.width * c.height);
+      // What lies off the canvas is not drawn at all.
+      const inside = ([x, y, w, h]: number[]) => {
+        const [l, t] = [Math.max(x, 0), Math.max(y, 0)];
+        const [r, b] = [Math.min(x + w, c.width), Math.min(y + h, c.height)];
+        return r <= l || b <= t || (l >= ax && t >= ay && r <= ax + aw && b <= ay + ah);
+      };
+      const squares = later.filter((k) => k.op === 'fillRect').map((k) => k.args as number[]);
+      expect(squares.length).toBeGreaterThan(300);
+      expect(squares.filter((r) => !inside(r))).toEqual([]);
+    },
+  );
+
   it('keeps smoke warmed up before its first layout for that layout', () => {
     const c = canvas(0, 0);
     const v = view(c); // the house: smoke is its only effect

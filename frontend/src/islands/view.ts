@@ -124,6 +124,14 @@ const SMOKE_OLD: Rgb = [238, 196, 214];
 
 // ------------------------------------------------------------------------------------ view
 
+/** A rectangle in canvas (device) pixels. */
+interface PixelRect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
 interface Animation {
   mode: Mode;
   duration: number;
@@ -148,6 +156,10 @@ export class IslandView {
   private pendingWarm = 0;
   /** the canvas shows nothing */
   private blank = false;
+  /** where the effects can ever be drawn; they are clipped to it */
+  private fxArea: PixelRect | null = null;
+  /** the canvas shows the still with effects only inside fxArea */
+  private settled = false;
 
   constructor(
     readonly canvas: HTMLCanvasElement,
@@ -216,6 +228,8 @@ export class IslandView {
     this.dpr = dpr;
     this.pic = this.picture(pw, ph);
     if (before && before !== this.pic) this.refit_particles(before, this.pic);
+    this.fxArea = this.effects_area();
+    this.settled = false;
     if (this.pendingWarm > 0) {
       const seconds = this.pendingWarm;
       this.pendingWarm = 0;
@@ -341,10 +355,91 @@ export class IslandView {
       anim.done();
     }
     if (this.visible) {
-      this.drawStill(this.begin(ctx), pic);
+      const area = this.fxArea;
+      if (!this.settled) {
+        this.drawStill(this.begin(ctx), pic);
+        this.settled = true;
+      } else if (area) {
+        // At rest only the effects change, and they stay inside their area: putting the still
+        // back there is enough, and the page repaints that part of the canvas alone, which
+        // is most of what an island at rest costs.
+        ctx.setTransform(1, 0, 0, 1, 0, 0);
+        ctx.globalAlpha = 1;
+        ctx.clearRect(area.x, area.y, area.w, area.h);
+        ctx.drawImage(pic.still, area.x, area.y, area.w, area.h, area.x, area.y, area.w, area.h);
+        ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
+      } else return;
       this.fxOpacity = animate ? Math.min(1, this.fxOpacity + 1.5 * dt) : 1;
       this.fx(ctx, now, dt, animate, this.fxOpacity);
     } else this.wipe(ctx);
+  }
+
+  /**
+   * The part of the canvas the effects can reach: the glows at their largest, the lights, the
+   * cart anywhere on its track, and every place smoke or a sparkle can drift to in its life.
+   */
+  private effects_area(): PixelRect | null {
+    const pic = this.pic;
+    if (!pic || !this.o.fx) return null;
+    const a = pic.s;
+    const f = this.scene.store.f;
+    let x0 = Infinity;
+    let y0 = Infinity;
+    let x1 = -Infinity;
+    let y1 = -Infinity;
+    const add = (ax: number, ay: number, bx: number, by: number) => {
+      x0 = Math.min(x0, ax);
+      y0 = Math.min(y0, ay);
+      x1 = Math.max(x1, bx);
+      y1 = Math.max(y1, by);
+    };
+    for (const g of f.glow) {
+      const [x, y] = this.P(g.x, g.y, g.z);
+      const r = g.r * a * 1.05;
+      add(x - r, y - r, x + r, y + r);
+    }
+    const side = Math.max(1.5, 0.16 * a);
+    for (const l of f.leds) {
+      const [x, y] =
+        l.face === 'left'
+          ? this.P(l.x + l.u, l.y + 1, l.z + l.v)
+          : this.P(l.x + 1, l.y + l.u, l.z + l.v);
+      add(x - side, y - side, x + side, y + side);
+    }
+    if (f.rail.length > 2) {
+      for (const r of f.rail)
+        for (const dx of [0.1, 1.9])
+          for (const dy of [0.15, 0.85])
+            for (const dz of [0.05, 0.61]) {
+              const [x, y] = this.P(r.x + dx, r.y + dy, r.z + dz);
+              add(x, y, x, y);
+            }
+    }
+    const c = Math.max(2, round(0.34 * a));
+    // Longest lives; drift grows with age (x moves by vx × (t + 0.2 t²)).
+    const smokeLife = 6.5;
+    const sparkLife = 4.5;
+    for (const sm of f.smoke) {
+      const [x, y] = this.P(sm.x, sm.y, sm.z);
+      const rho = c * sm.s * this.o.smokeScale * 4.4 + 2 * c;
+      const up = ((26 * a) / 22) * sm.s * smokeLife;
+      const right = ((14 * a) / 22) * (smokeLife + 0.2 * smokeLife * smokeLife);
+      add(x - 0.3 * a - rho, y - up - rho, x + 0.3 * a + right + rho, y + rho);
+    }
+    const q = Math.max(1.5, 0.45 * c);
+    for (const sp of f.sparkle) {
+      const [x, y] = this.P(sp.x, sp.y, sp.z);
+      const drift = 2 * (sparkLife + 0.2 * sparkLife * sparkLife) + 2 * q;
+      add(x - drift, y - a * sparkLife - 2 * q, x + drift, y + 2 * q);
+    }
+    if (!(x1 > x0 && y1 > y0)) return null;
+    const d = this.dpr;
+    const left = Math.max(0, Math.floor(x0 * d) - 1);
+    const top = Math.max(0, Math.floor(y0 * d) - 1);
+    const right = Math.min(this.canvas.width, Math.ceil(x1 * d) + 1);
+    const bottom = Math.min(this.canvas.height, Math.ceil(y1 * d) + 1);
+    if (right <= left || bottom <= top) return null;
+    return { x: left, y: top, w: right - left, h: bottom - top };
   }
 
   /** Clears the canvas for drawing in CSS pixels. */
@@ -354,6 +449,7 @@ export class IslandView {
     ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
     ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
     this.blank = false;
+    this.settled = false;
     return ctx;
   }
 
@@ -443,11 +539,18 @@ export class IslandView {
     animate: boolean,
     opacity: number,
   ): void {
-    if (!this.o.fx || opacity <= 0 || !this.pic) return;
+    const area = this.fxArea;
+    if (!this.o.fx || opacity <= 0 || !this.pic || !area) return;
     const T = now / 1000;
     const a = this.pic.s;
     const f = this.scene.store.f;
     ctx.save();
+    // Nothing is drawn outside the area, so an island at rest can be restored there alone.
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.beginPath();
+    ctx.rect(area.x, area.y, area.w, area.h);
+    ctx.clip();
+    ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
     this.draw_glows(ctx, f, T, a, opacity);
     this.draw_leds(ctx, f, T, a, opacity);
     if (f.rail.length > 2) this.draw_cart(ctx, f.rail, T, opacity);

@@ -1,0 +1,211 @@
+// The islands of the sign-in and home screens in the real launcher window, for a player who
+// prefers reduced motion (GTK's animations off), driven as a player drives the page: each
+// canvas shows its island in both worlds, nothing asks for a frame once the still picture is
+// drawn, and a second run of the launcher draws the same pixels. Screenshots of every screen
+// are saved under the build directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_network/api_network.h"
+#include "page_steps.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "webdriver.h"
+
+// Last: Xlib's macros would otherwise rewrite the headers above.
+#include "x11_windows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zern::test::ApiNetwork;
+using zern::test::LauncherSession;
+
+class IslandFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    tmp_ = new zern::test::TempDir();
+    env_ = new zern::test::LauncherHome();
+    const std::string failed = env_->start(tmp_->path());
+    ASSERT_TRUE(failed.empty()) << failed;
+    network_ = new ApiNetwork();
+    // Two news, one of each world, so the home screen has thumbnails of both kinds.
+    network_->set_news("news", json::array({{{"slug", "season-3"},
+                                             {"title", "Третий сезон"},
+                                             {"published_at", "2026-03-05T12:00:00Z"},
+                                             {"kind", "news"}},
+                                            {{"slug", "arcane-open"},
+                                             {"title", "Арканум открывает двери"},
+                                             {"published_at", "2026-02-20T09:30:00Z"},
+                                             {"kind", "news"},
+                                             {"server_tag", "rpg"}}}));
+
+    const fs::path data_root = env_->data_home / "ZERN";
+    fs::create_directories(data_root);
+    zern::test::write_file(data_root / "settings.json", json{{"api_base", network_->url()}}.dump());
+    env_->extra_env.push_back("ZERN_TEST_CA_FILE=" + zern::test::TestCa::get().ca_cert.string());
+    fs::create_directories(env_->config_home / "gtk-3.0");
+    zern::test::write_file(env_->config_home / "gtk-3.0" / "settings.ini",
+                           "[Settings]\ngtk-enable-animations=0\n");
+
+    wm_ = new zern::test::WindowManagerStandIn(env_->desktop.display);
+    ASSERT_TRUE(wm_->ok());
+    fs::create_directories(ZERN_SCREENSHOT_DIR);
+    start_launcher();
+  }
+
+  static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && env_)
+      std::fprintf(stderr, "--- the processes' output ---\n%s\n", env_->log_tail().c_str());
+    delete launcher_;
+    delete wm_;
+    delete network_;
+    delete env_;
+    delete tmp_;
+    curl_global_cleanup();
+  }
+
+  static void start_launcher() {
+    delete launcher_;
+    launcher_ = new LauncherSession();
+    const std::string started =
+        launcher_->start(ZERN_LAUNCHER_PATH, env_->session_env(), env_->log);
+    ASSERT_TRUE(started.empty()) << started;
+    ASSERT_TRUE(zern::test::resize_window(page(), 1180, 720));
+  }
+
+  static const LauncherSession& page() { return *launcher_; }
+
+  static void shot(const std::string& name) { zern::test::shot(page(), ZERN_SCREENSHOT_DIR, name); }
+
+  static bool exists(const std::string& css) { return zern::test::exists(page(), css); }
+
+  // The page shows `count` island canvases, each with its island (the other world's slot
+  // canvas empty), and asks for no animation frame once they are drawn.
+  static void expect_still_islands(size_t count) {
+    const json canvases = zern::test::island_canvases(page());
+    EXPECT_EQ(canvases.size(), count) << canvases.dump();
+    EXPECT_EQ(zern::test::islands_wrong(canvases), "");
+    EXPECT_EQ(zern::test::frames_requested_within(page(), 1000), json::array());
+  }
+
+  // The digests of the displayed scene slot's canvases, in document order, once the page has
+  // drawn two frames since the slot came.
+  static json slot_digests() {
+    page().run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(0)));");
+    json digests = json::array();
+    for (const auto& c : zern::test::island_canvases(page()))
+      if (c["kind"] == "slot") digests.push_back(c["digest"]);
+    return digests;
+  }
+
+  // Smoke is placed by chance and the glows, lights and cart follow the clock, on purpose: the
+  // island itself is what a seed fixes. With both fixed for the page, a still picture made
+  // from here on depends on its scene, seed and size alone.
+  static void fix_chance_and_clock() {
+    page().run_async(R"(
+      Math.random = () => 0.5;
+      if (!window.__fixedClock) {
+        window.__fixedClock = true;
+        const request = window.requestAnimationFrame.bind(window);
+        window.requestAnimationFrame = (callback) => request(() => callback(1000));
+      }
+      done(0);)");
+  }
+
+  static void sign_in() {
+    const auto account = ApiNetwork::default_account();
+    ASSERT_TRUE(exists(".l-login"));
+    ASSERT_TRUE(page().type("[name=email]", account.email));
+    ASSERT_TRUE(page().type("[name=password]", account.password));
+    ASSERT_TRUE(page().click("button[type=submit]"));
+    ASSERT_TRUE(exists(".me-name"));
+    // The home screen with its slot and both news pictures.
+    ASSERT_EQ(page().wait_for("document.querySelectorAll('canvas[data-thumb][data-done]').length "
+                              "=== 2 && document.querySelector('.l-feature .lscene') !== null"),
+              true);
+  }
+
+  static void sign_out() {
+    ASSERT_TRUE(page().click(".me-out"));
+    ASSERT_TRUE(zern::test::dialog_settled(page()));
+    ASSERT_TRUE(page().click("dialog [data-confirm]"));
+    ASSERT_TRUE(exists(".l-login"));
+  }
+
+  static void switch_night(bool on) {
+    ASSERT_TRUE(page().click("#t-settings"));
+    ASSERT_TRUE(exists("[name=night]"));
+    ASSERT_TRUE(page().click("label:has([name=night])"));
+    ASSERT_EQ(page().wait_for("document.documentElement.getAttribute('data-server') === " +
+                              zern::test::js(on ? "rpg" : "tfg")),
+              true);
+    ASSERT_TRUE(page().click("#t-home"));
+    ASSERT_TRUE(exists("#t-home[aria-selected=true]"));
+  }
+
+  static inline zern::test::TempDir* tmp_ = nullptr;
+  static inline zern::test::LauncherHome* env_ = nullptr;
+  static inline ApiNetwork* network_ = nullptr;
+  static inline zern::test::WindowManagerStandIn* wm_ = nullptr;
+  static inline LauncherSession* launcher_ = nullptr;
+  // The home slot's pixels in the first run, made with chance and clock fixed.
+  static inline json day_digests_, night_digests_;
+};
+
+TEST_F(IslandFlowTest, TheSignInIslandIsDrawnAndThenStill) {
+  ASSERT_TRUE(exists(".l-login"));
+  ASSERT_EQ(page().run_async("done(matchMedia('(prefers-reduced-motion: reduce)').matches);"),
+            true);
+  shot("islands-sign-in-day");
+  expect_still_islands(2);
+}
+
+TEST_F(IslandFlowTest, TheHomeIslandsAreDrawnAndThenStill) {
+  fix_chance_and_clock();
+  sign_in();
+  shot("islands-home-day");
+  expect_still_islands(4);
+  day_digests_ = slot_digests();
+}
+
+TEST_F(IslandFlowTest, TheNightSwitchSwapsTheIslandsAtOnce) {
+  switch_night(true);
+  shot("islands-home-night");
+  expect_still_islands(4);
+}
+
+TEST_F(IslandFlowTest, TheSignInIslandAtNight) {
+  sign_out();
+  shot("islands-sign-in-night");
+  expect_still_islands(2);
+
+  // The home slot made anew in the night world, for the second run to compare with.
+  sign_in();
+  night_digests_ = slot_digests();
+  sign_out();
+}
+
+TEST_F(IslandFlowTest, ASecondRunDrawsTheSamePixels) {
+  ASSERT_EQ(day_digests_.size(), 2u);
+  ASSERT_EQ(night_digests_.size(), 2u);
+  EXPECT_NE(day_digests_, night_digests_);
+
+  start_launcher();
+  fix_chance_and_clock();
+  sign_in();
+  EXPECT_EQ(slot_digests(), night_digests_);
+
+  switch_night(false);
+  sign_out();
+  sign_in();
+  EXPECT_EQ(slot_digests(), day_digests_);
+}
+
+}  // namespace
