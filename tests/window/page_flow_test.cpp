@@ -336,6 +336,8 @@ TEST_F(PageFlowTest, TitleBarButtonsMinimiseMaximiseAndClose) {
                             "'aria-label') === 'Развернуть'"),
             true);
   EXPECT_EQ(page().get("/window/rect").body["value"]["width"], 1180);
+  // The page lays itself out at the restored width before the next click is aimed.
+  ASSERT_EQ(page().wait_for("innerWidth === 1180"), true);
 
   ASSERT_TRUE(page().click("[data-win=minimize]"));
   EXPECT_TRUE(wait_until([&] { return !wm_->iconify_requests().empty(); }));
