@@ -239,9 +239,9 @@ Result<fs::path> FolderResolver::resolve(const fs::path& target) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = folders_.find(parent.native()); it != folders_.end()) {
-      // Still the directory that was resolved: a folder replaced since (by a link, say) is
-      // resolved again.
-      if (::stat(it->second.canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      // Still the directory that was resolved: a folder replaced since (by a link, say, even
+      // one to the same directory moved elsewhere) is resolved again.
+      if (::lstat(it->second.canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
           st.st_dev == it->second.dev && st.st_ino == it->second.ino) {
         folder = it->second.canonical;
       } else {
@@ -251,7 +251,7 @@ Result<fs::path> FolderResolver::resolve(const fs::path& target) {
   }
   if (!folder) {
     fs::path canonical = TRY(resolve_folder(base_, parent));
-    if (::stat(canonical.c_str(), &st) == 0) {
+    if (::lstat(canonical.c_str(), &st) == 0) {
       std::lock_guard lock(mutex_);
       folders_.insert_or_assign(parent.native(), Folder{canonical, st.st_dev, st.st_ino});
     }

@@ -313,6 +313,39 @@ TEST(ResolveInDataDir, FolderLinkInsideTheBaseIsResolved) {
   EXPECT_EQ(*r, fs::canonical(base) / "real" / "f.txt");
 }
 
+// A folder the resolver already knows is used again only while it is still that directory: a
+// folder swapped for a link (to somewhere else, or to the very directory moved outside) between
+// two files is refused, and a refusal is not remembered.
+TEST(FolderResolver, AKnownFolderSwappedForALinkIsRefused) {
+  TempDir t;
+  fs::path base = t / "inst";
+  fs::create_directories(t / "outside");
+  FolderResolver folders(base);
+  auto first = folders.resolve(base / "mods" / "a.jar");
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(*first, fs::canonical(base) / "mods" / "a.jar");
+  EXPECT_EQ(folders.resolve(base / "mods" / "b.jar").value(),
+            fs::canonical(base) / "mods" / "b.jar");
+
+  // The folder moved outside, and a link to it put where it was.
+  fs::rename(base / "mods", t / "outside" / "mods");
+  fs::create_symlink(t / "outside" / "mods", base / "mods");
+  expect_refused(folders.resolve(base / "mods" / "c.jar"), kOutside, "moved folder behind a link");
+
+  // Replaced by a link to another folder outside.
+  fs::remove(base / "mods");
+  fs::create_symlink(t / "outside", base / "mods");
+  expect_refused(folders.resolve(base / "mods" / "c.jar"), kOutside, "link to another folder");
+
+  // A real folder again: resolved again, not refused from memory.
+  fs::remove(base / "mods");
+  fs::create_directories(base / "mods");
+  EXPECT_EQ(folders.resolve(base / "mods" / "c.jar").value(),
+            fs::canonical(base) / "mods" / "c.jar");
+  EXPECT_EQ(entries(t / "outside"), (std::vector<std::string>{"mods"}));
+  EXPECT_EQ(entries(t / "outside" / "mods"), (std::vector<std::string>{}));
+}
+
 // ---- read, write, rename -------------------------------------------------------------------
 
 TEST(GuardedFiles, WriteThenReadRoundTrip) {
