@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "base/error.h"
@@ -24,5 +25,16 @@ namespace zern {
 Status download_all(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
                     const std::filesystem::path& base, UpdateControl& control,
                     const DownloadOptions& options = {});
+
+// The rest of a list that is still being made when its first items can be started.
+using ItemsToCome = std::function<Result<std::vector<DownloadItem>>()>;
+
+// The same for the first `items` followed by what `rest` returns. `rest` runs on the calling
+// thread while the other threads already check the first items; no transfer starts and
+// nothing is counted until it has returned, and the sum of all sizes goes to `control.total`
+// once, then. When `rest` fails, nothing is transferred or counted and its error is returned.
+Status download_all(std::vector<DownloadItem> items, const ItemsToCome& rest,
+                    const HttpClient& client, PartFiles& parts, const std::filesystem::path& base,
+                    UpdateControl& control, const DownloadOptions& options = {});
 
 }  // namespace zern
