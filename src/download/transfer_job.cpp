@@ -70,9 +70,12 @@ struct Shared {
   bool cancelled() const {
     return control.cancelled.load() || (options.cancelled && options.cancelled->load());
   }
-  // The list's items: the first ones, then the rest once it is complete.
-  const DownloadItem& item(size_t index) const {
-    return index < first.size() ? first[index] : rest[index - first.size()];
+  size_t size() const { return first.size() + rest.count; }
+  // Job `index`'s item: one of the first ones, or one of the rest made into `scratch`.
+  const DownloadItem& item(size_t index, DownloadItem& scratch) const {
+    if (index < first.size()) return first[index];
+    rest.make(index - first.size(), scratch);
+    return scratch;
   }
   bool complete() const { return list.load(std::memory_order_acquire) == List::Complete; }
   // Waits until the rest of the list is made or given up.
@@ -82,9 +85,9 @@ struct Shared {
   }
   // Hands the rest of the list to the lanes; its sizes and the first items' go to the total
   // before anything can be counted as done.
-  void complete_with(std::vector<DownloadItem> items) {
-    rest = std::move(items);
-    control.total.fetch_add(size_sum(first) + size_sum(rest));
+  void complete_with(ListTail tail) {
+    rest = std::move(tail);
+    control.total.fetch_add(size_sum(first) + rest.size_sum);
     list.store(List::Complete, std::memory_order_release);
     list.notify_all();
   }
@@ -97,17 +100,23 @@ struct Shared {
   std::optional<size_t> take_job() {
     size_t index = next.fetch_add(1);
     if (index < first.size()) return index;
-    if (settled() != List::Complete || index >= first.size() + rest.size()) return std::nullopt;
+    if (settled() != List::Complete || index >= size()) return std::nullopt;
     return index;
   }
   // Planned for the whole list, once, when the first transfer needs one: a list whose files
   // are all in place never plans any.
   const fs::path& part_name(size_t job) {
     std::call_once(parts_planned, [&] {
+      std::vector<std::string> made(rest.count);
+      DownloadItem scratch;
+      for (size_t i = 0; i < rest.count; ++i) {
+        rest.make(i, scratch);
+        made[i] = scratch.dest;
+      }
       std::vector<std::string_view> dests;
-      dests.reserve(first.size() + rest.size());
+      dests.reserve(size());
       for (const auto& item : first) dests.push_back(item.dest);
-      for (const auto& item : rest) dests.push_back(item.dest);
+      for (const auto& dest : made) dests.push_back(dest);
       part_names = plan_part_names(dests);
     });
     return part_names[job];
@@ -129,7 +138,7 @@ struct Shared {
   // this lives in a Transfer, made only for items that are transferred. `rest` is written once,
   // before the list is complete, and only read after.
   std::vector<DownloadItem> first;
-  std::vector<DownloadItem> rest;
+  ListTail rest;
   std::atomic<List> list;
   std::once_flag parts_planned;
   std::vector<fs::path> part_names;
@@ -190,6 +199,7 @@ class Lane {
   struct Transfer {
     Lane* lane = nullptr;
     size_t job = 0;
+    DownloadItem item_;
     State state = State::Transferring;
     int attempts = 0;
     std::optional<LauncherError> last_error;
@@ -215,18 +225,20 @@ class Lane {
     Clock::time_point wait_until;
     char curl_error[CURL_ERROR_SIZE] = {};
 
-    const DownloadItem& item() const { return lane->s_.item(job); }
+    const DownloadItem& item() const { return item_; }
   };
 
   // --- job life cycle ---
 
   void start_job(size_t index) {
-    if (already_in_place(s_.item(index))) return s_.finished({});
+    const DownloadItem& item = s_.item(index, scratch_);
+    if (already_in_place(item)) return s_.finished({});
     // Nothing goes on the wire before the whole list is known and counted into the total.
     if (s_.settled() != Shared::List::Complete) return;
     auto t = std::make_unique<Transfer>();
     t->lane = this;
     t->job = index;
+    t->item_ = item;
     Transfer& ref = *t;
     transfers_.push_back(std::move(t));
     begin_attempt(ref);
@@ -593,6 +605,8 @@ class Lane {
   Shared& s_;
   size_t budget_;
   FileDigestCheck check_;
+  // Where the items of a list's tail are made, one after the other, in the same storage.
+  DownloadItem scratch_;
   uint64_t uncounted_ = 0;
   CURLM* multi_ = nullptr;
   std::vector<CURL*> spare_;
@@ -627,7 +641,7 @@ Status run_lanes(std::vector<DownloadItem> items, const ItemsToCome* make_rest,
   Shared shared(std::move(items), make_rest != nullptr, client, parts, base, control, options);
   const size_t max_parallel = static_cast<size_t>(std::max(1, options.max_parallel));
   // A list still growing may get long; one that is whole needs no more lanes than items.
-  const size_t lanes = lane_count(make_rest ? max_parallel : shared.first.size(), max_parallel);
+  const size_t lanes = lane_count(make_rest ? max_parallel : shared.size(), max_parallel);
   // The transfers allowed at once, shared out among the lanes.
   auto budget = [&](size_t lane) { return max_parallel / lanes + (lane < max_parallel % lanes); };
   std::vector<std::thread> threads;
@@ -644,7 +658,7 @@ Status run_lanes(std::vector<DownloadItem> items, const ItemsToCome* make_rest,
   for (size_t lane = 1; lane < lanes; ++lane)
     threads.push_back(spawn_thread([&shared, b = budget(lane)] { run_lane(shared, b); }));
   if (make_rest) {
-    Result<std::vector<DownloadItem>> rest = (*make_rest)();
+    Result<ListTail> rest = (*make_rest)();
     if (!rest) return fail(std::move(rest.error()));
     shared.complete_with(std::move(*rest));
   }

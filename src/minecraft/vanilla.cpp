@@ -1,5 +1,6 @@
 #include "minecraft/vanilla.h"
 
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,24 +140,27 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
   // Asset objects, in ascending order of their names, each hash once. The index is read while
   // the client and the libraries are already being checked; the objects follow them.
   const std::string objects = (runtime / "assets" / "objects").native();
-  auto asset_items = [&]() -> Result<std::vector<DownloadItem>> {
+  auto asset_items = [&]() -> Result<ListTail> {
     std::string bytes = TRY(read_guarded(runtime, index_path));
-    std::vector<AssetObject> assets = TRY(read_asset_objects(bytes, index_path));
-    std::vector<DownloadItem> rest(assets.size());
-    for (size_t i = 0; i < assets.size(); ++i) {
+    auto assets = std::make_shared<const std::vector<AssetObject>>(
+        TRY(read_asset_objects(bytes, index_path)));
+    ListTail tail{assets->size(), 0, nullptr};
+    for (const auto& asset : *assets) tail.size_sum += asset.size;
+    tail.make = [assets, &objects, &base = services.mojang_resources_base](size_t i,
+                                                                           DownloadItem& item) {
       // Plain text joined: the hash is checked hex, and tens of thousands of names are not
       // each split into path components.
-      std::string_view hash = assets[i].hex();
-      DownloadItem& item = rest[i];
-      item.expected = ExpectedHash::sha1(std::string(hash));
-      item.url.reserve(services.mojang_resources_base.size() + 44);
-      item.url.append(services.mojang_resources_base).append("/").append(hash.substr(0, 2));
-      item.url.append("/").append(hash);
-      item.dest.reserve(objects.size() + 44);
-      item.dest.append(objects).append("/").append(hash.substr(0, 2)).append("/").append(hash);
-      item.size = assets[i].size;
-    }
-    return rest;
+      const AssetObject& asset = (*assets)[i];
+      std::string_view hash = asset.hex();
+      item.expected.kind = ExpectedHash::Kind::Sha1;
+      item.expected.hex.assign(hash);
+      item.url.assign(base).append("/").append(hash.substr(0, 2)).append("/").append(hash);
+      item.dest.assign(objects).append("/").append(hash.substr(0, 2)).append("/").append(hash);
+      item.size = asset.size;
+      item.size_is_estimate = false;
+      item.max_size = 0;
+    };
+    return tail;
   };
   TRY(download_all(std::move(items), asset_items, client, parts, runtime, control));
 

@@ -643,6 +643,13 @@ TEST_F(DownloadTest, FirstFailureInFinishingOrderIsReturnedAndTheRestStillRuns) 
   EXPECT_EQ(read_file(base_ / "fine.bin"), test::pattern_bytes(1'000, 3));
 }
 
+ListTail tail_of(std::vector<DownloadItem> items) {
+  ListTail tail{items.size(), 0, nullptr};
+  for (const auto& item : items) tail.size_sum += item.size;
+  tail.make = [items = std::move(items)](size_t i, DownloadItem& item) { item = items[i]; };
+  return tail;
+}
+
 // The tail of a list made while its first items are checked: nothing goes on the wire and
 // nothing is counted before it is there; then every item is worked once, in place or not.
 TEST_F(DownloadTest, ListTailMadeWhileTheFirstItemsAreCheckedCountsEverythingOnce) {
@@ -656,12 +663,12 @@ TEST_F(DownloadTest, ListTailMadeWhileTheFirstItemsAreCheckedCountsEverythingOnc
   write_file(base_ / "a/in-place.jar", in_place);
   write_file(base_ / "b/in-place.bin", rest_in_place);
   bool quiet_while_made = false;
-  ItemsToCome tail = [&]() -> Result<std::vector<DownloadItem>> {
+  ItemsToCome tail = [&]() -> Result<ListTail> {
     // Long enough for the other threads to have checked the first items.
     std::this_thread::sleep_for(200ms);
     quiet_while_made =
         host_.requests().empty() && control_.total.load() == 0 && control_.done.load() == 0;
-    return rest;
+    return tail_of(rest);
   };
   ASSERT_TRUE(
       ok(download_all(first, tail, client_, parts_, base_, control_, {.stall_timeout = 5s})));
@@ -679,7 +686,7 @@ TEST_F(DownloadTest, ListTailThatFailsTransfersAndCountsNothing) {
   std::vector<DownloadItem> first = {serve("in-place.jar", in_place),
                                      serve("missing.jar", test::pattern_bytes(5'000, 3))};
   write_file(base_ / "in-place.jar", in_place);
-  ItemsToCome tail = []() -> Result<std::vector<DownloadItem>> {
+  ItemsToCome tail = []() -> Result<ListTail> {
     std::this_thread::sleep_for(100ms);
     return fail(LauncherError::json("index.json: invalid JSON"));
   };
