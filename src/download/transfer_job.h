@@ -27,8 +27,8 @@ Status download_all(std::vector<DownloadItem> items, const HttpClient& client, P
                     const DownloadOptions& options = {});
 
 // The tail of a download list: `count` items, each made on demand into a given item whose
-// storage it reuses, so that a tail of tens of thousands of files keeps no texts per file.
-// `size_sum` is the sum of their sizes.
+// storage it reuses, so that a tail of tens of thousands of files keeps no texts per file;
+// `make` is called from several threads at once. `size_sum` is the sum of their sizes.
 struct ListTail {
   size_t count = 0;
   uint64_t size_sum = 0;

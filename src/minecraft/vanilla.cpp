@@ -1,6 +1,5 @@
 #include "minecraft/vanilla.h"
 
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,15 +141,14 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
   const std::string objects = (runtime / "assets" / "objects").native();
   auto asset_items = [&]() -> Result<ListTail> {
     std::string bytes = TRY(read_guarded(runtime, index_path));
-    auto assets = std::make_shared<const std::vector<AssetObject>>(
-        TRY(read_asset_objects(bytes, index_path)));
-    ListTail tail{assets->size(), 0, nullptr};
-    for (const auto& asset : *assets) tail.size_sum += asset.size;
-    tail.make = [assets, &objects, &base = services.mojang_resources_base](size_t i,
-                                                                           DownloadItem& item) {
+    std::vector<AssetObject> assets = TRY(read_asset_objects(bytes, index_path));
+    ListTail tail{assets.size(), 0, nullptr};
+    for (const auto& asset : assets) tail.size_sum += asset.size;
+    tail.make = [assets = std::move(assets), &objects, &base = services.mojang_resources_base](
+                    size_t i, DownloadItem& item) {
       // Plain text joined: the hash is checked hex, and tens of thousands of names are not
       // each split into path components.
-      const AssetObject& asset = (*assets)[i];
+      const AssetObject& asset = assets[i];
       std::string_view hash = asset.hex();
       item.expected.kind = ExpectedHash::Kind::Sha1;
       item.expected.hex.assign(hash);
