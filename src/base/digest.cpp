@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "base/utf8.h"
-
 namespace zern {
 
 std::string hex_of(const unsigned char* bytes, size_t size) {
@@ -26,8 +24,10 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 bool digest_matches(std::string_view expected_hex, std::string_view actual_hex) {
-  return expected_hex.size() == actual_hex.size() &&
-         ascii_lower(expected_hex) == ascii_lower(actual_hex);
+  // Compared in place: a check of tens of thousands of files copies no digest text.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(expected_hex.begin(), expected_hex.end(), actual_hex.begin(), actual_hex.end(),
+                    [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 bool manifest_digest_matches(std::string_view installed, std::string_view release) {

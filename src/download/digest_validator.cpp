@@ -17,6 +17,20 @@ namespace {
 
 constexpr size_t kHashBlock = 65536;
 
+// Feeds the rest of an open file to `update` in blocks of `buf`; false on a read failure.
+template <typename Update>
+bool feed_file(int fd, std::vector<char>& buf, Update update) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    update(buf.data(), static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 StreamingDigest::StreamingDigest(ExpectedHash::Kind kind)
@@ -73,16 +87,40 @@ Result<std::string> hash_file(const std::filesystem::path& path, ExpectedHash::K
   StreamingDigest digest(kind);
   // One block per thread: a check of many small files allocates nothing per file.
   thread_local std::vector<char> buf(kHashBlock);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(LauncherError::from_errno(errno));
-    }
-    if (n == 0) break;
-    digest.update(buf.data(), static_cast<size_t>(n));
-  }
+  if (!feed_file(fd.get(), buf, [&](const char* data, size_t n) { digest.update(data, n); }))
+    return fail(LauncherError::from_errno(errno));
   return digest.hex();
+}
+
+FileDigestCheck::FileDigestCheck()
+    : ctx_(EVP_MD_CTX_new()),
+      // Fetched once: looking the algorithm up again for every file takes a lock that all
+      // checking threads share.
+      sha1_(EVP_MD_fetch(nullptr, "SHA1", nullptr)),
+      sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+      buf_(kHashBlock) {}
+
+FileDigestCheck::~FileDigestCheck() {
+  EVP_MD_CTX_free(ctx_);
+  EVP_MD_free(sha1_);
+  EVP_MD_free(sha256_);
+}
+
+bool FileDigestCheck::matches(const std::string& path, const ExpectedHash& expected) {
+  const EVP_MD* md = expected.kind == ExpectedHash::Kind::Sha1 ? sha1_ : sha256_;
+  if (!ctx_ || !md) return false;
+  // O_NOFOLLOW refuses a link in the same step that opens the file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) return false;
+  bool updated = true;
+  if (!feed_file(fd.get(), buf_, [&](const char* data, size_t n) {
+        updated = updated && EVP_DigestUpdate(ctx_, data, n) == 1;
+      }))
+    return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!updated || EVP_DigestFinal_ex(ctx_, digest, &length) != 1) return false;
+  return digest_matches(expected.hex, hex_of(digest, length));
 }
 
 }  // namespace zern

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "download/request.h"
@@ -45,6 +46,26 @@ class DigestValidator {
  private:
   ExpectedHash expected_;
   StreamingDigest digest_;
+};
+
+// Tests files already in place against their digests, one after the other on one thread, with
+// the digest context, the algorithms and the read buffer kept from file to file.
+class FileDigestCheck {
+ public:
+  FileDigestCheck();
+  ~FileDigestCheck();
+  FileDigestCheck(const FileDigestCheck&) = delete;
+  FileDigestCheck& operator=(const FileDigestCheck&) = delete;
+
+  // True when the file at `path` is no symbolic link, can be read whole and has the expected
+  // digest (SHA-1 for Kind::Sha1, SHA-256 otherwise).
+  bool matches(const std::string& path, const ExpectedHash& expected);
+
+ private:
+  EVP_MD_CTX* ctx_;
+  EVP_MD* sha1_;
+  EVP_MD* sha256_;
+  std::vector<char> buf_;
 };
 
 // Lower-case hex SHA-1 of the file for Kind::Sha1, SHA-256 otherwise. Refuses a symbolic link.

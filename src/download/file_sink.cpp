@@ -71,26 +71,33 @@ bool is_lexically_normal(std::string_view text) {
 }  // namespace
 
 std::vector<fs::path> plan_part_names(const std::vector<DownloadItem>& items) {
+  std::vector<std::string_view> dests;
+  dests.reserve(items.size());
+  for (const auto& item : items) dests.push_back(item.dest);
+  return plan_part_names(dests);
+}
+
+std::vector<fs::path> plan_part_names(const std::vector<std::string_view>& given) {
   // Hash sets of the normal forms' texts: a list of tens of thousands of files is planned in
   // one pass, copying only what is not normal already.
   std::deque<fs::path> normalised;  // grows without moving what `dests` points into
   std::vector<std::string_view> dests;
-  dests.reserve(items.size());
+  dests.reserve(given.size());
   std::unordered_set<std::string_view> taken;
-  taken.reserve(items.size() * 2);
-  for (const auto& item : items) {
-    if (is_lexically_normal(item.dest)) {
-      dests.push_back(item.dest);
+  taken.reserve(given.size() * 2);
+  for (std::string_view dest : given) {
+    if (is_lexically_normal(dest)) {
+      dests.push_back(dest);
     } else {
-      normalised.push_back(fs::path(item.dest).lexically_normal());
+      normalised.push_back(fs::path(dest).lexically_normal());
       dests.push_back(normalised.back().native());
     }
     taken.insert(dests.back());
   }
   std::vector<std::string> claimed;  // texts that `taken` points into, beyond the destinations
-  claimed.reserve(items.size());
+  claimed.reserve(given.size());
   std::vector<fs::path> names;
-  names.reserve(items.size());
+  names.reserve(given.size());
   for (std::string_view text : dests) {
     std::string part = part_text_for(text);
     if (taken.contains(part)) {

@@ -39,6 +39,8 @@ std::filesystem::path part_path_for(const std::filesystem::path& dest);
 // beside x.part), the item gets the next free name of the form "<name>.part", "<name>.1.part",
 // ... The choice depends only on the list, so an interrupted file is found again next time.
 std::vector<std::filesystem::path> plan_part_names(const std::vector<DownloadItem>& items);
+// The same for the items' destinations.
+std::vector<std::filesystem::path> plan_part_names(const std::vector<std::string_view>& dests);
 
 // The resume arithmetic of one attempt.
 inline constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -40,17 +41,27 @@ void take_back(std::atomic<uint64_t>& counter, uint64_t amount) {
   }
 }
 
+uint64_t size_sum(const std::vector<DownloadItem>& items) {
+  uint64_t total = 0;
+  for (const auto& item : items) total += item.size;
+  return total;
+}
+
 // What the lanes of one download_all share.
 struct Shared {
-  Shared(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
-         const fs::path& base, UpdateControl& control, const DownloadOptions& options)
+  // Whether the rest of the list has been made.
+  enum class List { Growing, Complete, Abandoned };
+
+  Shared(std::vector<DownloadItem> items, bool rest_to_come, const HttpClient& client,
+         PartFiles& parts, const fs::path& base, UpdateControl& control,
+         const DownloadOptions& options)
       : client(client),
         parts(parts),
         folders(base),
         control(control),
         options(options),
-        items(std::move(items)),
-        part_names(plan_part_names(this->items)) {
+        first(std::move(items)),
+        list(rest_to_come ? List::Growing : List::Complete) {
     stall = options.stall_timeout.count() > 0
                 ? options.stall_timeout
                 : std::chrono::milliseconds(client.options().stall_timeout_seconds * 1000);
@@ -59,11 +70,56 @@ struct Shared {
   bool cancelled() const {
     return control.cancelled.load() || (options.cancelled && options.cancelled->load());
   }
-  // The next job in list order, or nothing once every job has been taken.
+  size_t size() const { return first.size() + rest.count; }
+  // Job `index`'s item: one of the first ones, or one of the rest made into `scratch`.
+  const DownloadItem& item(size_t index, DownloadItem& scratch) const {
+    if (index < first.size()) return first[index];
+    rest.make(index - first.size(), scratch);
+    return scratch;
+  }
+  bool complete() const { return list.load(std::memory_order_acquire) == List::Complete; }
+  // Waits until the rest of the list is made or given up.
+  List settled() {
+    list.wait(List::Growing, std::memory_order_acquire);
+    return list.load(std::memory_order_acquire);
+  }
+  // Hands the rest of the list to the lanes; its sizes and the first items' go to the total
+  // before anything can be counted as done.
+  void complete_with(ListTail tail) {
+    rest = std::move(tail);
+    control.total.fetch_add(size_sum(first) + rest.size_sum);
+    list.store(List::Complete, std::memory_order_release);
+    list.notify_all();
+  }
+  void abandon() {
+    list.store(List::Abandoned, std::memory_order_release);
+    list.notify_all();
+  }
+  // The next job in list order, or nothing once every job has been taken (or the list given
+  // up).
   std::optional<size_t> take_job() {
     size_t index = next.fetch_add(1);
-    if (index >= items.size()) return std::nullopt;
+    if (index < first.size()) return index;
+    if (settled() != List::Complete || index >= size()) return std::nullopt;
     return index;
+  }
+  // Planned for the whole list, once, when the first transfer needs one: a list whose files
+  // are all in place never plans any.
+  const fs::path& part_name(size_t job) {
+    std::call_once(parts_planned, [&] {
+      std::vector<std::string> made(rest.count);
+      DownloadItem scratch;
+      for (size_t i = 0; i < rest.count; ++i) {
+        rest.make(i, scratch);
+        made[i] = scratch.dest;
+      }
+      std::vector<std::string_view> dests;
+      dests.reserve(size());
+      for (const auto& item : first) dests.push_back(item.dest);
+      for (const auto& dest : made) dests.push_back(dest);
+      part_names = plan_part_names(dests);
+    });
+    return part_names[job];
   }
   // Results arrive in finishing order; the first failure is the one returned.
   void finished(Status result) {
@@ -79,8 +135,12 @@ struct Shared {
   DownloadOptions options;
   std::chrono::milliseconds stall{};
   // A job is an item and the temporary name planned for it. Everything an attempt needs beyond
-  // this lives in a Transfer, made only for items that are transferred.
-  std::vector<DownloadItem> items;
+  // this lives in a Transfer, made only for items that are transferred. `rest` is written once,
+  // before the list is complete, and only read after.
+  std::vector<DownloadItem> first;
+  ListTail rest;
+  std::atomic<List> list;
+  std::once_flag parts_planned;
   std::vector<fs::path> part_names;
   std::atomic<size_t> next{0};
   std::mutex mutex;
@@ -114,7 +174,7 @@ class Lane {
         sweep();
       }
       if (transfers_.empty()) {
-        if (!more) return;
+        if (!more) return count_done(0);
         continue;
       }
       service_held();
@@ -139,6 +199,7 @@ class Lane {
   struct Transfer {
     Lane* lane = nullptr;
     size_t job = 0;
+    DownloadItem item_;
     State state = State::Transferring;
     int attempts = 0;
     std::optional<LauncherError> last_error;
@@ -164,16 +225,20 @@ class Lane {
     Clock::time_point wait_until;
     char curl_error[CURL_ERROR_SIZE] = {};
 
-    const DownloadItem& item() const { return lane->s_.items[job]; }
+    const DownloadItem& item() const { return item_; }
   };
 
   // --- job life cycle ---
 
   void start_job(size_t index) {
-    if (already_in_place(s_.items[index])) return s_.finished({});
+    const DownloadItem& item = s_.item(index, scratch_);
+    if (already_in_place(item)) return s_.finished({});
+    // Nothing goes on the wire before the whole list is known and counted into the total.
+    if (s_.settled() != Shared::List::Complete) return;
     auto t = std::make_unique<Transfer>();
     t->lane = this;
     t->job = index;
+    t->item_ = item;
     Transfer& ref = *t;
     transfers_.push_back(std::move(t));
     begin_attempt(ref);
@@ -183,14 +248,23 @@ class Lane {
   // cancel does not skip this: a file in place still counts). A link, a missing file or any
   // failure to read it means a transfer.
   bool already_in_place(const DownloadItem& item) {
-    struct stat st;
-    if (::lstat(item.dest.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-    if (item.expected.kind != ExpectedHash::Kind::None) {
-      Result<std::string> digest = hash_file(item.dest, item.expected.kind);
-      if (!digest || !digest_matches(item.expected.hex, *digest)) return false;
+    if (item.expected.kind == ExpectedHash::Kind::None) {
+      struct stat st;
+      if (::lstat(item.dest.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    } else if (!check_.matches(item.dest, item.expected)) {
+      return false;
     }
-    s_.control.done.fetch_add(item.size);
+    count_done(item.size);
     return true;
+  }
+
+  // Files found in place while the list is still being made are counted once its total is
+  // in, so `done` never runs ahead of `total`.
+  void count_done(uint64_t size) {
+    uncounted_ += size;
+    if (uncounted_ == 0 || !s_.complete()) return;
+    s_.control.done.fetch_add(uncounted_);
+    uncounted_ = 0;
   }
 
   void begin_attempt(Transfer& t) {
@@ -216,7 +290,7 @@ class Lane {
   Result<bool> prepare_attempt(Transfer& t) {
     t.target = TRY(s_.folders.resolve(t.item().dest));
     std::optional<FileSink> claimed = TRY(FileSink::claim(
-        s_.parts, t.target.parent_path() / s_.part_names[t.job], size_bound(t.item())));
+        s_.parts, t.target.parent_path() / s_.part_name(t.job), size_bound(t.item())));
     if (!claimed) return false;
     t.sink.emplace(std::move(*claimed));
     t.url = t.item().url;
@@ -530,6 +604,10 @@ class Lane {
 
   Shared& s_;
   size_t budget_;
+  FileDigestCheck check_;
+  // Where the items of a list's tail are made, one after the other, in the same storage.
+  DownloadItem scratch_;
+  uint64_t uncounted_ = 0;
   CURLM* multi_ = nullptr;
   std::vector<CURL*> spare_;
   std::vector<std::unique_ptr<Transfer>> transfers_;
@@ -551,28 +629,57 @@ void run_lane(Shared& shared, size_t budget) {
   }
 }
 
-}  // namespace
-
-Status download_all(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
-                    const fs::path& base, UpdateControl& control, const DownloadOptions& options) {
-  uint64_t total = 0;
-  for (const auto& item : items) total += item.size;
-  control.total.fetch_add(total);
-  if (items.empty()) return {};
-
-  Shared shared(std::move(items), client, parts, base, control, options);
+// Runs the lanes of one list; `make_rest`, when given, on the calling thread while the other
+// lanes work on the first items, before the calling thread becomes a lane too.
+Status run_lanes(std::vector<DownloadItem> items, const ItemsToCome* make_rest,
+                 const HttpClient& client, PartFiles& parts, const fs::path& base,
+                 UpdateControl& control, const DownloadOptions& options) {
+  if (!make_rest) {
+    control.total.fetch_add(size_sum(items));
+    if (items.empty()) return {};
+  }
+  Shared shared(std::move(items), make_rest != nullptr, client, parts, base, control, options);
   const size_t max_parallel = static_cast<size_t>(std::max(1, options.max_parallel));
-  const size_t lanes = lane_count(shared.items.size(), max_parallel);
+  // A list still growing may get long; one that is whole needs no more lanes than items.
+  const size_t lanes = lane_count(make_rest ? max_parallel : shared.size(), max_parallel);
   // The transfers allowed at once, shared out among the lanes.
   auto budget = [&](size_t lane) { return max_parallel / lanes + (lane < max_parallel % lanes); };
   std::vector<std::thread> threads;
   threads.reserve(lanes - 1);
+  // Whatever happens on this thread, the lanes are let go and joined before `shared` goes.
+  struct Join {
+    Shared& shared;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      if (shared.list.load() == Shared::List::Growing) shared.abandon();
+      for (auto& thread : threads) thread.join();
+    }
+  } join{shared, threads};
   for (size_t lane = 1; lane < lanes; ++lane)
     threads.push_back(spawn_thread([&shared, b = budget(lane)] { run_lane(shared, b); }));
+  if (make_rest) {
+    Result<ListTail> rest = (*make_rest)();
+    if (!rest) return fail(std::move(rest.error()));
+    shared.complete_with(std::move(*rest));
+  }
   run_lane(shared, budget(0));
   for (auto& thread : threads) thread.join();
+  threads.clear();
   if (shared.first_error) return fail(std::move(*shared.first_error));
   return {};
+}
+
+}  // namespace
+
+Status download_all(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
+                    const fs::path& base, UpdateControl& control, const DownloadOptions& options) {
+  return run_lanes(std::move(items), nullptr, client, parts, base, control, options);
+}
+
+Status download_all(std::vector<DownloadItem> items, const ItemsToCome& rest,
+                    const HttpClient& client, PartFiles& parts, const fs::path& base,
+                    UpdateControl& control, const DownloadOptions& options) {
+  return run_lanes(std::move(items), &rest, client, parts, base, control, options);
 }
 
 }  // namespace zern

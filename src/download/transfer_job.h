@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "base/error.h"
@@ -24,5 +25,24 @@ namespace zern {
 Status download_all(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
                     const std::filesystem::path& base, UpdateControl& control,
                     const DownloadOptions& options = {});
+
+// The tail of a download list: `count` items, each made on demand into a given item whose
+// storage it reuses, so that a tail of tens of thousands of files keeps no texts per file;
+// `make` is called from several threads at once. `size_sum` is the sum of their sizes.
+struct ListTail {
+  size_t count = 0;
+  uint64_t size_sum = 0;
+  std::function<void(size_t index, DownloadItem& item)> make;
+};
+using ItemsToCome = std::function<Result<ListTail>()>;
+
+// The same for the first `items` followed by the tail that `rest` returns. `rest` runs on the
+// calling thread while the other threads already check the first items; no transfer starts
+// and nothing is counted until it has returned, and the sum of all sizes goes to
+// `control.total` once, then. When `rest` fails, nothing is transferred or counted and its
+// error is returned.
+Status download_all(std::vector<DownloadItem> items, const ItemsToCome& rest,
+                    const HttpClient& client, PartFiles& parts, const std::filesystem::path& base,
+                    UpdateControl& control, const DownloadOptions& options = {});
 
 }  // namespace zern

@@ -1,12 +1,11 @@
 #include "minecraft/vanilla.h"
 
-#include <cctype>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "minecraft/asset_index.h"
 #include "minecraft/forge.h"
 #include "minecraft/rules.h"
 #include "minecraft/runtime_paths.h"
@@ -136,32 +135,32 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
   if (!is_safe_game_id(index_id)) return fail(unsafe_name(index_id));
   fs::path index_path = runtime / "assets" / "indexes" / fmt::format("{}.json", index_id);
   TRY(download_all({make_download_item(asset_index, index_path)}, client, parts, runtime, control));
-  json index = TRY(parse_json(TRY(read_guarded(runtime, index_path)), index_path));
 
-  // Asset objects, in ascending order of their names, each hash once.
-  fs::path objects = runtime / "assets" / "objects";
-  std::unordered_set<std::string> taken;
-  if (const json& map = member(index, "objects"); map.is_object()) {
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      const json& object = it.value();
-      const json& hash_value = member(object, "hash");
-      auto size = non_negative_integer(member(object, "size"));
-      if (!hash_value.is_string() || !size) continue;
-      const std::string& hash = hash_value.get_ref<const std::string&>();
-      if (hash.size() != 40) continue;
-      bool hex = true;
-      for (char c : hash)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) hex = false;
-      if (!hex || !taken.insert(hash).second) continue;
-      std::string relative = fmt::format("{}/{}", hash.substr(0, 2), hash);
-      // Plain text joined: the name is checked hex, and tens of thousands of them are not
+  // Asset objects, in ascending order of their names, each hash once. The index is read while
+  // the client and the libraries are already being checked; the objects follow them.
+  const std::string objects = (runtime / "assets" / "objects").native();
+  auto asset_items = [&]() -> Result<ListTail> {
+    std::string bytes = TRY(read_guarded(runtime, index_path));
+    std::vector<AssetObject> assets = TRY(read_asset_objects(bytes, index_path));
+    ListTail tail{assets.size(), 0, nullptr};
+    for (const auto& asset : assets) tail.size_sum += asset.size;
+    tail.make = [assets = std::move(assets), &objects, &base = services.mojang_resources_base](
+                    size_t i, DownloadItem& item) {
+      // Plain text joined: the hash is checked hex, and tens of thousands of names are not
       // each split into path components.
-      items.push_back(DownloadItem{ExpectedHash::sha1(hash),
-                                   fmt::format("{}/{}", services.mojang_resources_base, relative),
-                                   fmt::format("{}/{}", objects.native(), relative), *size});
-    }
-  }
-  TRY(download_all(std::move(items), client, parts, runtime, control));
+      const AssetObject& asset = assets[i];
+      std::string_view hash = asset.hex();
+      item.expected.kind = ExpectedHash::Kind::Sha1;
+      item.expected.hex.assign(hash);
+      item.url.assign(base).append("/").append(hash.substr(0, 2)).append("/").append(hash);
+      item.dest.assign(objects).append("/").append(hash.substr(0, 2)).append("/").append(hash);
+      item.size = asset.size;
+      item.size_is_estimate = false;
+      item.max_size = 0;
+    };
+    return tail;
+  };
+  TRY(download_all(std::move(items), asset_items, client, parts, runtime, control));
 
   json forge_version = TRY(install_forge(runtime, java_executable, mc, forge,
                                          forge_installer_sha256, client, parts, control, services));

@@ -643,5 +643,61 @@ TEST_F(DownloadTest, FirstFailureInFinishingOrderIsReturnedAndTheRestStillRuns) 
   EXPECT_EQ(read_file(base_ / "fine.bin"), test::pattern_bytes(1'000, 3));
 }
 
+ListTail tail_of(std::vector<DownloadItem> items) {
+  ListTail tail{items.size(), 0, nullptr};
+  for (const auto& item : items) tail.size_sum += item.size;
+  tail.make = [items = std::move(items)](size_t i, DownloadItem& item) { item = items[i]; };
+  return tail;
+}
+
+// The tail of a list made while its first items are checked: nothing goes on the wire and
+// nothing is counted before it is there; then every item is worked once, in place or not.
+TEST_F(DownloadTest, ListTailMadeWhileTheFirstItemsAreCheckedCountsEverythingOnce) {
+  std::string in_place = test::pattern_bytes(3'000, 1);
+  std::string rest_in_place = test::pattern_bytes(2'000, 2);
+  std::vector<DownloadItem> first = {serve("a/in-place.jar", in_place),
+                                     serve("a/missing.jar", test::pattern_bytes(5'000, 3))};
+  std::vector<DownloadItem> rest = {
+      serve("b/in-place.bin", rest_in_place, ExpectedHash::Kind::Sha1),
+      serve("b/missing.bin", test::pattern_bytes(7'000, 4), ExpectedHash::Kind::Sha1)};
+  write_file(base_ / "a/in-place.jar", in_place);
+  write_file(base_ / "b/in-place.bin", rest_in_place);
+  bool quiet_while_made = false;
+  ItemsToCome tail = [&]() -> Result<ListTail> {
+    // Long enough for the other threads to have checked the first items.
+    std::this_thread::sleep_for(200ms);
+    quiet_while_made =
+        host_.requests().empty() && control_.total.load() == 0 && control_.done.load() == 0;
+    return tail_of(rest);
+  };
+  ASSERT_TRUE(
+      ok(download_all(first, tail, client_, parts_, base_, control_, {.stall_timeout = 5s})));
+  EXPECT_TRUE(quiet_while_made);
+  EXPECT_EQ(control_.total.load(), 17'000u);
+  EXPECT_EQ(control_.done.load(), 17'000u);
+  EXPECT_EQ(host_.requests().size(), 2u);
+  EXPECT_EQ(host_.request_count("a/missing.jar"), 1u);
+  EXPECT_EQ(host_.request_count("b/missing.bin"), 1u);
+  EXPECT_EQ(read_file(base_ / "b/missing.bin"), test::pattern_bytes(7'000, 4));
+}
+
+TEST_F(DownloadTest, ListTailThatFailsTransfersAndCountsNothing) {
+  std::string in_place = test::pattern_bytes(3'000, 1);
+  std::vector<DownloadItem> first = {serve("in-place.jar", in_place),
+                                     serve("missing.jar", test::pattern_bytes(5'000, 3))};
+  write_file(base_ / "in-place.jar", in_place);
+  ItemsToCome tail = []() -> Result<ListTail> {
+    std::this_thread::sleep_for(100ms);
+    return fail(LauncherError::json("index.json: invalid JSON"));
+  };
+  auto result = download_all(first, tail, client_, parts_, base_, control_, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Json);
+  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_EQ(control_.total.load(), 0u);
+  EXPECT_EQ(control_.done.load(), 0u);
+  EXPECT_FALSE(fs::exists(base_ / "missing.jar"));
+}
+
 }  // namespace
 }  // namespace zern
