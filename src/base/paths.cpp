@@ -20,6 +20,16 @@
 
 namespace zern {
 
+UniqueFd open_regular(const char* path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  struct stat st;
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.reset();
+    errno = ENXIO;
+  }
+  return fd;
+}
+
 bool write_all(int fd, const void* data, size_t size) {
   auto* p = static_cast<const char*>(data);
   while (size > 0) {

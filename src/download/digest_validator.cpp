@@ -82,7 +82,7 @@ Status DigestValidator::verify(std::string_view file) {
 
 Result<std::string> hash_file(const std::filesystem::path& path, ExpectedHash::Kind kind) {
   TRY(refuse_symlink(path));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = open_regular(path.c_str(), O_RDONLY);
   if (!fd) return fail(LauncherError::from_errno(errno));
   StreamingDigest digest(kind);
   // One block per thread: a check of many small files allocates nothing per file.
@@ -109,8 +109,8 @@ FileDigestCheck::~FileDigestCheck() {
 bool FileDigestCheck::matches(const std::string& path, const ExpectedHash& expected) {
   const EVP_MD* md = expected.kind == ExpectedHash::Kind::Sha1 ? sha1_ : sha256_;
   if (!ctx_ || !md) return false;
-  // O_NOFOLLOW refuses a link in the same step that opens the file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // A link or anything but a regular file is refused in the same step that opens the file.
+  UniqueFd fd = open_regular(path.c_str(), O_RDONLY);
   if (!fd || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) return false;
   bool updated = true;
   if (!feed_file(fd.get(), buf_, [&](const char* data, size_t n) {

@@ -158,8 +158,10 @@ FileSink::~FileSink() {
 }
 
 Status FileSink::open(bool resumed) {
-  const int flags =
-      O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resumed ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
+  // O_NONBLOCK: a FIFO planted at the temporary name fails the attempt at once instead of
+  // holding it until a reader comes (a resumed file is a regular one, checked before).
+  const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                    (resumed ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
   file_ = UniqueFd(::open(path_.c_str(), flags, 0666));
   if (!file_) return fail(LauncherError::from_errno(errno));
   return {};

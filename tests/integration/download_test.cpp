@@ -1,5 +1,6 @@
 #include "download/transfer_job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -431,6 +433,39 @@ TEST_F(DownloadTest, SymlinkDestinationIsRefused) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Message);
   EXPECT_EQ(read_file(dir_ / "target.txt"), "keep");
+}
+
+// A FIFO planted where a file or its temporary file goes must not hold the download: opening
+// one for reading or writing waits for the other end, which never comes.
+TEST_F(DownloadTest, AFifoInPlaceOfAFileOrItsPartHoldsNothing) {
+  std::string bytes = test::pattern_bytes(3'000);
+  DownloadItem in_place = serve("mods/a.jar", bytes);
+  DownloadItem at_part = serve("mods/b.jar", bytes);
+  fs::create_directories(base_ / "mods");
+  ASSERT_EQ(::mkfifo((base_ / "mods/a.jar").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((base_ / "mods/b.part").c_str(), 0644), 0);
+  std::promise<Status> finished;
+  std::thread runner([&] { finished.set_value(run({in_place, at_part})); });
+  auto outcome = finished.get_future();
+  const bool ended = outcome.wait_for(10s) == std::future_status::ready;
+  // Opens the far ends until the download ends, so that held opens return and the thread can
+  // be joined.
+  for (int round = 0; !ended && round < 100 && outcome.wait_for(100ms) != std::future_status::ready;
+       ++round) {
+    for (const char* fifo : {"mods/a.jar", "mods/b.part"}) {
+      int fd = ::open((base_ / fifo).c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  runner.join();
+  ASSERT_TRUE(ended) << "the download waited on a FIFO";
+  // The file in place is not a file: it is fetched and put in the FIFO's place. A FIFO at the
+  // temporary name is not ours to write into: the file fails with the reason.
+  EXPECT_EQ(read_file(base_ / "mods/a.jar"), bytes);
+  Status result = outcome.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(base_ / "mods/b.jar"));
 }
 
 TEST_F(DownloadTest, AtMostEightTransfersAtOnce) {
