@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
       data << ' ' << static_cast<unsigned>(stored[i]) << ',';
     }
     data << "\n};\n";
-    const std::string path = "/" + fs::relative(file, folder).generic_string();
+    std::string path = "/";
+    path += fs::relative(file, folder).generic_string();
     const std::string extension = file.extension().string();
     if (extension == ".js" || extension == ".css") {
       code_stored += stored_size;
