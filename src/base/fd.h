@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -39,7 +40,8 @@ bool write_all(int fd, const void* data, size_t size);
 // Opens `path` with `flags` only when it is a regular file and not a link (O_NOFOLLOW,
 // O_NONBLOCK and O_CLOEXEC are added): a FIFO or a device planted where a file belongs must
 // neither hold the open until its other end comes nor be read or written. Otherwise an empty fd
-// with errno set (ENXIO for a file that is not regular).
-UniqueFd open_regular(const char* path, int flags, mode_t mode = 0);
+// with errno set (ENXIO for a file that is not regular). `info`, when given, receives the
+// file's status.
+UniqueFd open_regular(const char* path, int flags, mode_t mode = 0, struct stat* info = nullptr);
 
 }  // namespace zern

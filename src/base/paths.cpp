@@ -20,13 +20,14 @@
 
 namespace zern {
 
-UniqueFd open_regular(const char* path, int flags, mode_t mode) {
+UniqueFd open_regular(const char* path, int flags, mode_t mode, struct stat* info) {
   UniqueFd fd(::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   struct stat st;
   if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
     fd.reset();
     errno = ENXIO;
   }
+  if (fd && info) *info = st;
   return fd;
 }
 

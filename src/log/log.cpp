@@ -210,10 +210,9 @@ Status open_log_file(const std::filesystem::path& data_dir) {
 }
 
 std::optional<std::string> read_regular_file_tail(const std::filesystem::path& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  UniqueFd fd = open_regular(path.c_str(), O_RDONLY, 0, &st);
+  if (!fd) return std::nullopt;
   auto size = static_cast<size_t>(st.st_size);
   size_t start = size > limit ? size - limit : 0;
   std::string bytes(size - start, '\0');

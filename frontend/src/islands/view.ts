@@ -19,10 +19,16 @@ import {
   painter_order,
   type Anchors,
   type Cube,
+  type LedAnchor,
   type PointAnchor,
   type Rgb,
   type VoxelStore,
 } from './store';
+
+/** Half the side of a light's square: the effects area and the drawing use the same. */
+function led_side(a: number): number {
+  return Math.max(1.5, 0.16 * a);
+}
 
 export interface ViewOptions {
   scene: SceneName;
@@ -205,6 +211,13 @@ export class IslandView {
     const p = this.pic;
     if (!p) return [0, 0];
     return [(x - y) * 0.5 * p.s + p.ox, ((x + y) * 0.25 - z * 0.5) * p.s + p.oy];
+  }
+
+  /** Where a light sits on its face of the cube. */
+  private led_point(l: LedAnchor): [number, number] {
+    return l.face === 'left'
+      ? this.P(l.x + l.u, l.y + 1, l.z + l.v)
+      : this.P(l.x + 1, l.y + l.u, l.z + l.v);
   }
 
   layout(): boolean {
@@ -398,12 +411,9 @@ export class IslandView {
       const r = g.r * a * 1.05;
       add(x - r, y - r, x + r, y + r);
     }
-    const side = Math.max(1.5, 0.16 * a);
+    const side = led_side(a);
     for (const l of f.leds) {
-      const [x, y] =
-        l.face === 'left'
-          ? this.P(l.x + l.u, l.y + 1, l.z + l.v)
-          : this.P(l.x + 1, l.y + l.u, l.z + l.v);
+      const [x, y] = this.led_point(l);
       add(x - side, y - side, x + side, y + side);
     }
     if (f.rail.length > 2) {
@@ -595,12 +605,9 @@ export class IslandView {
     a: number,
     opacity: number,
   ): void {
-    const side = Math.max(1.5, 0.16 * a);
+    const side = led_side(a);
     for (const l of f.leds) {
-      const [x, y] =
-        l.face === 'left'
-          ? this.P(l.x + l.u, l.y + 1, l.z + l.v)
-          : this.P(l.x + 1, l.y + l.u, l.z + l.v);
+      const [x, y] = this.led_point(l);
       const bright =
         l.mode === 0
           ? 1
