@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,9 @@ constexpr auto kPausePoll = std::chrono::milliseconds(150);
 // The longest the loop sleeps when nothing is due sooner: a cancel is seen within this, even
 // while every host is silent.
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+// Files offered ahead are handed to the waiting threads this many at a time, and each takes
+// up to this many: a wake-up or a lock per file would cost more than reading a small file.
+constexpr size_t kAheadBatch = 16;
 
 // Takes back up to `amount` from a counter without going below zero.
 void take_back(std::atomic<uint64_t>& counter, uint64_t amount) {
@@ -78,29 +84,65 @@ struct Shared {
     return scratch;
   }
   bool complete() const { return list.load(std::memory_order_acquire) == List::Complete; }
-  // Waits until the rest of the list is made or given up.
-  List settled() {
-    list.wait(List::Growing, std::memory_order_acquire);
-    return list.load(std::memory_order_acquire);
+  // Waits until the rest of the list is made or given up, checking meanwhile, with `check`,
+  // what its maker offers ahead.
+  List settled(FileDigestCheck& check) {
+    List now = list.load(std::memory_order_acquire);
+    if (now != List::Growing) return now;
+    std::vector<Ahead> batch;
+    std::unique_lock lock(ahead_mutex);
+    for (;;) {
+      now = list.load(std::memory_order_acquire);
+      if (now != List::Growing) return now;
+      if (ahead_queue.empty()) {
+        ahead_wake.wait(lock);
+        continue;
+      }
+      size_t take = std::min(ahead_queue.size(), kAheadBatch);
+      batch.assign(std::make_move_iterator(ahead_queue.end() - static_cast<ptrdiff_t>(take)),
+                   std::make_move_iterator(ahead_queue.end()));
+      ahead_queue.resize(ahead_queue.size() - take);
+      ++ahead_checking;
+      lock.unlock();
+      std::erase_if(batch, [&](const Ahead& a) { return !check.matches(a.dest, a.expected); });
+      lock.lock();
+      for (auto& a : batch) ahead_found.insert_or_assign(std::move(a.dest), std::move(a.expected));
+      if (--ahead_checking == 0 && ahead_queue.empty()) ahead_wake.notify_all();
+    }
+  }
+  // Called only by the maker of the rest.
+  void offer(std::string_view dest, const ExpectedHash& expected) {
+    if (expected.kind == ExpectedHash::Kind::None) return;
+    ahead_pending.push_back({std::string(dest), expected});
+    if (ahead_pending.size() < kAheadBatch) return;
+    {
+      std::lock_guard lock(ahead_mutex);
+      std::move(ahead_pending.begin(), ahead_pending.end(), std::back_inserter(ahead_queue));
+    }
+    ahead_pending.clear();
+    ahead_wake.notify_all();
+  }
+  // Whether the item's file was found in place with its digest while the list was being made.
+  // Nothing is added once the list is complete, so this reads without the lock.
+  bool found_ahead(const DownloadItem& item) const {
+    if (!complete() || ahead_found.empty()) return false;
+    auto it = ahead_found.find(item.dest);
+    return it != ahead_found.end() && it->second == item.expected;
   }
   // Hands the rest of the list to the lanes; its sizes and the first items' go to the total
   // before anything can be counted as done.
   void complete_with(ListTail tail) {
     rest = std::move(tail);
     control.total.fetch_add(size_sum(first) + rest.size_sum);
-    list.store(List::Complete, std::memory_order_release);
-    list.notify_all();
+    settle(List::Complete);
   }
-  void abandon() {
-    list.store(List::Abandoned, std::memory_order_release);
-    list.notify_all();
-  }
+  void abandon() { settle(List::Abandoned); }
   // The next job in list order, or nothing once every job has been taken (or the list given
   // up).
-  std::optional<size_t> take_job() {
+  std::optional<size_t> take_job(FileDigestCheck& check) {
     size_t index = next.fetch_add(1);
     if (index < first.size()) return index;
-    if (settled() != List::Complete || index >= size()) return std::nullopt;
+    if (settled(check) != List::Complete || index >= size()) return std::nullopt;
     return index;
   }
   // Planned for the whole list, once, when the first transfer needs one: a list whose files
@@ -128,6 +170,25 @@ struct Shared {
     if (!first_error) first_error = std::move(result.error());
   }
 
+  // Nothing more is checked ahead; what is being checked is awaited (a batch at most per
+  // lane), so that what was found is all in before the list is. Under the mutex, so that a
+  // lane about to wait cannot miss it.
+  void settle(List to) {
+    {
+      std::unique_lock lock(ahead_mutex);
+      ahead_queue.clear();
+      ahead_wake.wait(lock, [&] { return ahead_checking == 0; });
+      list.store(to, std::memory_order_release);
+    }
+    ahead_wake.notify_all();
+  }
+
+  // A file offered ahead of the list.
+  struct Ahead {
+    std::string dest;
+    ExpectedHash expected;
+  };
+
   const HttpClient& client;
   PartFiles& parts;
   FolderResolver folders;
@@ -145,6 +206,14 @@ struct Shared {
   std::atomic<size_t> next{0};
   std::mutex mutex;
   std::optional<LauncherError> first_error;
+  // What the maker offers ahead: gathered on its thread, queued for the lanes, and what was
+  // found in place, by destination.
+  std::vector<Ahead> ahead_pending;
+  std::mutex ahead_mutex;
+  std::condition_variable ahead_wake;
+  std::vector<Ahead> ahead_queue;
+  size_t ahead_checking = 0;  // lanes checking a batch
+  std::unordered_map<std::string, ExpectedHash> ahead_found;
 };
 
 // One thread's share of the work: it takes jobs in list order, checks each destination itself
@@ -165,7 +234,7 @@ class Lane {
     bool more = true;
     for (;;) {
       while (more && transfers_.size() < budget_) {
-        std::optional<size_t> index = s_.take_job();
+        std::optional<size_t> index = s_.take_job(check_);
         if (!index) {
           more = false;
           break;
@@ -234,7 +303,7 @@ class Lane {
     const DownloadItem& item = s_.item(index, scratch_);
     if (already_in_place(item)) return s_.finished({});
     // Nothing goes on the wire before the whole list is known and counted into the total.
-    if (s_.settled() != Shared::List::Complete) return;
+    if (s_.settled(check_) != Shared::List::Complete) return;
     auto t = std::make_unique<Transfer>();
     t->lane = this;
     t->job = index;
@@ -244,14 +313,14 @@ class Lane {
     begin_attempt(ref);
   }
 
-  // A destination already in place with the right digest costs one read and no request (a
-  // cancel does not skip this: a file in place still counts). A link, a missing file or any
-  // failure to read it means a transfer.
+  // A destination already in place with the right digest costs one read (here, or ahead of
+  // the list) and no request (a cancel does not skip this: a file in place still counts). A
+  // link, a missing file or any failure to read it means a transfer.
   bool already_in_place(const DownloadItem& item) {
     if (item.expected.kind == ExpectedHash::Kind::None) {
       struct stat st;
       if (::lstat(item.dest.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-    } else if (!check_.matches(item.dest, item.expected)) {
+    } else if (!s_.found_ahead(item) && !check_.matches(item.dest, item.expected)) {
       return false;
     }
     count_done(item.size);
@@ -658,7 +727,10 @@ Status run_lanes(std::vector<DownloadItem> items, const ItemsToCome* make_rest,
   for (size_t lane = 1; lane < lanes; ++lane)
     threads.push_back(spawn_thread([&shared, b = budget(lane)] { run_lane(shared, b); }));
   if (make_rest) {
-    Result<ListTail> rest = (*make_rest)();
+    Result<ListTail> rest =
+        (*make_rest)([&shared](std::string_view dest, const ExpectedHash& expected) {
+          shared.offer(dest, expected);
+        });
     if (!rest) return fail(std::move(rest.error()));
     shared.complete_with(std::move(*rest));
   }

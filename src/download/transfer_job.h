@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -34,13 +35,18 @@ struct ListTail {
   uint64_t size_sum = 0;
   std::function<void(size_t index, DownloadItem& item)> make;
 };
-using ItemsToCome = std::function<Result<ListTail>()>;
+// Hands out, while the tail is still being made, a file that it will probably list: a thread
+// with nothing else to do checks it at once, and when the finished list holds that destination
+// with that digest, its job costs no second read. A file offered and never listed costs only
+// its check; an offer without a digest is ignored.
+using CheckAhead = std::function<void(std::string_view dest, const ExpectedHash& expected)>;
+using ItemsToCome = std::function<Result<ListTail>(const CheckAhead& ahead)>;
 
 // The same for the first `items` followed by the tail that `rest` returns. `rest` runs on the
-// calling thread while the other threads already check the first items; no transfer starts
-// and nothing is counted until it has returned, and the sum of all sizes goes to
-// `control.total` once, then. When `rest` fails, nothing is transferred or counted and its
-// error is returned.
+// calling thread while the other threads check the first items and then what it offers ahead;
+// no transfer starts and nothing is counted until it has returned, and the sum of all sizes
+// goes to `control.total` once, then. When `rest` fails, nothing is transferred or counted and
+// its error is returned.
 Status download_all(std::vector<DownloadItem> items, const ItemsToCome& rest,
                     const HttpClient& client, PartFiles& parts, const std::filesystem::path& base,
                     UpdateControl& control, const DownloadOptions& options = {});

@@ -35,6 +35,8 @@ struct Entry {
 // entry.
 class IndexReader {
  public:
+  explicit IndexReader(const std::function<void(const AssetObject&)>& seen) : seen_(seen) {}
+
   bool null() { return other_value(); }
   bool boolean(bool) { return other_value(); }
   bool number_integer(json::number_integer_t) { return other_value(); }
@@ -143,9 +145,14 @@ class IndexReader {
   bool close() {
     --depth_;
     if (depth_ == 1) in_objects_ = false;
+    if (depth_ == 2 && in_objects_ && seen_) {
+      const Entry& entry = entries_.back();
+      if (entry.has_hash && entry.has_size) seen_(AssetObject{entry.hash, entry.size});
+    }
     return true;
   }
 
+  const std::function<void(const AssetObject&)>& seen_;
   int depth_ = 0;
   bool expect_objects_ = false;
   bool in_objects_ = false;
@@ -158,9 +165,10 @@ class IndexReader {
 
 }  // namespace
 
-Result<std::vector<AssetObject>> read_asset_objects(std::string_view bytes,
-                                                    const std::filesystem::path& path) {
-  IndexReader reader;
+Result<std::vector<AssetObject>> read_asset_objects(
+    std::string_view bytes, const std::filesystem::path& path,
+    const std::function<void(const AssetObject&)>& seen) {
+  IndexReader reader(seen);
   if (!json::sax_parse(bytes, &reader))
     return fail(LauncherError::json(fmt::format("{}: invalid JSON", path_display(path))));
   return reader.objects();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +24,12 @@ struct AssetObject {
 // first name keeps it). An entry is left out unless it is an object with a text `hash` of 40
 // hexadecimal digits and a non-negative integer `size`; a name given twice means its last
 // entry, and so does a member given twice. Bytes that are not JSON are a Json error naming
-// `path`. Tens of thousands of entries are read without building the document.
-Result<std::vector<AssetObject>> read_asset_objects(std::string_view bytes,
-                                                    const std::filesystem::path& path);
+// `path`. Tens of thousands of entries are read without building the document. `seen`, when
+// given, hears every entry with a hash and a size as soon as it has been read whole, before
+// the order and the duplicates are settled (and before the rest of the text is known to be
+// JSON).
+Result<std::vector<AssetObject>> read_asset_objects(
+    std::string_view bytes, const std::filesystem::path& path,
+    const std::function<void(const AssetObject&)>& seen = {});
 
 }  // namespace zern

@@ -137,23 +137,34 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
   TRY(download_all({make_download_item(asset_index, index_path)}, client, parts, runtime, control));
 
   // Asset objects, in ascending order of their names, each hash once. The index is read while
-  // the client and the libraries are already being checked; the objects follow them.
+  // the client and the libraries are already being checked, and every object is offered to be
+  // checked as soon as the index has named it.
   const std::string objects = (runtime / "assets" / "objects").native();
-  auto asset_items = [&]() -> Result<ListTail> {
+  // Plain text joined: the hash is checked hex, and tens of thousands of names are not each
+  // split into path components.
+  auto object_dest = [&objects](std::string_view hash, std::string& dest) {
+    dest.assign(objects).append("/").append(hash.substr(0, 2)).append("/").append(hash);
+  };
+  auto asset_items = [&](const CheckAhead& ahead) -> Result<ListTail> {
     std::string bytes = TRY(read_guarded(runtime, index_path));
-    std::vector<AssetObject> assets = TRY(read_asset_objects(bytes, index_path));
+    std::string dest;
+    ExpectedHash expected = ExpectedHash::sha1({});
+    auto offer = [&](const AssetObject& asset) {
+      object_dest(asset.hex(), dest);
+      expected.hex.assign(asset.hex());
+      ahead(dest, expected);
+    };
+    std::vector<AssetObject> assets = TRY(read_asset_objects(bytes, index_path, offer));
     ListTail tail{assets.size(), 0, nullptr};
     for (const auto& asset : assets) tail.size_sum += asset.size;
-    tail.make = [assets = std::move(assets), &objects, &base = services.mojang_resources_base](
+    tail.make = [assets = std::move(assets), object_dest, &base = services.mojang_resources_base](
                     size_t i, DownloadItem& item) {
-      // Plain text joined: the hash is checked hex, and tens of thousands of names are not
-      // each split into path components.
       const AssetObject& asset = assets[i];
       std::string_view hash = asset.hex();
       item.expected.kind = ExpectedHash::Kind::Sha1;
       item.expected.hex.assign(hash);
       item.url.assign(base).append("/").append(hash.substr(0, 2)).append("/").append(hash);
-      item.dest.assign(objects).append("/").append(hash.substr(0, 2)).append("/").append(hash);
+      object_dest(hash, item.dest);
       item.size = asset.size;
       item.size_is_estimate = false;
       item.max_size = 0;

@@ -93,5 +93,22 @@ TEST(AssetIndex, BytesThatAreNotJsonAreAJsonErrorNamingTheFile) {
   }
 }
 
+// Entries are heard as soon as each is read whole, in the text's order, before duplicates and
+// order are settled and before the rest of the text is known to be JSON.
+TEST(AssetIndex, HearsEachUsableEntryAsSoonAsItIsRead) {
+  const std::string usable = R"({"objects":{"b":)" + entry(kB, "2") + R"(,"a":)" + entry(kA, "1") +
+                             R"(,"c":{"hash":")" + kA + R"("},"a":)" + entry(kB, "3");
+  for (const auto& [document, valid] :
+       {std::pair{usable + "}}", true}, std::pair{usable + ",", false}}) {
+    std::vector<std::pair<std::string, uint64_t>> heard;
+    auto objects = read_asset_objects(document, "/r/i.json", [&](const AssetObject& object) {
+      heard.emplace_back(std::string(object.hex()), object.size);
+    });
+    EXPECT_EQ(objects.has_value(), valid) << document;
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, uint64_t>>{{kB, 2}, {kA, 1}, {kB, 3}}))
+        << document;
+  }
+}
+
 }  // namespace
 }  // namespace zern

@@ -698,7 +698,7 @@ TEST_F(DownloadTest, ListTailMadeWhileTheFirstItemsAreCheckedCountsEverythingOnc
   write_file(base_ / "a/in-place.jar", in_place);
   write_file(base_ / "b/in-place.bin", rest_in_place);
   bool quiet_while_made = false;
-  ItemsToCome tail = [&]() -> Result<ListTail> {
+  ItemsToCome tail = [&](const CheckAhead&) -> Result<ListTail> {
     // Long enough for the other threads to have checked the first items.
     std::this_thread::sleep_for(200ms);
     quiet_while_made =
@@ -716,12 +716,55 @@ TEST_F(DownloadTest, ListTailMadeWhileTheFirstItemsAreCheckedCountsEverythingOnc
   EXPECT_EQ(read_file(base_ / "b/missing.bin"), test::pattern_bytes(7'000, 4));
 }
 
+// Files the maker of the tail offers ahead are checked by the threads that wait for it. One
+// found in place then is not read again for the finished list: these are overwritten after
+// that check, so a second read would fetch them. An offer that was not found in place, or
+// whose digest differs from the listed one, is worked as usual; one never listed costs
+// nothing but its check.
+TEST_F(DownloadTest, FilesOfferedAheadAreCheckedWhileTheTailIsMadeAndNotReadAgain) {
+  std::vector<DownloadItem> found, rest;
+  for (int i = 0; i < 13; ++i) {
+    std::string bytes = test::pattern_bytes(1'000 + i, i);
+    found.push_back(serve(fmt::format("o/{}.bin", i), bytes, ExpectedHash::Kind::Sha1));
+    write_file(found.back().dest, bytes);
+  }
+  std::string listed_bytes = test::pattern_bytes(2'000, 20);
+  DownloadItem other_digest = serve("o/other-digest.bin", listed_bytes, ExpectedHash::Kind::Sha1);
+  write_file(other_digest.dest, listed_bytes);
+  DownloadItem missing = serve("o/missing.bin", test::pattern_bytes(3'000, 21));
+  std::string never_bytes = test::pattern_bytes(500, 22);
+  DownloadItem never_listed = serve("o/never.bin", never_bytes);
+  write_file(never_listed.dest, never_bytes);
+  rest = found;
+  rest.push_back(other_digest);
+  rest.push_back(missing);
+
+  ItemsToCome tail = [&](const CheckAhead& ahead) -> Result<ListTail> {
+    ahead(other_digest.dest, ExpectedHash::sha1(test::sha1_hex("not these bytes")));
+    ahead(missing.dest, missing.expected);
+    ahead(never_listed.dest, never_listed.expected);
+    for (const auto& item : found) ahead(item.dest, item.expected);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& item : found) write_file(item.dest, "changed after the check");
+    return tail_of(rest);
+  };
+  ASSERT_TRUE(ok(download_all({}, tail, client_, parts_, base_, control_, {.stall_timeout = 5s})));
+  EXPECT_EQ(host_.requests().size(), 1u);
+  EXPECT_EQ(host_.request_count("o/missing.bin"), 1u);
+  EXPECT_EQ(read_file(missing.dest), test::pattern_bytes(3'000, 21));
+  for (const auto& item : found) EXPECT_EQ(read_file(item.dest), "changed after the check");
+  uint64_t listed = 0;
+  for (const auto& item : rest) listed += item.size;
+  EXPECT_EQ(control_.total.load(), listed);
+  EXPECT_EQ(control_.done.load(), listed);
+}
+
 TEST_F(DownloadTest, ListTailThatFailsTransfersAndCountsNothing) {
   std::string in_place = test::pattern_bytes(3'000, 1);
   std::vector<DownloadItem> first = {serve("in-place.jar", in_place),
                                      serve("missing.jar", test::pattern_bytes(5'000, 3))};
   write_file(base_ / "in-place.jar", in_place);
-  ItemsToCome tail = []() -> Result<ListTail> {
+  ItemsToCome tail = [](const CheckAhead&) -> Result<ListTail> {
     std::this_thread::sleep_for(100ms);
     return fail(LauncherError::json("index.json: invalid JSON"));
   };
