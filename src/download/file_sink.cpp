@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -68,53 +67,50 @@ bool is_lexically_normal(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-std::vector<fs::path> plan_part_names(const std::vector<DownloadItem>& items) {
-  std::vector<std::string_view> dests;
-  dests.reserve(items.size());
-  for (const auto& item : items) dests.push_back(item.dest);
-  return plan_part_names(dests);
+// The destination's lexically normal text: itself, or its normal form made in `storage`.
+std::string_view normal_text(std::string_view dest, std::string& storage) {
+  if (is_lexically_normal(dest)) return dest;
+  storage = fs::path(dest).lexically_normal().native();
+  return storage;
 }
 
-std::vector<fs::path> plan_part_names(const std::vector<std::string_view>& given) {
-  // Hash sets of the normal forms' texts: a list of tens of thousands of files is planned in
-  // one pass, copying only what is not normal already.
-  std::deque<fs::path> normalised;  // grows without moving what `dests` points into
-  std::vector<std::string_view> dests;
-  dests.reserve(given.size());
-  std::unordered_set<std::string_view> taken;
-  taken.reserve(given.size() * 2);
-  for (std::string_view dest : given) {
-    if (is_lexically_normal(dest)) {
-      dests.push_back(dest);
-    } else {
-      normalised.push_back(fs::path(dest).lexically_normal());
-      dests.push_back(normalised.back().native());
-    }
-    taken.insert(dests.back());
-  }
-  std::vector<std::string> claimed;  // texts that `taken` points into, beyond the destinations
-  claimed.reserve(given.size());
-  std::vector<fs::path> names;
-  names.reserve(given.size());
-  for (std::string_view text : dests) {
+uint64_t text_hash(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+}  // namespace
+
+PartNames::PartNames(size_t count, const std::function<std::string_view(size_t)>& dest) {
+  // Every text is known by a 64-bit hash of it. Two different texts with one hash (about once
+  // in 10^10 lists of 30,000 files) only make an item take its next free name: a name that is
+  // taken is always seen as taken, so no two items ever get one name.
+  std::unordered_set<uint64_t> taken;
+  taken.reserve(count * 2);
+  std::string storage;
+  for (size_t i = 0; i < count; ++i) taken.insert(text_hash(normal_text(dest(i), storage)));
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view text = normal_text(dest(i), storage);
     std::string part = part_text_for(text);
-    if (taken.contains(part)) {
-      const fs::path dest(text);
-      const std::string name = dest.filename().native();
+    if (taken.contains(text_hash(part))) {
+      const fs::path path(text);
+      const std::string name = path.filename().native();
       fs::path next;
       for (int k = 0;; ++k) {
-        next = dest.parent_path() / (k == 0 ? name + ".part" : fmt::format("{}.{}.part", name, k));
-        if (!taken.contains(next.native())) break;
+        next = path.parent_path() / (k == 0 ? name + ".part" : fmt::format("{}.{}.part", name, k));
+        if (!taken.contains(text_hash(next.native()))) break;
       }
       part = next.native();
+      unusual_.emplace(i, part.substr(part.rfind('/') + 1));
     }
-    claimed.push_back(std::move(part));
-    taken.insert(claimed.back());
-    names.emplace_back(std::string_view(claimed.back()).substr(claimed.back().rfind('/') + 1));
+    taken.insert(text_hash(part));
   }
-  return names;
+}
+
+fs::path PartNames::name(size_t index, std::string_view dest) const {
+  if (auto it = unusual_.find(index); it != unusual_.end()) return it->second;
+  std::string storage;
+  const std::string part = part_text_for(normal_text(dest, storage));
+  return part.substr(part.rfind('/') + 1);
 }
 
 uint64_t size_bound(const DownloadItem& item) {

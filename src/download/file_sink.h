@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,9 +41,19 @@ std::filesystem::path part_path_for(const std::filesystem::path& dest);
 // name is another item's temporary file or any item's destination (x.part itself, or x.jar
 // beside x.part), the item gets the next free name of the form "<name>.part", "<name>.1.part",
 // ... The choice depends only on the list, so an interrupted file is found again next time.
-std::vector<std::filesystem::path> plan_part_names(const std::vector<DownloadItem>& items);
-// The same for the items' destinations.
-std::vector<std::filesystem::path> plan_part_names(const std::vector<std::string_view>& dests);
+// Planned in one pass over the list, keeping only the names that are not the usual ones: a list
+// of tens of thousands of files costs a few bytes per file while it is planned and nothing after.
+class PartNames {
+ public:
+  PartNames() = default;
+  // `dest(i)` is item i's destination; its text need only last until the next call.
+  PartNames(size_t count, const std::function<std::string_view(size_t)>& dest);
+  // The file name (no folder) of item `index`, whose destination is `dest`.
+  std::filesystem::path name(size_t index, std::string_view dest) const;
+
+ private:
+  std::unordered_map<size_t, std::string> unusual_;
+};
 
 // The resume arithmetic of one attempt.
 inline constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();

@@ -58,8 +58,8 @@ struct Shared {
   // Whether the rest of the list has been made.
   enum class List { Growing, Complete, Abandoned };
 
-  Shared(std::vector<DownloadItem> items, bool rest_to_come, const HttpClient& client,
-         PartFiles& parts, const fs::path& base, UpdateControl& control,
+  Shared(std::vector<DownloadItem> items, ListTail tail, bool rest_to_come,
+         const HttpClient& client, PartFiles& parts, const fs::path& base, UpdateControl& control,
          const DownloadOptions& options)
       : client(client),
         parts(parts),
@@ -67,6 +67,7 @@ struct Shared {
         control(control),
         options(options),
         first(std::move(items)),
+        rest(std::move(tail)),
         list(rest_to_come ? List::Growing : List::Complete) {
     stall = options.stall_timeout.count() > 0
                 ? options.stall_timeout
@@ -147,21 +148,13 @@ struct Shared {
   }
   // Planned for the whole list, once, when the first transfer needs one: a list whose files
   // are all in place never plans any.
-  const fs::path& part_name(size_t job) {
+  fs::path part_name(size_t job, std::string_view dest) {
     std::call_once(parts_planned, [&] {
-      std::vector<std::string> made(rest.count);
       DownloadItem scratch;
-      for (size_t i = 0; i < rest.count; ++i) {
-        rest.make(i, scratch);
-        made[i] = scratch.dest;
-      }
-      std::vector<std::string_view> dests;
-      dests.reserve(size());
-      for (const auto& item : first) dests.push_back(item.dest);
-      for (const auto& dest : made) dests.push_back(dest);
-      part_names = plan_part_names(dests);
+      part_names =
+          PartNames(size(), [&](size_t i) -> std::string_view { return item(i, scratch).dest; });
     });
-    return part_names[job];
+    return part_names.name(job, dest);
   }
   // Results arrive in finishing order; the first failure is the one returned.
   void finished(Status result) {
@@ -202,7 +195,7 @@ struct Shared {
   ListTail rest;
   std::atomic<List> list;
   std::once_flag parts_planned;
-  std::vector<fs::path> part_names;
+  PartNames part_names;
   std::atomic<size_t> next{0};
   std::mutex mutex;
   std::optional<LauncherError> first_error;
@@ -358,8 +351,9 @@ class Lane {
   // False when another operation is writing the same temporary file right now.
   Result<bool> prepare_attempt(Transfer& t) {
     t.target = TRY(s_.folders.resolve(t.item().dest));
-    std::optional<FileSink> claimed = TRY(FileSink::claim(
-        s_.parts, t.target.parent_path() / s_.part_name(t.job), size_bound(t.item())));
+    std::optional<FileSink> claimed =
+        TRY(FileSink::claim(s_.parts, t.target.parent_path() / s_.part_name(t.job, t.item().dest),
+                            size_bound(t.item())));
     if (!claimed) return false;
     t.sink.emplace(std::move(*claimed));
     t.url = t.item().url;
@@ -698,16 +692,18 @@ void run_lane(Shared& shared, size_t budget) {
   }
 }
 
-// Runs the lanes of one list; `make_rest`, when given, on the calling thread while the other
-// lanes work on the first items, before the calling thread becomes a lane too.
-Status run_lanes(std::vector<DownloadItem> items, const ItemsToCome* make_rest,
+// Runs the lanes of one list: the first items and a tail, either given (`tail`) or, when
+// `make_rest` is given, made by it on the calling thread while the other lanes work on the
+// first items, before the calling thread becomes a lane too.
+Status run_lanes(std::vector<DownloadItem> items, ListTail tail, const ItemsToCome* make_rest,
                  const HttpClient& client, PartFiles& parts, const fs::path& base,
                  UpdateControl& control, const DownloadOptions& options) {
   if (!make_rest) {
-    control.total.fetch_add(size_sum(items));
-    if (items.empty()) return {};
+    control.total.fetch_add(size_sum(items) + tail.size_sum);
+    if (items.empty() && tail.count == 0) return {};
   }
-  Shared shared(std::move(items), make_rest != nullptr, client, parts, base, control, options);
+  Shared shared(std::move(items), std::move(tail), make_rest != nullptr, client, parts, base,
+                control, options);
   const size_t max_parallel = static_cast<size_t>(std::max(1, options.max_parallel));
   // A list still growing may get long; one that is whole needs no more lanes than items.
   const size_t lanes = lane_count(make_rest ? max_parallel : shared.size(), max_parallel);
@@ -745,13 +741,18 @@ Status run_lanes(std::vector<DownloadItem> items, const ItemsToCome* make_rest,
 
 Status download_all(std::vector<DownloadItem> items, const HttpClient& client, PartFiles& parts,
                     const fs::path& base, UpdateControl& control, const DownloadOptions& options) {
-  return run_lanes(std::move(items), nullptr, client, parts, base, control, options);
+  return run_lanes(std::move(items), {}, nullptr, client, parts, base, control, options);
+}
+
+Status download_all(ListTail list, const HttpClient& client, PartFiles& parts, const fs::path& base,
+                    UpdateControl& control, const DownloadOptions& options) {
+  return run_lanes({}, std::move(list), nullptr, client, parts, base, control, options);
 }
 
 Status download_all(std::vector<DownloadItem> items, const ItemsToCome& rest,
                     const HttpClient& client, PartFiles& parts, const fs::path& base,
                     UpdateControl& control, const DownloadOptions& options) {
-  return run_lanes(std::move(items), &rest, client, parts, base, control, options);
+  return run_lanes(std::move(items), {}, &rest, client, parts, base, control, options);
 }
 
 }  // namespace zern

@@ -42,6 +42,11 @@ struct ListTail {
 using CheckAhead = std::function<void(std::string_view dest, const ExpectedHash& expected)>;
 using ItemsToCome = std::function<Result<ListTail>(const CheckAhead& ahead)>;
 
+// The same for a list made item by item as it is worked.
+Status download_all(ListTail list, const HttpClient& client, PartFiles& parts,
+                    const std::filesystem::path& base, UpdateControl& control,
+                    const DownloadOptions& options = {});
+
 // The same for the first `items` followed by the tail that `rest` returns. `rest` runs on the
 // calling thread while the other threads check the first items and then what it offers ahead;
 // no transfer starts and nothing is counted until it has returned, and the sum of all sizes

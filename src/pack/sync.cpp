@@ -122,22 +122,31 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
   PackPlan plan = plan_pack_files(manifest.files, previous);
   previous.files.clear();  // the plan holds the stale paths
 
-  std::vector<DownloadItem> items;
-  items.reserve(plan.wanted.size());
-  for (const auto& [path, entry] : plan.wanted) {
-    std::string twin = path + ".disabled";
-    std::filesystem::path dest;
-    if (entry->optional && disabled.contains(path)) {
-      dest = in.instance / twin;
-    } else {
-      dest = in.instance / path;
-      remove_quietly(in.instance, twin);
-    }
-    items.push_back(
-        DownloadItem{ExpectedHash::sha256(entry->sha256), entry->url, dest, entry->size});
+  // A switched-off optional file stays switched off: it is brought up to date under its
+  // twin's name. Otherwise a twin left from earlier goes.
+  std::vector<bool> to_twin(plan.wanted.size());
+  ListTail files{plan.wanted.size(), 0, nullptr};
+  for (size_t i = 0; i < plan.wanted.size(); ++i) {
+    const auto& [path, entry] = plan.wanted[i];
+    to_twin[i] = entry->optional && disabled.contains(path);
+    if (!to_twin[i]) remove_quietly(in.instance, path + ".disabled");
+    files.size_sum += entry->size;
   }
+  // Items are made as they are worked, so a pack of tens of thousands of files holds no copy
+  // of its texts beyond the manifest's.
+  const std::string prefix = (in.instance / "").native();
+  files.make = [&](size_t i, DownloadItem& item) {
+    const auto& [path, entry] = plan.wanted[i];
+    item.expected.kind = ExpectedHash::Kind::Sha256;
+    item.expected.hex.assign(entry->sha256);
+    item.url.assign(entry->url);
+    item.dest.assign(prefix).append(path).append(to_twin[i] ? ".disabled" : "");
+    item.size = entry->size;
+    item.size_is_estimate = false;
+    item.max_size = 0;
+  };
+  TRY(download_all(std::move(files), *in.client, *in.part_files, in.instance, *in.control));
   std::vector<PlannedFile>().swap(plan.wanted);
-  TRY(download_all(std::move(items), *in.client, *in.part_files, in.instance, *in.control));
 
   for (const std::string& path : plan.stale) {
     if (!is_safe_relative_path(path)) continue;
@@ -145,8 +154,9 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
     remove_quietly(in.instance, path + ".disabled");
   }
 
-  Installed record = installed_record_for(manifest, in.release);
+  // One record's text at a time beside the manifest: for a large pack each is megabytes.
   TRY(write_manifest(in.instance, manifest));
+  Installed record = installed_record_for(manifest, in.release);
   TRY(write_installed(in.instance, serialize_installed(record)));
 
   emit_pack_phase(shell, in.server, "java");

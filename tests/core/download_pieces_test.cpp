@@ -108,16 +108,16 @@ TEST(FileSinkNames, CollidingNamesGetTheNextFreeOne) {
        {"x.part", "y.part", "z.part", "x.zip.part"}},
   };
   for (const auto& c : cases) {
-    std::vector<DownloadItem> items;
-    for (const char* dest : c.dests) {
-      DownloadItem item;
-      item.dest = dest;
-      items.push_back(item);
-    }
+    auto plan = [&] {
+      PartNames names(c.dests.size(), [&](size_t i) -> std::string_view { return c.dests[i]; });
+      std::vector<fs::path> planned;
+      for (size_t i = 0; i < c.dests.size(); ++i) planned.push_back(names.name(i, c.dests[i]));
+      return planned;
+    };
     std::vector<fs::path> want(c.parts.begin(), c.parts.end());
-    EXPECT_EQ(plan_part_names(items), want) << c.dests.size() << " " << c.dests.back();
+    EXPECT_EQ(plan(), want) << c.dests.size() << " " << c.dests.back();
     // The choice depends on the list only.
-    EXPECT_EQ(plan_part_names(items), plan_part_names(items));
+    EXPECT_EQ(plan(), plan());
   }
 }
 
