@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "download/digest_validator.h"
 #include "fake_network/download_host.h"
@@ -716,6 +719,24 @@ TEST_F(DownloadTest, ListTailMadeWhileTheFirstItemsAreCheckedCountsEverythingOnc
   EXPECT_EQ(read_file(base_ / "b/missing.bin"), test::pattern_bytes(7'000, 4));
 }
 
+// Waits until files in the folder watched by `watch` have been closed `count` times after
+// reading only; false after 20 s.
+bool closed_after_reading(int watch, size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  alignas(inotify_event) char events[4096];
+  while (count > 0 && std::chrono::steady_clock::now() < until) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    ssize_t n = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if ((event->mask & IN_CLOSE_NOWRITE) && count > 0) --count;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return count == 0;
+}
+
 // Files the maker of the tail offers ahead are checked by the threads that wait for it. One
 // found in place then is not read again for the finished list: these are overwritten after
 // that check, so a second read would fetch them. An offer that was not found in place, or
@@ -739,16 +760,22 @@ TEST_F(DownloadTest, FilesOfferedAheadAreCheckedWhileTheTailIsMadeAndNotReadAgai
   rest.push_back(other_digest);
   rest.push_back(missing);
 
+  bool checked_ahead = false;
   ItemsToCome tail = [&](const CheckAhead& ahead) -> Result<ListTail> {
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ::inotify_add_watch(watch.get(), (base_ / "o").c_str(), IN_CLOSE_NOWRITE);
     ahead(other_digest.dest, ExpectedHash::sha1(test::sha1_hex("not these bytes")));
     ahead(missing.dest, missing.expected);
     ahead(never_listed.dest, never_listed.expected);
     for (const auto& item : found) ahead(item.dest, item.expected);
-    std::this_thread::sleep_for(300ms);
+    // Every offered file that is there is read once: the found ones, the one of another
+    // digest and the one never listed.
+    checked_ahead = closed_after_reading(watch.get(), found.size() + 2);
     for (const auto& item : found) write_file(item.dest, "changed after the check");
     return tail_of(rest);
   };
   ASSERT_TRUE(ok(download_all({}, tail, client_, parts_, base_, control_, {.stall_timeout = 5s})));
+  EXPECT_TRUE(checked_ahead);
   EXPECT_EQ(host_.requests().size(), 1u);
   EXPECT_EQ(host_.request_count("o/missing.bin"), 1u);
   EXPECT_EQ(read_file(missing.dest), test::pattern_bytes(3'000, 21));
