@@ -9,22 +9,27 @@ ZERN_PACKAGES=(
   xvfb xauth x11-utils webkit2gtk-driver dbus dbus-x11
 )
 
-zern_install_deps() {
+# Installs those of the given Debian packages that are not installed yet.
+zern_apt_install_missing() {
   local missing=()
   local pkg
-  for pkg in "${ZERN_PACKAGES[@]}"; do
+  for pkg in "$@"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
   done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+zern_install_deps() {
+  local packages=("${ZERN_PACKAGES[@]}")
   # Node.js may come from another packaging that already carries npm (and conflicts with
   # Debian's npm package): only a machine without npm gets Debian's.
-  command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" = 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-  fi
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+  zern_apt_install_missing "${packages[@]}"
 }
 
 zern_configure() {
@@ -39,16 +44,5 @@ zern_configure() {
 ZERN_BENCH_PACKAGES=(nginx-light openssl curl time)
 
 zern_install_bench_deps() {
-  local missing=()
-  local pkg
-  for pkg in "${ZERN_BENCH_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" = 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-  fi
+  zern_apt_install_missing "${ZERN_BENCH_PACKAGES[@]}"
 }

@@ -21,6 +21,7 @@
 #include "fake_network/api_network.h"
 #include "fake_network/download_host.h"
 #include "fake_network/update_releases.h"
+#include "page_steps.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "webdriver.h"
@@ -160,8 +161,7 @@ TEST_F(SelfUpdateFlowTest, TheBannerInstallsTheNewVersionAndRestarts) {
                           "'Вышла версия лаунчера 0.2.10')"),
             true);
   EXPECT_EQ(page.wait_for("document.querySelector('.lw-bar .ver')?.textContent"), "Лаунчер 0.2.9");
-  const std::string png = page.screenshot();
-  zern::test::write_file(fs::path(ZERN_SCREENSHOT_DIR) / "update-banner.png", png);
+  zern::test::shot(page, ZERN_SCREENSHOT_DIR, "update-banner");
 
   ASSERT_TRUE(page.click(".upd-banner button"));
   // The launcher quits and runs 0.2.10 in the same process; the driver's session ends with

@@ -4,7 +4,6 @@
 // session on the launcher it starts, driven the way a player drives the page (clicks and keys on
 // the page's own elements), plus scripts for what the test reads back.
 #include <curl/curl.h>
-#include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,18 +218,6 @@ class LauncherSession {
     const bool ok = http("POST", session_ + "/actions", actions).status == 200;
     http("DELETE", session_ + "/actions");
     return ok;
-  }
-
-  // The window as PNG bytes, after two frames so that the last change is painted.
-  std::string screenshot() const {
-    run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(0)));");
-    const HttpReply shot = get("/screenshot");
-    if (shot.status != 200 || !shot.body["value"].is_string()) return {};
-    gsize size = 0;
-    guchar* png = g_base64_decode(shot.body["value"].get<std::string>().c_str(), &size);
-    std::string bytes(reinterpret_cast<char*>(png), size);
-    g_free(png);
-    return bytes;
   }
 
  private:
