@@ -14,6 +14,7 @@
 #include "base/threads.h"
 #include "crash/panic.h"
 #include "log/log.h"
+#include "support/conditions.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -126,11 +127,18 @@ TEST(ThreadOwnerTest, JoinsWhatEndedAndWaitsForTheRestOnlyUntilTheDeadline) {
   owner.spawn([&] {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
+  test::AtScopeEnd let_go([&] { release = true; });
+  // A join whose deadline has passed still joins the three once they have ended, however
+  // slow a busy machine is to run them.
+  ASSERT_TRUE(test::eventually([&] {
+    EXPECT_FALSE(owner.join_all(Clock::now()));
+    return owner.count() == 1u;
+  })) << "the three that ended were never joined";
+  EXPECT_EQ(ran.load(), 3);
   auto start = Clock::now();
   EXPECT_FALSE(owner.join_all(start + std::chrono::milliseconds(100)));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
-  EXPECT_EQ(ran.load(), 3);
-  EXPECT_EQ(owner.count(), 1u);  // the three that ended are joined
+  EXPECT_EQ(owner.count(), 1u);
   release = true;
   EXPECT_TRUE(owner.join_all(Clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(owner.count(), 0u);

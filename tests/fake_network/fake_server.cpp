@@ -113,6 +113,7 @@ bool FakeServer::apply_fault(const httplib::Request& req, httplib::Response& res
     if (f.times > 0 && --it->second.front().times == 0) it->second.pop_front();
   }
   if (f.stall.count() > 0) std::this_thread::sleep_for(f.stall);
+  if (f.hold) f.hold->wait();
   if (f.close) {
     res.status = 200;
     res.set_content_provider(1 << 20, "application/octet-stream",
@@ -172,6 +173,10 @@ void FakeServer::start() {
 }
 
 void FakeServer::stop() {
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& gate : gates_) gate->open();
+  }
   if (thread_.joinable()) {
     server_->stop();
     thread_.join();
@@ -182,8 +187,20 @@ std::string FakeServer::url() const {
   return fmt::format("https://127.0.0.1:{}", port_);
 }
 
+void Gate::open() {
+  std::lock_guard lock(mutex_);
+  open_ = true;
+  opened_.notify_all();
+}
+
+void Gate::wait() {
+  std::unique_lock lock(mutex_);
+  opened_.wait(lock, [this] { return open_; });
+}
+
 void FakeServer::fault(const std::string& path, Fault f) {
   std::lock_guard guard(mutex_);
+  if (f.hold) gates_.push_back(f.hold);
   faults_[path].push_back(std::move(f));
 }
 

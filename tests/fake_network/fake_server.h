@@ -3,10 +3,12 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,12 +39,27 @@ struct RecordedRequest {
   std::vector<httplib::MultipartFormData> form_parts;
 };
 
+// Holds the requests that reach it until the test opens it, so a test can keep a reply back
+// for exactly as long as it needs to look at the waiting client, however slow the machine.
+// A server that stops opens its gates, so no handler waits past the server's life.
+class Gate {
+ public:
+  void open();
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 // A scripted misbehaviour of one route, used for the next `times` requests (-1: for ever).
 struct Fault {
   int status = 0;      // answer with this status instead of the route's answer
   std::string body{};  // body of that answer
   std::string content_type = "application/json";
   std::chrono::milliseconds stall{0};  // wait this long before answering
+  std::shared_ptr<Gate> hold{};        // and then until this gate opens
   bool close = false;                  // send headers, then drop the connection
   int times = 1;
 };
@@ -96,6 +113,7 @@ class FakeServer {
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> log_;
   std::map<std::string, std::deque<Fault>> faults_;
+  std::vector<std::shared_ptr<Gate>> gates_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
 };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "build_config.h"
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
+#include "support/conditions.h"
 
 namespace zern {
 namespace {
@@ -203,9 +205,12 @@ TEST(ApiSend, StalledReplyFailsAsNetInsteadOfHanging) {
     res.set_content("{}", "application/json");
   });
   server.start();
-  server.fault("/slow", {.stall = std::chrono::milliseconds(2500)});
+  // The reply never comes while the request runs: only the stall rule can end it.
+  auto held = std::make_shared<test::Gate>();
+  server.fault("/slow", {.hold = held});
   ApiClient api = build_api_client(server.url(), test_http(/*stall_seconds=*/1));
   auto result = api_send(api, get(api.url("/slow")));
+  held->open();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Net);
 }
@@ -250,19 +255,17 @@ TEST(ApiSend, RepliesBeyondTheirCapAreNetWithALogLine) {
 }
 
 TEST(ApiSend, CancelFlagEndsAnExchangeWhateverTheServerDoes) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool released = false;
   FakeServer server;
-  server.get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+  server.get("/silent", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   });
   server.get("/quick", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ok":true})", "application/json");
   });
   server.start();
+  // The silent reply is held back until the test ends: only the flag can end that exchange.
+  auto held = std::make_shared<test::Gate>();
+  server.fault("/silent", {.hold = held});
   ApiClient api = build_api_client(server.url(), test_http());
   std::atomic<bool> cancelled{false};
 
@@ -276,20 +279,20 @@ TEST(ApiSend, CancelFlagEndsAnExchangeWhateverTheServerDoes) {
   ApiRequest silent = get(api.url("/silent"));
   silent.cancelled = &cancelled;
   Result<nlohmann::json> result;
-  std::thread worker([&] { result = api_send(api, silent); });
-  while (server.requests_to("/silent").empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto cancelled_at = std::chrono::steady_clock::now();
+  std::atomic<bool> ended{false};
+  std::jthread worker([&] {
+    result = api_send(api, silent);
+    ended = true;
+  });
+  test::AtScopeEnd release([&] { held->open(); });
+  ASSERT_TRUE(test::eventually([&] { return !server.requests_to("/silent").empty(); }))
+      << "the exchange never reached the server";
   cancelled = true;
+  ASSERT_TRUE(test::eventually([&] { return ended.load(); }))
+      << "the cancelled exchange went on waiting for its reply";
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  cv.notify_all();
 }
 
 TEST(ApiSend, UntrustedCertificateIsNet) {

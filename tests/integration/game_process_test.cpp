@@ -321,7 +321,8 @@ TEST_F(GameProcessTest, AtTheLaunchersEndTheTaskLetsTheGameRunAndEnds) {
   const pid_t game = std::stoi(pid_line.substr(4));
 
   tasks.request_stop();
-  ASSERT_TRUE(tasks.join_all(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(tasks.join_all(std::chrono::steady_clock::now() + 60s))
+      << "the game task did not end at the launcher's end";
   EXPECT_EQ(::kill(game, 0), 0);  // the game itself runs on
   EXPECT_FALSE(app_->flags->game_running.load());
   EXPECT_EQ(the_exit(), (json{{"server", "closing"}, {"code", nullptr}, {"error", "Остановлено"}}));

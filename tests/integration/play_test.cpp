@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "pack/install_record.h"
 #include "pack/update.h"
 #include "report/reporter.h"
+#include "support/conditions.h"
 #include "support/recording_shell.h"
 #include "support/test_app.h"
 #include "support/test_support.h"
@@ -467,15 +469,17 @@ TEST_F(PlayTest, ServerListFailureAndMissingServer) {
 
 TEST_F(PlayTest, ASecondPlayDuringThePreparationIsRefusedAndAFailedOneFreesTheWay) {
   make_app_on_shared_runtime();
-  // The first preparation waits at its server list, which then no longer names the server.
+  // The first preparation waits at its server list, which then no longer names the server,
+  // until the test has tried its second plays.
   api_.set_servers(json::array({server_entry("rpg")}));
-  api_.server().fault("/api/v1/servers", Fault{.stall = 1500ms});
+  auto list_held = std::make_shared<test::Gate>();
+  api_.server().fault("/api/v1/servers", Fault{.hold = list_held});
   Status first;
-  std::thread preparing([&] { first = play_now(); });
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (api_.server().requests_to("/api/v1/servers").empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  std::jthread preparing([&] { first = play_now(); });
+  test::AtScopeEnd release([&] { list_held->open(); });
+  ASSERT_TRUE(test::eventually([&] {
+    return !api_.server().requests_to("/api/v1/servers").empty();
+  })) << "the first preparation never asked for the server list";
   ASSERT_TRUE(prep_entry());
   ASSERT_TRUE(app_->flags->game_running.load());
 
@@ -485,6 +489,7 @@ TEST_F(PlayTest, ASecondPlayDuringThePreparationIsRefusedAndAFailedOneFreesTheWa
     EXPECT_EQ(user_text(second.error()), "Игра уже запущена");
   }
   EXPECT_TRUE(prep_entry());
+  list_held->open();
   preparing.join();
   ASSERT_FALSE(first);
   EXPECT_EQ(user_text(first.error()), "Сервер не найден");

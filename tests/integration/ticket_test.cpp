@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -246,10 +247,11 @@ TEST_F(TicketTest, FailedFetchesAreShownLoggedAndReportedTwice) {
 
 TEST_F(TicketTest, TheRequestHasATimeLimit) {
   sign_in();
-  net_.server().fault("/api/v1/game/ticket", Fault{.stall = 1500ms});
-  auto started = std::chrono::steady_clock::now();
+  // The ticket endpoint never answers while the request runs: only the time limit can end it.
+  auto held = std::make_shared<test::Gate>();
+  net_.server().fault("/api/v1/game/ticket", Fault{.hold = held});
   ASSERT_TRUE(request(200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  held->open();
   auto lines = game_log();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(
