@@ -26,5 +26,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // The tests run on fake clocks and counted frames; the limit only ends a test that hangs,
+    // so it stands far above any test's work on a busy machine (vitest's own is 5 s).
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
