@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   shell::Application window;
   if (window.is_remote()) return 0;
   // Before start-up: the previous run's crash marker stays for a start that can report it.
-  if (auto error = window.register_error()) return end_failed_start(*error);
+  if (auto error = window.start_error()) return end_failed_start(*error);
   StartupState state = start_up(shell::webkit_version_line());
   App& app = *state.app;
   const int status = window.run(

@@ -280,14 +280,17 @@ Status FolderResolver::rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Result<std::string> read_guarded(const fs::path& base, const fs::path& target) {
-  fs::path path = TRY(resolve_in_data_dir(base, target));
-  TRY(refuse_symlink(path));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(LauncherError::from_errno(errno));
+Result<std::string> read_regular_file(const fs::path& path) {
   struct stat st;
+  UniqueFd fd = open_regular(path.c_str(), O_RDONLY, 0, &st);
+  if (!fd) {
+    if (errno == ENXIO)
+      return fail(
+          LauncherError::io(fmt::format("not a regular file: {}", path_display(path)), ENXIO));
+    return fail(LauncherError::from_errno(errno));
+  }
   std::string bytes;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -299,6 +302,12 @@ Result<std::string> read_guarded(const fs::path& base, const fs::path& target) {
     bytes.append(buf, static_cast<size_t>(n));
   }
   return bytes;
+}
+
+Result<std::string> read_guarded(const fs::path& base, const fs::path& target) {
+  fs::path path = TRY(resolve_in_data_dir(base, target));
+  TRY(refuse_symlink(path));
+  return read_regular_file(path);
 }
 
 Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes) {

@@ -63,7 +63,12 @@ class FolderResolver {
   std::unordered_map<std::string, Folder> folders_;
 };
 
+// The whole content of a regular file under the base. Anything else there (a FIFO, a device, a
+// socket, a folder) is unreadable, as a damaged file is, and never waits on its other end.
 Result<std::string> read_guarded(const fs::path& base, const fs::path& target);
+// The same for a file whose place is fixed and needs no resolving (the crash marker): opened
+// through open_regular, read to its end.
+Result<std::string> read_regular_file(const fs::path& path);
 // Replaces the file atomically: a crash or a full disk leaves the old content or the new one.
 Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes);
 Status rename_guarded(const fs::path& base, const fs::path& from, const fs::path& to);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "log/log.h"
 
@@ -31,34 +32,20 @@ std::string trim_lossy(std::string_view bytes) {
   return std::string(trim_unicode_white_space(text));
 }
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 size_t slot_of(int signal_number) {
   for (size_t i = 0; i < kSlots; ++i)
     if (kHandledSignals[i] == signal_number) return i;
   return 0;
 }
 
-// Only async-signal-safe calls from here on: open, write, close, sigaction, raise.
+// Only async-signal-safe calls from here on: open, fstat, write, close, sigaction, raise.
 void on_signal(int n, siginfo_t* info, void* context) {
   int saved_errno = errno;
   if (const char* path = g_marker_path.load(std::memory_order_acquire)) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
+    // A regular file only: a FIFO planted as the marker would hold the crashing process in the
+    // open until a reader came, and a reader would get the signal.
+    UniqueFd fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd) {
       char line[16] = "signal=";
       size_t len = 7;
       int value = n < 0 ? 0 : (n > 999 ? 999 : n);
@@ -70,9 +57,8 @@ void on_signal(int n, siginfo_t* info, void* context) {
       } while (value > 0);
       while (count > 0) line[len++] = digits[--count];
       line[len++] = '\n';
-      ssize_t ignored = ::write(fd, line, len);
+      ssize_t ignored = ::write(fd.get(), line, len);
       (void)ignored;
-      ::close(fd);
     }
   }
 
@@ -111,7 +97,8 @@ void on_signal(int n, siginfo_t* info, void* context) {
 std::optional<PendingCrash> take_previous_crash(const std::filesystem::path& data_root,
                                                 const std::filesystem::path& data_dir) {
   auto marker_path = data_root / kCrashMarkerName;
-  auto marker = read_whole(marker_path);
+  // A marker that is not a regular file is unreadable: no crash, and it stays where it is.
+  auto marker = read_regular_file(marker_path);
   if (!marker) return std::nullopt;
   ::unlink(marker_path.c_str());
 

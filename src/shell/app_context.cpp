@@ -80,6 +80,8 @@ ApplicationContext build_application_context() {
     context.updater.endpoints = {feed};
   if (const char* key = std::getenv("ZERN_TEST_UPDATE_PUBKEY"); key && *key)
     context.updater.pubkey = key;
+  // A page the embedded table does not hold: the start whose context cannot be built.
+  if (const char* page = std::getenv("ZERN_TEST_PAGE"); page && *page) context.window.url = page;
 #endif
   context.assets = page_assets();
   context.icons = icon_assets();

@@ -26,7 +26,7 @@ namespace zern::shell {
 struct Application::State {
   GtkApplication* gtk = nullptr;
   bool remote = false;
-  std::optional<std::string> register_error;
+  std::optional<std::string> start_error;
   std::optional<ApplicationContext> context;
   AssetScope scope;
   std::unique_ptr<NativeServices> services;
@@ -124,14 +124,21 @@ Application::Application() : state_(std::make_unique<State>()) {
   state_->gtk = gtk_application_new(ZERN_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(state_->gtk), nullptr, &error)) {
-    state_->register_error = "cannot register the application: " + take_error_message(error);
+    state_->start_error = "cannot register the application: " + take_error_message(error);
     return;
   }
   state_->remote = g_application_get_is_remote(G_APPLICATION(state_->gtk));
   if (state_->remote) {
     // Asks the running instance to show its window, and waits until the request is sent.
     g_application_run(G_APPLICATION(state_->gtk), 0, nullptr);
+    return;
   }
+  auto context = build_context_on_own_thread();
+  if (!context) {
+    state_->start_error = context.error().display();
+    return;
+  }
+  state_->context = std::move(*context);
 }
 
 Application::~Application() {
@@ -158,18 +165,14 @@ void Application::leave_single_instance() {
   if (reply) g_variant_unref(reply);
 }
 
-std::optional<std::string> Application::register_error() const {
-  return state_->register_error;
+std::optional<std::string> Application::start_error() const {
+  return state_->start_error;
 }
 
 int Application::run(App& app, ThreadOwner& tasks, std::function<void(ShellServices&)> setup_hook) {
   State& state = *state_;
   if (state.remote) return 0;
-  if (state.register_error) return end_failed_start(*state.register_error);
-
-  auto context = build_context_on_own_thread();
-  if (!context) return end_failed_start(context.error().display());
-  state.context = std::move(*context);
+  if (state.start_error) return end_failed_start(*state.start_error);
 #if ZERN_TEST_BUILD
   state.automation = automation_requested();
 #endif

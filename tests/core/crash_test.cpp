@@ -8,11 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/threads.h"
 #include "crash/crash_marker.h"
 #include "crash/panic.h"
 #include "log/log.h"
 #include "report/crash_report.h"
+#include "support/fifo_call.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -248,6 +250,34 @@ TEST_F(FatalSignalTest, TheMarkerIsNeverWrittenThroughALink) {
       },
       ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_EQ(read_file(temp / "victim"), "precious");
+}
+
+// A FIFO planted as the marker: without a reader it must not hold the crashing process in the
+// open; with one, the reader must not get the signal. Either way the process ends by its signal.
+TEST_F(FatalSignalTest, AFifoAsTheMarkerNeitherHoldsTheCrashNorGetsItsLine) {
+  for (bool reader_waiting : {false, true}) {
+    SCOPED_TRACE(reader_waiting ? "a reader holds the FIFO open" : "nobody holds the FIFO open");
+    std::error_code ec;
+    fs::remove(marker(), ec);
+    ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0);
+    UniqueFd reader;
+    if (reader_waiting) reader.reset(::open(marker().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto crash = [&] {
+      EXPECT_EXIT(
+          {
+            install_fatal_signal_handlers(temp.path());
+            ::raise(SIGSEGV);
+          },
+          ::testing::KilledBySignal(SIGSEGV), "");
+    };
+    EXPECT_TRUE(test::returns_without_fifo_peer(marker(), crash))
+        << "the crashing process did not end within 60 s: it waited on the FIFO";
+    if (reader) {
+      char got[32];
+      EXPECT_LE(::read(reader.get(), got, sizeof got), 0) << "the reader got the marker line";
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(marker())));
+  }
 }
 
 [[gnu::noinline]] int recurse_forever(int depth) {

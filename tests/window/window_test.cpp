@@ -332,40 +332,59 @@ TEST_F(WindowTest, ScreenshotOfTheWindow) {
   zern::test::write_file(ZERN_SCREENSHOT_PATH, bytes);
 }
 
-// A launcher that cannot register its application id on the session bus cannot start: it says
-// so, ends with status 101, and touches nothing on disk, so the next start still finds the
-// previous run's crash marker to report.
-TEST(StartUpFailure, AnUnregisteredApplicationEndsWith101AndKeepsTheCrashMarker) {
-  zern::test::TempDir tmp;
-  const fs::path home = tmp.path() / "home";
-  const fs::path marker = home / ".local" / "share" / "ZERN" / "native-crash.marker";
-  zern::test::write_file(marker, "signal=11\n");
-  std::vector<std::string> env = {"HOME=" + home.string(),
-                                  "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
-                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                  "XDG_CACHE_HOME=" + (home / ".cache").string(), "LANG=C.UTF-8"};
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  const std::string log = (tmp.path() / "processes.log").string();
-  zern::test::Desktop desktop;
-  const std::string failed =
-      desktop.start(tmp.path(), env, log, std::string("<deny own=\"") + ZERN_APP_ID + "\"/>");
-  ASSERT_TRUE(failed.empty()) << failed;
-  env.push_back("DISPLAY=" + desktop.display);
-  env.push_back("GDK_BACKEND=x11");
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address);
-  env.push_back("NO_AT_BRIDGE=1");
-  env.push_back("GTK_USE_PORTAL=0");
+// A launcher whose window cannot start (its application id cannot be registered on the session
+// bus, or its application context cannot be built) says so, ends with status 101, and touches
+// nothing on disk, so the next start still finds the previous run's crash marker to report.
+TEST(StartUpFailure, EndsWith101AndKeepsTheCrashMarker) {
+  struct Case {
+    const char* name;
+    std::string bus_policy;                 // added to the session bus's policy
+    std::vector<std::string> launcher_env;  // added to the launcher's environment
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"the application id is refused by the bus",
+       std::string("<deny own=\"") + ZERN_APP_ID + "\"/>",
+       {},
+       "error while running ZERN launcher: cannot register the application: "},
+      {"the context names a page the executable does not hold",
+       "",
+       {"ZERN_TEST_PAGE=missing.html"},
+       "error while running ZERN launcher: the embedded page has no missing.html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zern::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    const fs::path marker = home / ".local" / "share" / "ZERN" / "native-crash.marker";
+    zern::test::write_file(marker, "signal=11\n");
+    std::vector<std::string> env = {"HOME=" + home.string(),
+                                    "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+                                    "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                    "XDG_CACHE_HOME=" + (home / ".cache").string(), "LANG=C.UTF-8"};
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    const std::string log = (tmp.path() / "processes.log").string();
+    zern::test::Desktop desktop;
+    const std::string failed = desktop.start(tmp.path(), env, log, c.bus_policy);
+    ASSERT_TRUE(failed.empty()) << failed;
+    env.push_back("DISPLAY=" + desktop.display);
+    env.push_back("GDK_BACKEND=x11");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address);
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("GTK_USE_PORTAL=0");
+    env.insert(env.end(), c.launcher_env.begin(), c.launcher_env.end());
 
-  const std::string output = (tmp.path() / "launcher.out").string();
-  Child launcher = Child::spawn({ZERN_LAUNCHER_PATH}, env, -1, output);
-  ASSERT_GT(launcher.pid(), 0);
-  const std::optional<int> status = launcher.wait_exit(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << "the launcher did not end";
-  EXPECT_EQ(*status, 101);
-  const std::string said = zern::test::read_file(output);
-  EXPECT_NE(said.find("error while running ZERN launcher: "), std::string::npos) << said;
-  EXPECT_EQ(zern::test::read_file(marker), "signal=11\n");
-  EXPECT_FALSE(fs::exists(marker.parent_path() / "logs"));
+    const std::string output = (tmp.path() / "launcher.out").string();
+    Child launcher = Child::spawn({ZERN_LAUNCHER_PATH}, env, -1, output);
+    ASSERT_GT(launcher.pid(), 0);
+    const std::optional<int> status = launcher.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "the launcher did not end within 60 s";
+    EXPECT_EQ(*status, 101);
+    const std::string said = zern::test::read_file(output);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(zern::test::read_file(marker), "signal=11\n");
+    EXPECT_FALSE(fs::exists(marker.parent_path() / "logs"));
+  }
 }
 
 }  // namespace
