@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -112,9 +113,16 @@ bool is_terminator(char c) {
 constexpr std::string_view kSecretKeys[] = {
     "access_token", "refresh_token", "server_token", "token", "ticket", "authorization",
     "bearer",       "password",      "passwd",       "pwd",   "secret"};
-constexpr size_t kLongestKey = 13;
 constexpr std::string_view kSchemes[] = {"bearer", "basic"};
-constexpr size_t kLongestScheme = 6;
+
+template <size_t N>
+constexpr size_t longest(const std::string_view (&words)[N]) {
+  size_t most = 0;
+  for (std::string_view word : words) most = std::max(most, word.size());
+  return most;
+}
+constexpr size_t kLongestKey = longest(kSecretKeys);
+constexpr size_t kLongestScheme = longest(kSchemes);
 
 // For every byte, the keys that can begin with it in either case (bit k: kSecretKeys[k]); the
 // bytes no key begins with are copied without a look.
