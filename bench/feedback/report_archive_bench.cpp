@@ -1,12 +1,21 @@
 // report_archive_bench: what building the Full report archive costs compared with `zip -6` of
-// the same files.
+// the same files, and how much memory one report takes whatever the size of the game's logs.
 //
-//   report_archive_bench [--mib N] [--rounds N]
+//   report_archive_bench [--mib N] [--rounds N] [--sparse-mib N]
 //
 // It writes N MiB (default 200) of game-log-like text into a synthetic instance folder and
 // data folder (latest.log, debug.log, a crash report, the launcher output and log tail), then
 // times build_report_archive at level Full and `zip -6 -q -X` over the same five files, best of
 // the rounds, and prints both times, both sizes and the time ratio (ours / zip; lower is better).
+//
+// Then it makes latest.log and debug.log sparse files of --sparse-mib MiB each (default 1536:
+// no disk is used) and runs, in a fresh process of this program, one whole feedback report over
+// them (every level it needs, the archive read back, an upload to a closed port on 127.0.0.1,
+// which fails once the archive is ready) followed by the two other levels, and prints that
+// process's peak resident memory beside the peak of the same program started doing nothing.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +30,9 @@
 
 #include <fmt/format.h>
 
+#include "feedback/feedback_report.h"
 #include "feedback/report_archive.h"
+#include "net/api_client.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -92,15 +103,107 @@ int run_zip(const fs::path& archive, const std::vector<fs::path>& files) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// A port on 127.0.0.1 nothing listens on, for as long as the returned socket stays open.
+int closed_port(int& socket_fd) {
+  socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (socket_fd < 0 || ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return -1;
+  return ntohs(address.sin_port);
+}
+
+// Runs this program again with `args`; its peak resident memory in KiB, or -1 when it failed.
+long peak_kib_of(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<std::string> all = {"/proc/self/exe"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return usage.ru_maxrss;
+}
+
+// The measured process: one report over the instance, then the two levels it did not need.
+int report_child(const fs::path& root, int port) {
+  zern::FeedbackReport report;
+  report.data_directory = root / "data";
+  report.instance_folder = root / "instance";
+  report.message = "bench";
+  report.api = zern::build_http_client(fmt::format("https://127.0.0.1:{}", port));
+  report.bearer = []() -> zern::Result<std::string> { return std::string("bench-token"); };
+  const auto start = Clock::now();
+  auto sent = zern::send_feedback_report(report);
+  const double report_seconds = seconds_since(start);
+  if (sent || sent.error().kind() != zern::ErrorKind::Net) {
+    std::fprintf(stderr, "the report should fail at the upload: %s\n",
+                 sent ? "it was sent" : sent.error().display().c_str());
+    return 1;
+  }
+  for (auto mode : {zern::ReportArchiveMode::WithoutDebugLog, zern::ReportArchiveMode::Capped}) {
+    auto built =
+        zern::build_report_archive(report.data_directory, report.instance_folder, "", "", mode);
+    if (!built) {
+      std::fprintf(stderr, "build_report_archive: %s\n", built.error().display().c_str());
+      return 1;
+    }
+  }
+  std::printf("one report: %.1f s\n", report_seconds);
+  std::fflush(stdout);
+  return 0;
+}
+
+int sparse_memory(size_t sparse_mib) {
+  char pattern[] = "/tmp/zern-archive-sparse-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const fs::path root = pattern;
+  for (const char* name : {"latest.log", "debug.log"}) {
+    const fs::path path = root / "instance" / "logs" / name;
+    write(path, "");
+    fs::resize_file(path, static_cast<uintmax_t>(sparse_mib) << 20);
+  }
+  int socket_fd = -1;
+  const int port = closed_port(socket_fd);
+  const long idle = peak_kib_of({"--idle"});
+  const long report =
+      port < 0 ? -1 : peak_kib_of({"--report-child", root.string(), std::to_string(port)});
+  ::close(socket_fd);
+  fs::remove_all(root);
+  if (idle < 0 || report < 0) {
+    std::fprintf(stderr, "the measured process failed\n");
+    return 1;
+  }
+  std::printf(
+      "two sparse logs of %zu MiB: peak RSS %.1f MiB (the program doing nothing: %.1f "
+      "MiB; the report's own: %.1f MiB)\n",
+      sparse_mib, report / 1024.0, idle / 1024.0, (report - idle) / 1024.0);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--idle") return 0;
+  if (argc == 4 && std::string(argv[1]) == "--report-child")
+    return report_child(argv[2], std::atoi(argv[3]));
   size_t mib = 200;
+  size_t sparse_mib = 1536;
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (flag == "--sparse-mib") sparse_mib = std::strtoul(argv[i + 1], nullptr, 10);
   }
   char pattern[] = "/tmp/zern-archive-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
@@ -153,5 +256,6 @@ int main(int argc, char** argv) {
   std::printf("zip -6:              %.3f s, %ju bytes\n", baseline, zip_size);
   std::printf("ratio (ours / zip -6): time %.2f, size %.3f\n", ours / baseline,
               static_cast<double>(ours_size) / static_cast<double>(zip_size));
-  return 0;
+  std::fflush(stdout);
+  return sparse_memory(sparse_mib);
 }

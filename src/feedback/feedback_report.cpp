@@ -1,12 +1,14 @@
 #include "feedback/feedback_report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "feedback/feedback_upload.h"
 #include "feedback/report_archive.h"
@@ -19,9 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<uint64_t> archive_size(const fs::path& path) {
+// The size of the archive's own file in the resolved reports folder.
+Result<uint64_t> archive_size(const fs::path& file) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
+  UniqueFd fd = open_regular(file.c_str(), O_RDONLY, 0, &st);
+  if (!fd) return fail(LauncherError::from_errno(errno));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -37,20 +41,20 @@ Result<fs::path> send_feedback_report(const FeedbackReport& report) {
   const std::string output = report_output_text(report.game_text, log_tail_text);
 
   fs::path archive;
+  fs::path file;
   for (ReportArchiveMode mode :
        {ReportArchiveMode::Full, ReportArchiveMode::WithoutDebugLog, ReportArchiveMode::Capped}) {
     archive = TRY(build_report_archive(report.data_directory, report.instance_folder, output,
                                        log_tail_text, mode));
+    // The archive is measured, removed and read where it was written, in the resolved folder.
+    file = TRY(reports_folder(report.data_directory)) / archive.filename();
     if (mode == ReportArchiveMode::Capped) break;
-    if (TRY(archive_size(archive)) <= kFeedbackArchiveLimit) break;
-    std::error_code ignored;
-    fs::remove(archive, ignored);
+    if (TRY(archive_size(file)) <= kFeedbackArchiveLimit) break;
+    ::unlink(file.c_str());
   }
 
   const std::string text = compose_report_text(report.message, output);
-  auto read = read_regular_file_tail(archive, std::numeric_limits<size_t>::max());
-  if (!read) return fail(LauncherError::io("cannot read " + path_display(archive)));
-  std::string bytes = std::move(*read);
+  std::string bytes = TRY(read_whole_regular_file(file));
   const std::string file_name = archive.filename().string();
   Result<std::string> token = report.bearer();
   if (token && bytes.size() <= kFeedbackArchiveLimit) {

@@ -6,11 +6,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "build_config.h"
+#include "log/log.h"
 
 namespace zern {
 
@@ -25,40 +27,51 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How much of a file is read at once: all a streamed entry holds of it.
+constexpr size_t kReadChunk = 262144;
+
 struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 using ArchiveWriter = std::unique_ptr<archive, WriteDeleter>;
 
-// Opens a folder or a file below an open folder without following a link.
-UniqueFd open_below(int dir_fd, const char* name, int flags) {
-  return UniqueFd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-}
+// A regular file opened for reading, with its size at that moment: what is read of it.
+struct OpenFile {
+  UniqueFd fd;
+  off_t size = 0;
+};
 
-// The whole content of a regular file; nothing for anything else.
-std::optional<std::string> read_regular(const UniqueFd& fd) {
+// <instance>/<relative> as a file of the game: resolved inside the instance folder, never
+// through a link, a regular file, and one with no other name, since a hard link planted there
+// could be any file of the player's on that file system. Nothing when it is anything else.
+std::optional<OpenFile> open_game_file(const fs::path& instance, const fs::path& relative) {
+  const fs::path target = instance / relative;
+  // Resolving creates missing folders; a folder the game has not made yet holds nothing.
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
+  if (::lstat(target.parent_path().c_str(), &st) != 0) return std::nullopt;
+  auto path = resolve_in_data_dir(instance, target);
+  if (!path) return std::nullopt;
+  UniqueFd fd = open_regular(path->c_str(), O_RDONLY, 0, &st);
+  if (!fd || st.st_nlink != 1) return std::nullopt;
+  return OpenFile{std::move(fd), st.st_size};
 }
 
-// <folder>/<sub>/<name> read as above; nothing when any step is a link or not readable.
-std::optional<std::string> read_game_file(const fs::path& folder, const char* sub,
-                                          const char* name) {
-  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::nullopt;
-  UniqueFd dir = open_below(root.get(), sub, O_RDONLY | O_DIRECTORY);
-  if (!dir) return std::nullopt;
-  return read_regular(open_below(dir.get(), name, O_RDONLY));
+// Reads the bytes [from, to) of the file chunk by chunk into `sink`, and returns how many
+// there were: fewer when the file has become shorter meanwhile. A failed read is Io.
+template <typename Sink>
+Result<off_t> read_range(const OpenFile& file, off_t from, off_t to, Sink&& sink) {
+  auto buffer = std::make_unique<char[]>(kReadChunk);
+  off_t at = from;
+  while (at < to) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - at, kReadChunk));
+    const ssize_t n = ::pread(file.fd.get(), buffer.get(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(LauncherError::from_errno(errno));
+    if (n == 0) break;
+    TRY(sink(std::string_view(buffer.get(), static_cast<size_t>(n))));
+    at += n;
+  }
+  return at - from;
 }
 
 // 1980-01-01 00:00:00 in local time: the ZIP writer stores entry times as local DOS times.
@@ -84,15 +97,20 @@ class ZipWriter {
     return {};
   }
 
-  Status add(const std::string& name, std::string_view bytes) {
+  // Starts an entry; without a size its bytes may be written in pieces of any length.
+  Status begin(const std::string& name, std::optional<size_t> size) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                         &archive_entry_free);
     archive_entry_set_pathname_utf8(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
+    if (size) archive_entry_set_size(entry.get(), static_cast<la_int64_t>(*size));
     archive_entry_set_mtime(entry.get(), time_, 0);
     if (archive_write_header(writer_.get(), entry.get()) != ARCHIVE_OK) return fail(error());
+    return {};
+  }
+
+  Status write(std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
       la_ssize_t n = archive_write_data(writer_.get(), bytes.data() + done, bytes.size() - done);
@@ -100,6 +118,11 @@ class ZipWriter {
       done += static_cast<size_t>(n);
     }
     return {};
+  }
+
+  Status add(const std::string& name, std::string_view bytes) {
+    TRY(begin(name, bytes.size()));
+    return write(bytes);
   }
 
   Status finish() {
@@ -117,6 +140,61 @@ class ZipWriter {
   ArchiveWriter writer_;
   time_t time_;
 };
+
+// A file of the game as an entry, redacted as the launcher's own log is: a mod may print
+// anything, tokens included. Below Capped the file streams through chunk by chunk. At Capped
+// only its last 2 MiB are read; when they begin inside a line, that line is left out, since
+// the key of a secret on it may lie before the cut; the redacted text is cut to 2 MiB again.
+Status add_game_file(ZipWriter& zip, const std::string& name, const OpenFile& file,
+                     ReportArchiveMode mode) {
+  TRY(zip.begin(name, std::nullopt));
+  std::string redacted;
+  if (mode == ReportArchiveMode::Capped) {
+    const off_t start = std::max<off_t>(0, file.size - static_cast<off_t>(kCappedLogBytes));
+    // With the byte before the window, which tells whether the window begins a line.
+    const off_t from = start > 0 ? start - 1 : 0;
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(file.size - from));
+    TRY(read_range(file, from, file.size, [&](std::string_view chunk) -> Status {
+      bytes.append(chunk);
+      return {};
+    }));
+    std::string_view lines = bytes;
+    if (start > 0) {
+      const size_t line_end = lines.find('\n');
+      lines = line_end == std::string_view::npos ? std::string_view() : lines.substr(line_end + 1);
+    }
+    redacted = redact_secrets(lines);
+    return zip.write(log_tail(redacted, mode));
+  }
+  SecretRedactor redactor;
+  TRY(read_range(file, 0, file.size, [&](std::string_view chunk) -> Status {
+    redacted.clear();
+    redactor.feed(chunk, redacted);
+    return zip.write(redacted);
+  }));
+  redacted.clear();
+  redactor.finish(redacted);
+  return zip.write(redacted);
+}
+
+// The archive's file, created or emptied. Never a link, nor a FIFO, whose open would wait for a
+// reader (the names are predictable by the second), nor a file with another name elsewhere,
+// which emptying it would destroy.
+Result<UniqueFd> create_archive_file(const fs::path& path) {
+  struct stat st;
+  UniqueFd fd = open_regular(path.c_str(), O_WRONLY | O_CREAT, 0666, &st);
+  if (!fd) {
+    const int err = errno;
+    return fail(LauncherError::io(
+        fmt::format("cannot create {}: {}", path_display(path), std::strerror(err)), err));
+  }
+  if (st.st_nlink != 1)
+    return fail(LauncherError::io(
+        fmt::format("{} has another name; it is not overwritten", path_display(path))));
+  if (::ftruncate(fd.get(), 0) != 0) return fail(LauncherError::from_errno(errno));
+  return fd;
+}
 
 }  // namespace
 
@@ -147,7 +225,8 @@ std::optional<fs::path> newest_crash_report(const fs::path& dir) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1)
       continue;
     const struct timespec time = st.st_mtim;
     const bool newer_or_equal =
@@ -163,43 +242,62 @@ std::optional<fs::path> newest_crash_report(const fs::path& dir) {
   return dir / *best;
 }
 
+Result<fs::path> reports_folder(const fs::path& data_directory) {
+  return ensure_inside_data_root(data_directory, data_directory / "reports");
+}
+
+Result<std::string> read_whole_regular_file(const fs::path& path) {
+  struct stat st;
+  OpenFile file{open_regular(path.c_str(), O_RDONLY, 0, &st), 0};
+  if (!file.fd) {
+    const int err = errno;
+    return fail(LauncherError::io(
+        fmt::format("cannot open {}: {}", path_display(path), std::strerror(err)), err));
+  }
+  file.size = st.st_size;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(file.size));
+  const off_t read = TRY(read_range(file, 0, file.size, [&](std::string_view chunk) -> Status {
+    bytes.append(chunk);
+    return {};
+  }));
+  if (read != file.size)
+    return fail(LauncherError::io(fmt::format("{} became shorter while read", path_display(path))));
+  return bytes;
+}
+
 Result<fs::path> build_report_archive(const fs::path& data_directory,
                                       const fs::path& instance_folder, std::string_view output_text,
                                       std::string_view launcher_log_tail, ReportArchiveMode mode) {
-  const fs::path reports = data_directory / "reports";
-  std::error_code ec;
-  fs::create_directories(reports, ec);
-  if (ec) return fail(LauncherError::io(ec.message(), ec.value()));
-
+  const fs::path folder = TRY(reports_folder(data_directory));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long seconds =
       std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  const fs::path path = reports / fmt::format("zern-report-{}.zip", seconds);
+  const std::string file_name = fmt::format("zern-report-{}.zip", seconds);
 
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file) return fail(LauncherError::from_errno(errno));
+  UniqueFd file = TRY(create_archive_file(folder / file_name));
   ZipWriter zip(file.get());
   TRY(zip.open());
   TRY(zip.add("launcher-output.log", log_tail(output_text, mode)));
   TRY(zip.add("launcher.log", log_tail(launcher_log_tail, mode)));
-  if (auto latest = read_game_file(instance_folder, "logs", "latest.log"))
-    TRY(zip.add("logs/latest.log", log_tail(*latest, mode)));
+  if (auto latest = open_game_file(instance_folder, "logs/latest.log"))
+    TRY(add_game_file(zip, "logs/latest.log", *latest, mode));
   if (mode == ReportArchiveMode::Full) {
-    if (auto debug = read_game_file(instance_folder, "logs", "debug.log"))
-      TRY(zip.add("logs/debug.log", *debug));
+    if (auto debug = open_game_file(instance_folder, "logs/debug.log"))
+      TRY(add_game_file(zip, "logs/debug.log", *debug, mode));
   }
   if (auto crash = newest_crash_report(instance_folder / "crash-reports")) {
     const std::string name = crash->filename().string();
-    auto content = read_game_file(instance_folder, "crash-reports", name.c_str());
-    if (!content)
+    auto report = open_game_file(instance_folder, fs::path("crash-reports") / name);
+    if (!report)
       return fail(
           LauncherError::io(fmt::format("cannot read the crash report {}", path_display(*crash))));
-    TRY(zip.add("crash-reports/" + archive_entry_name(name), log_tail(*content, mode)));
+    TRY(add_game_file(zip, "crash-reports/" + archive_entry_name(name), *report, mode));
   }
   TRY(zip.add("system.txt", fmt::format("os=linux arch=x86_64 launcher={}\n", ZERN_VERSION)));
   TRY(zip.finish());
   if (::close(file.release()) != 0) return fail(LauncherError::from_errno(errno));
-  return path;
+  return data_directory / "reports" / file_name;
 }
 
 }  // namespace zern

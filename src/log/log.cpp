@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -107,64 +110,134 @@ bool is_terminator(char c) {
   return kTerminators.find(c) != std::string_view::npos;
 }
 
-// The length of the character at i; a broken sequence counts one byte, so a stray lead byte
-// never swallows the start of a key that follows it.
-size_t utf8_length_at(std::string_view text, size_t i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80             ? 1
-               : (c & 0xE0) == 0xC0 ? 2
-               : (c & 0xF0) == 0xE0 ? 3
-               : (c & 0xF8) == 0xF0 ? 4
-                                    : 1;
-  if (len > text.size() - i) return 1;
-  for (size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  return len;
+constexpr std::string_view kSecretKeys[] = {
+    "access_token", "refresh_token", "server_token", "token", "ticket", "authorization",
+    "bearer",       "password",      "passwd",       "pwd",   "secret"};
+constexpr std::string_view kSchemes[] = {"bearer", "basic"};
+
+template <size_t N>
+constexpr size_t longest(const std::string_view (&words)[N]) {
+  size_t most = 0;
+  for (std::string_view word : words) most = std::max(most, word.size());
+  return most;
+}
+constexpr size_t kLongestKey = longest(kSecretKeys);
+constexpr size_t kLongestScheme = longest(kSchemes);
+
+// For every byte, the keys that can begin with it in either case (bit k: kSecretKeys[k]); the
+// bytes no key begins with are copied without a look.
+constexpr auto kKeysStartingWith = [] {
+  std::array<uint16_t, 256> table{};
+  for (size_t k = 0; k < std::size(kSecretKeys); ++k) {
+    const char first = kSecretKeys[k][0];
+    table[static_cast<unsigned char>(first)] |= static_cast<uint16_t>(1u << k);
+    table[static_cast<unsigned char>(first - 'a' + 'A')] |= static_cast<uint16_t>(1u << k);
+  }
+  return table;
+}();
+
+bool starts_with_word(std::string_view text, std::string_view lower_word) {
+  if (text.size() < lower_word.size()) return false;
+  for (size_t k = 0; k < lower_word.size(); ++k) {
+    char c = text[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[k]) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+// Keys and scheme words are ASCII, so they can never begin inside a multi-byte character: the
+// text is worked byte by byte and every byte that is not part of a value is copied as it was.
+size_t SecretRedactor::run(std::string_view text, bool at_end, std::string& out) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    switch (state_) {
+      case State::Scan: {
+        const size_t copied_from = i;
+        std::string_view key;
+        for (; i < n; ++i) {
+          uint16_t keys = kKeysStartingWith[static_cast<unsigned char>(text[i])];
+          if (keys == 0) continue;
+          // A key cut by the end of this piece is decided with the next one.
+          if (!at_end && n - i < kLongestKey) {
+            out.append(text.substr(copied_from, i - copied_from));
+            return i;
+          }
+          for (size_t k = 0; keys != 0; ++k, keys >>= 1) {
+            if ((keys & 1) && starts_with_word(text.substr(i), kSecretKeys[k])) {
+              key = kSecretKeys[k];
+              break;
+            }
+          }
+          if (!key.empty()) break;
+        }
+        out.append(text.substr(copied_from, i - copied_from));
+        if (key.empty()) break;
+        out.append(text.substr(i, key.size()));
+        i += key.size();
+        state_ = State::AfterKey;
+        break;
+      }
+      case State::AfterKey:
+      case State::AfterScheme: {
+        while (i < n && is_separator(text[i])) ++i;
+        if (i == n) break;
+        if (state_ == State::AfterKey) {
+          if (!at_end && n - i < kLongestScheme) return i;
+          state_ = State::AfterScheme;
+          bool scheme = false;
+          for (std::string_view word : kSchemes) {
+            if (starts_with_word(text.substr(i), word)) {
+              out.append(text.substr(i, word.size()));
+              i += word.size();
+              scheme = true;
+              break;
+            }
+          }
+          if (scheme) break;
+        }
+        if (is_terminator(text[i])) {
+          state_ = State::Scan;
+        } else {
+          out.append("[REDACTED]");
+          state_ = State::Value;
+        }
+        break;
+      }
+      case State::Value:
+        while (i < n && !is_terminator(text[i])) ++i;
+        if (i < n) state_ = State::Scan;
+        break;
+    }
+  }
+  return n;
+}
+
+void SecretRedactor::feed(std::string_view piece, std::string& out) {
+  if (held_.empty()) {
+    held_ = piece.substr(run(piece, false, out));
+    return;
+  }
+  std::string text = std::move(held_);
+  text.append(piece);
+  held_ = std::string_view(text).substr(run(text, false, out));
+}
+
+void SecretRedactor::finish(std::string& out) {
+  run(held_, true, out);
+  held_.clear();
+  state_ = State::Scan;
+}
+
 std::string redact_secrets(std::string_view text) {
-  static constexpr std::string_view kKeys[] = {
-      "access_token", "refresh_token", "server_token", "token", "ticket", "authorization",
-      "bearer",       "password",      "passwd",       "pwd",   "secret"};
-  const std::string lower = ascii_lower(text);
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  auto skip_separators = [&] {
-    while (i < text.size() && is_separator(text[i])) ++i;
-  };
-  while (i < text.size()) {
-    std::string_view matched;
-    for (std::string_view key : kKeys) {
-      if (text.size() - i >= key.size() && lower.compare(i, key.size(), key) == 0) {
-        matched = key;
-        break;
-      }
-    }
-    if (matched.empty()) {
-      size_t len = utf8_length_at(text, i);
-      out.append(text.substr(i, len));
-      i += len;
-      continue;
-    }
-    out.append(text.substr(i, matched.size()));
-    i += matched.size();
-    skip_separators();
-    for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
-      if (text.size() - i >= scheme.size() && lower.compare(i, scheme.size(), scheme) == 0) {
-        out.append(text.substr(i, scheme.size()));
-        i += scheme.size();
-        skip_separators();
-        break;
-      }
-    }
-    if (i >= text.size()) break;
-    if (is_terminator(text[i])) continue;
-    out.append("[REDACTED]");
-    while (i < text.size() && !is_terminator(text[i])) ++i;
-  }
+  SecretRedactor redactor;
+  redactor.feed(text, out);
+  redactor.finish(out);
   return out;
 }
 

@@ -17,6 +17,25 @@ void write_log_line(std::string_view level, std::string_view target, std::string
 // The text with the values of secret-looking keys replaced by "[REDACTED]".
 std::string redact_secrets(std::string_view text);
 
+// redact_secrets over a text that arrives in pieces, for files too large to hold: whatever the
+// cuts, the output of all pieces and the finish together is redact_secrets of the whole text.
+// Holds back only the few bytes a key or a scheme word may still need.
+class SecretRedactor {
+ public:
+  // Appends to `out` the redacted form of as much of the text so far as can be decided.
+  void feed(std::string_view piece, std::string& out);
+  // The end of the text: appends the rest and starts over for a new text.
+  void finish(std::string& out);
+
+ private:
+  enum class State { Scan, AfterKey, AfterScheme, Value };
+  // Works through `text` from the current state; returns how much of it was decided.
+  size_t run(std::string_view text, bool at_end, std::string& out);
+
+  State state_ = State::Scan;
+  std::string held_;
+};
+
 // Current UTC time as 2026-01-02T03:04:05.678Z.
 std::string log_timestamp();
 

@@ -93,10 +93,12 @@ const std::regex kHeader(
 
 // ---- redaction -----------------------------------------------------------------------------
 
-TEST(RedactSecrets, Table) {
-  struct Row {
-    std::string in, out;
-  } rows[] = {
+struct RedactionRow {
+  std::string in, out;
+};
+
+const std::vector<RedactionRow>& redaction_rows() {
+  static const std::vector<RedactionRow> rows = {
       {"", ""},
       {"nothing to hide", "nothing to hide"},
       {"password=hunter2 rest", "password[REDACTED] rest"},
@@ -137,20 +139,60 @@ TEST(RedactSecrets, Table) {
       {"secre", "secre"},
       {"{password}", "{password}"},
       {"password={x}", "password{x}"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(redact_secrets(row.in), row.out) << row.in;
-}
-
-TEST(RedactSecrets, BrokenUtf8NeitherHidesAKeyNorIsLost) {
-  struct Row {
-    std::string in, out;
-  } rows[] = {
+      // Broken UTF-8 neither hides a key nor is lost.
       {"a\xD0 token=x", "a\xD0 token[REDACTED]"},
       {"\xD0token=x", "\xD0token[REDACTED]"},
       {"\xF0\x9Fpassword=x", "\xF0\x9Fpassword[REDACTED]"},
       {"end\xE2\x80", "end\xE2\x80"},
   };
-  for (const Row& row : rows) EXPECT_EQ(redact_secrets(row.in), row.out);
+  return rows;
+}
+
+TEST(RedactSecrets, Table) {
+  for (const auto& row : redaction_rows()) EXPECT_EQ(redact_secrets(row.in), row.out) << row.in;
+}
+
+// A file streamed through the redactor comes out as the whole text would, wherever its pieces
+// are cut: through a key, a scheme word, the separators or a value.
+TEST(RedactSecrets, PiecesGiveWhatTheWholeTextGives) {
+  std::vector<RedactionRow> rows = redaction_rows();
+  rows.push_back({"x AUTHORIZATION :\t Bearer abc.def\nnext password=p;q",
+                  "x AUTHORIZATIONBearer[REDACTED]\nnext password[REDACTED];q"});
+  rows.push_back(
+      {"refresh_token=" + std::string(100000, 'v') + "\nkept", "refresh_token[REDACTED]\nkept"});
+  auto in_pieces = [](std::string_view text, const std::vector<size_t>& cuts) {
+    SecretRedactor redactor;
+    std::string out;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+      redactor.feed(text.substr(from, cut - from), out);
+      from = cut;
+    }
+    redactor.feed(text.substr(from), out);
+    redactor.finish(out);
+    return out;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in.substr(0, 60));
+    const size_t n = row.in.size();
+    // One cut anywhere, and a cut after every byte for the short texts.
+    for (size_t cut = 0; cut <= n; cut += (n > 1000 ? 997 : 1))
+      ASSERT_EQ(in_pieces(row.in, {cut}), row.out) << "cut at " << cut;
+    if (n <= 1000) {
+      std::vector<size_t> every(n);
+      for (size_t i = 0; i < n; ++i) every[i] = i;
+      EXPECT_EQ(in_pieces(row.in, every), row.out);
+    }
+  }
+  // After finish the redactor starts a new text: a key at the end of one does not reach into
+  // the next.
+  SecretRedactor redactor;
+  std::string out;
+  redactor.feed("token", out);
+  redactor.finish(out);
+  redactor.feed("=abc", out);
+  redactor.finish(out);
+  EXPECT_EQ(out, "token=abc");
 }
 
 TEST(LogTimestamp, Form) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -197,28 +198,94 @@ TEST_F(ReportArchiveTest, AnInstanceWithoutLogsGivesThreeEntries) {
 TEST_F(ReportArchiveTest, CappedCutsEveryLogEntryAtExactly2MiB) {
   const std::string exact(kCappedLogBytes, 'a');
   const std::string over = "X" + std::string(kCappedLogBytes, 'b');
+  // A game file's last 2 MiB begin with the line that begins in them: here the second line,
+  // whose start is exactly the start of the window.
+  const std::string at_line = "0123456789\n" + std::string(kCappedLogBytes - 1, 'c') + "\n";
   write_file(instance_ / "logs" / "latest.log", exact);
-  write_file(instance_ / "crash-reports" / "crash-new.txt", over);
+  write_file(instance_ / "crash-reports" / "crash-new.txt", at_line);
   set_mtime(instance_ / "crash-reports" / "crash-new.txt", 1'700'000'000);
 
   auto capped = build(ReportArchiveMode::Capped, over, over);
   ASSERT_TRUE(capped);
   auto entries = read_zip(*capped);
   ASSERT_EQ(entries.size(), 5u);
-  EXPECT_EQ(entries[0].content, over.substr(1));  // launcher-output.log
-  EXPECT_EQ(entries[1].content, over.substr(1));  // launcher.log
-  EXPECT_EQ(entries[2].content, exact);           // logs/latest.log, whole
-  EXPECT_EQ(entries[3].content, over.substr(1));  // the crash report
+  EXPECT_EQ(entries[0].content, over.substr(1));      // launcher-output.log
+  EXPECT_EQ(entries[1].content, over.substr(1));      // launcher.log
+  EXPECT_EQ(entries[2].content, exact);               // logs/latest.log, whole
+  EXPECT_EQ(entries[3].content, at_line.substr(11));  // the crash report from its second line
 
   // The other levels cut nothing.
+  write_file(instance_ / "logs" / "latest.log", over);
   auto full = build(ReportArchiveMode::WithoutDebugLog, over, over);
   ASSERT_TRUE(full);
   entries = read_zip(*full);
   EXPECT_EQ(entries[0].content, over);
-  EXPECT_EQ(entries[3].content, over);
+  EXPECT_EQ(entries[2].content, over);
+  EXPECT_EQ(entries[3].content, at_line);
 
   EXPECT_EQ(log_tail(over, ReportArchiveMode::Capped).size(), kCappedLogBytes);
   EXPECT_EQ(log_tail(over, ReportArchiveMode::Full).size(), over.size());
+}
+
+// A log with a secret across every 64 KiB boundary up to 1 MiB (the boundary inside a key, a
+// scheme word or a value), and a line whose secret value is longer than any read: whatever
+// pieces a streamed read makes, redaction meets one of them across a cut.
+std::string log_with_secrets() {
+  const struct {
+    std::string_view line;
+    size_t cut;
+  } cuts[] = {{"[mod/INFO] password=hunter2 done\n", 14},
+              {"Authorization: Bearer hunter2\n", 17},
+              {"Authorization: Bearer hunter2\n", 24}};
+  std::string text;
+  size_t k = 0;
+  for (size_t boundary = 65536; boundary <= (size_t{1} << 20); boundary += 65536, ++k) {
+    const auto& c = cuts[k % 3];
+    text += std::string(boundary - c.cut - text.size() - 1, '.') + "\n";
+    text += c.line;
+  }
+  text += "token=" + std::string(700000, 'v') + " kept\n";
+  return text;
+}
+
+TEST_F(ReportArchiveTest, GameFilesAreRedactedAsTheLauncherLogIs) {
+  const std::string text = log_with_secrets();
+  ASSERT_GT(text.size(), size_t{1} << 20);
+  ASSERT_LT(text.size(), kCappedLogBytes);
+  const std::string redacted = redact_secrets(text);
+  ASSERT_EQ(redacted.find("hunter2"), std::string::npos);
+  write_file(instance_ / "logs" / "latest.log", text);
+  write_file(instance_ / "logs" / "debug.log", text);
+  write_file(instance_ / "crash-reports" / "crash-new.txt", text);
+  set_mtime(instance_ / "crash-reports" / "crash-new.txt", 1'700'000'000);
+  for (auto mode :
+       {ReportArchiveMode::Full, ReportArchiveMode::WithoutDebugLog, ReportArchiveMode::Capped}) {
+    auto path = build(mode);
+    ASSERT_TRUE(path);
+    for (const auto& e : read_zip(*path)) {
+      if (!e.name.starts_with("logs/") && !e.name.starts_with("crash-reports/")) continue;
+      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " " + e.name);
+      EXPECT_EQ(e.content.size(), redacted.size());
+      EXPECT_TRUE(e.content == redacted);
+    }
+  }
+
+  // At Capped the window may begin between a key and its value: that line is left out.
+  std::string cut = "xx password=" + std::string(100, 'S') + "\n";
+  const std::string rest_line = "next token=t1 kept\n";
+  std::string rest;
+  while (cut.size() + rest.size() + rest_line.size() <= kCappedLogBytes + 50) rest += rest_line;
+  rest += std::string(kCappedLogBytes + 50 - cut.size() - rest.size(), 'r');
+  write_file(instance_ / "logs" / "latest.log", cut + rest);
+  auto capped = build(ReportArchiveMode::Capped);
+  ASSERT_TRUE(capped);
+  auto entries = read_zip(*capped);
+  ASSERT_EQ(entries[2].name, "logs/latest.log");
+  EXPECT_EQ(entries[2].content.find('S'), std::string::npos);
+  // Redaction made the rest longer: the entry is cut to 2 MiB again.
+  const std::string redacted_rest = redact_secrets(rest);
+  ASSERT_GT(redacted_rest.size(), kCappedLogBytes);
+  EXPECT_TRUE(entries[2].content == log_tail(redacted_rest, ReportArchiveMode::Capped));
 }
 
 TEST_F(ReportArchiveTest, GameFilesAreNeverReadThroughALink) {
@@ -245,22 +312,64 @@ TEST_F(ReportArchiveTest, GameFilesAreNeverReadThroughALink) {
   }
 }
 
-TEST_F(ReportArchiveTest, ArchiveIsNotWrittenThroughALink) {
+TEST_F(ReportArchiveTest, FilesWithAnotherNameAreNotTaken) {
+  // Another name of a key file of the player's, on the same file system as the instance.
   TempDir outside;
-  fs::create_directories(data_.path() / "reports");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  for (long long s = now; s <= now + 3; ++s) {
-    const std::string name = "zern-report-" + std::to_string(s) + ".zip";
-    write_file(outside / name, "keep");
-    fs::create_symlink(outside / name, data_.path() / "reports" / name);
-  }
+  write_file(outside / "id_rsa", "PRIVATE KEY");
+  fs::create_hard_link(outside / "id_rsa", instance_ / "crash-reports" / "crash-newest.txt");
+  set_mtime(instance_ / "crash-reports" / "crash-newest.txt", 1'800'000'000);
+  fs::remove(instance_ / "logs" / "latest.log");
+  fs::create_hard_link(outside / "id_rsa", instance_ / "logs" / "latest.log");
+  auto path = build(ReportArchiveMode::Full);
+  ASSERT_TRUE(path) << path.error().display();
+  auto entries = read_zip(*path);
+  EXPECT_EQ(names(entries),
+            (std::vector<std::string>{"launcher-output.log", "launcher.log", "logs/debug.log",
+                                      "crash-reports/crash-new.txt", "system.txt"}));
+  for (const auto& e : entries) EXPECT_EQ(e.content.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(ReportArchiveTest, AReportsFolderLinkedOutsideTheDataFolderIsRefused) {
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), data_.path() / "reports");
   auto path = build(ReportArchiveMode::Full);
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().kind(), ErrorKind::Io);
-  for (const auto& entry : fs::directory_iterator(outside.path()))
-    EXPECT_EQ(read_file(entry.path()), "keep");
+  EXPECT_EQ(path.error().kind(), ErrorKind::Message);
+  EXPECT_TRUE(path.error().display().starts_with("Путь вне каталога данных"))
+      << path.error().display();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// The next names are predictable by the second; whatever is planted there stays untouched.
+TEST_F(ReportArchiveTest, TheArchiveIsNeverALinkAFifoOrAnotherName) {
+  enum class Plant { Link, Fifo, HardLink };
+  for (Plant plant : {Plant::Link, Plant::Fifo, Plant::HardLink}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    TempDir outside;
+    const fs::path reports = data_.path() / "reports";
+    fs::remove_all(reports);
+    fs::create_directories(reports);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (long long s = now; s <= now + 3; ++s) {
+      const std::string name = "zern-report-" + std::to_string(s) + ".zip";
+      write_file(outside / name, "keep");
+      if (plant == Plant::Link) fs::create_symlink(outside / name, reports / name);
+      if (plant == Plant::HardLink) fs::create_hard_link(outside / name, reports / name);
+      if (plant == Plant::Fifo) {
+        ASSERT_EQ(::mkfifo((reports / name).c_str(), 0600), 0);
+      }
+    }
+    Result<fs::path> path;
+    const fs::path first = reports / ("zern-report-" + std::to_string(now) + ".zip");
+    ASSERT_TRUE(
+        test::finishes_without_fifo_peer(first, [&] { path = build(ReportArchiveMode::Full); }));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().kind(), ErrorKind::Io);
+    for (const auto& entry : fs::directory_iterator(outside.path()))
+      EXPECT_EQ(read_file(entry.path()), "keep");
+  }
 }
 
 TEST_F(ReportArchiveTest, CrashReportNamesAreSanitised) {
@@ -307,6 +416,12 @@ TEST(NewestCrashReport, Table) {
   fs::create_symlink(crashes / "a.txt", crashes / "link.txt");
   set_mtime(crashes / "link.txt", 2'000'000'000);
   EXPECT_EQ(newest_crash_report(crashes), crashes / "b.txt") << "folders and links";
+
+  // A newer file with another name (a hard link) is never taken either.
+  write_file(dir / "elsewhere.txt", "x");
+  fs::create_hard_link(dir / "elsewhere.txt", crashes / "hard.txt");
+  set_mtime(crashes / "hard.txt", 2'000'000'000);
+  EXPECT_EQ(newest_crash_report(crashes), crashes / "b.txt") << "hard links";
 
   // Equal times: the one listed later wins.
   write_file(crashes / "c.txt", "c");

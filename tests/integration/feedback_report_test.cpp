@@ -1,7 +1,19 @@
 #include "feedback/feedback_report.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sodium.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/threads.h"
 #include "fake_network/api_network.h"
 #include "feedback/feedback_upload.h"
 #include "feedback/report_text.h"
@@ -32,11 +45,56 @@ std::string random_bytes(size_t n) {
   return bytes;
 }
 
+// Every entry of a ZIP archive, "name\ncontent\n" after one another: what a reader of it sees.
+std::string unzipped(const std::string& zip) {
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  std::string out;
+  EXPECT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK);
+  archive_entry* entry;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    out += std::string(archive_entry_pathname(entry)) + "\n";
+    char buffer[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    out += "\n";
+  }
+  archive_read_free(a);
+  return out;
+}
+
+// Makes every pread of the calling thread at an offset of `from` or more fail with EIO, as a
+// disk with a bad sector there answers; other threads read as before. A seccomp filter holds
+// for the thread that installs it and for nothing else.
+int fail_reads_from(uint32_t from) {
+  const sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The offset is the fourth argument: its high half, then its low half.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3]) + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, from, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                              const_cast<sock_filter*>(filter)};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program));
+}
+
 class FeedbackReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(instance_ / "logs");
-    write_file(instance_ / "logs" / "latest.log", "game latest\n");
+    write_file(instance_ / "logs" / "latest.log",
+               "game latest\n[mod/INFO] session access_token=from-the-game-log\n");
     write_log_line("INFO", "launcher", "a launcher line");
   }
 
@@ -92,9 +150,12 @@ TEST_F(FeedbackReportTest, SignedInSendsTheArchiveAsAFormInOrder) {
   EXPECT_EQ(parts[3].content_type, "application/zip");
   EXPECT_EQ(parts[3].content, read_file(*path));
 
-  // The game's output passes through redaction into the text and the archive.
+  // The game's output and its own log pass through redaction into the text and the archive.
   EXPECT_EQ(parts[1].content.find("abc123secret"), std::string::npos);
-  EXPECT_EQ(parts[3].content.find("abc123secret"), std::string::npos);
+  const std::string entries = unzipped(parts[3].content);
+  EXPECT_NE(entries.find("logs/latest.log\ngame latest\n"), std::string::npos) << entries;
+  EXPECT_EQ(entries.find("abc123secret"), std::string::npos);
+  EXPECT_EQ(entries.find("from-the-game-log"), std::string::npos);
   EXPECT_NE(log_.text().find("manual report saved: " + path->string()), std::string::npos);
 }
 
@@ -142,6 +203,40 @@ TEST_F(FeedbackReportTest, ALargeDebugLogFallsBackToSmallerLevels) {
   parts = feedback_requests().at(0).form_parts;
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_LT(parts[3].content.size(), 3u << 20);
+}
+
+// A disk that fails in the middle of a file: of a game log while it goes into the archive, or of
+// the archive while it is read for the upload. Either way nothing goes up and the report fails.
+TEST_F(FeedbackReportTest, AReadErrorInTheMiddleOfAFileUploadsNothing) {
+  constexpr uint32_t kBadFrom = 1u << 20;
+  const struct {
+    const char* what;
+    std::string latest_log;
+    std::string game_text;
+  } cases[] = {
+      {"game log", std::string(4u << 20, 'g'), "line"},
+      // Random bytes do not compress: the archive is as long as they are.
+      {"archive", "game latest\n", random_bytes(4u << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(instance_ / "logs" / "latest.log", c.latest_log);
+    FeedbackReport r = report("tok");
+    r.game_text = c.game_text;
+    net_.server().clear_requests();
+    std::optional<Result<fs::path>> sent;
+    ASSERT_EQ(run_on_thread_with_stack(size_t{8} << 20,
+                                       [&] {
+                                         ASSERT_EQ(fail_reads_from(kBadFrom), 0)
+                                             << std::strerror(errno);
+                                         sent = send_feedback_report(r);
+                                       }),
+              ThreadRun::Completed);
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error().kind(), ErrorKind::Io) << sent->error().display();
+    EXPECT_TRUE(feedback_requests().empty());
+  }
 }
 
 TEST_F(FeedbackReportTest, RepliesDecideTheResult) {
