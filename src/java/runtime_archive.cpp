@@ -120,11 +120,11 @@ class Unpacker {
       archive_read_support_filter_gzip(reader.get());
       archive_read_support_format_tar(reader.get());
     }
-    // Not being able to open the file is a file error whatever the format.
-    UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(LauncherError::from_errno(errno));
+    // Not being able to open the file is a file error whatever the format; anything but a
+    // regular file (a FIFO planted under the runtime folder) is one too, rather than a wait.
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(LauncherError::from_errno(errno));
+    UniqueFd fd = open_regular(archive_path.c_str(), O_RDONLY, 0, &st);
+    if (!fd) return fail(LauncherError::from_errno(errno));
     limit_ = std::min(kMaxUnpackedBytes, kMaxExpansion * static_cast<uint64_t>(st.st_size));
     if (archive_read_open_fd(reader.get(), fd.get(), 65536) != ARCHIVE_OK)
       return fail(error_of(reader.get(), "open"));

@@ -14,7 +14,6 @@
 #include "crash/panic.h"
 #include "log/log.h"
 #include "report/crash_report.h"
-#include "support/fifo_call.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -270,7 +269,7 @@ TEST_F(FatalSignalTest, AFifoAsTheMarkerNeitherHoldsTheCrashNorGetsItsLine) {
           },
           ::testing::KilledBySignal(SIGSEGV), "");
     };
-    EXPECT_TRUE(test::returns_without_fifo_peer(marker(), crash))
+    EXPECT_TRUE(test::finishes_without_fifo_peer(marker(), crash))
         << "the crashing process did not end within 60 s: it waited on the FIFO";
     if (reader) {
       char got[32];

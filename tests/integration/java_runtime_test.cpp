@@ -483,6 +483,15 @@ TEST_F(HostileArchive, ReaderErrorsHaveTheirKinds) {
   auto missing = extract_runtime_archive(tmp / "missing.zip", dest);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+
+  // A FIFO in the archive's place is a file error too, not a wait for a writer.
+  ASSERT_EQ(::mkfifo((tmp / "fifo.tar.gz").c_str(), 0600), 0);
+  Status piped;
+  ASSERT_TRUE(test::finishes_without_fifo_peer(tmp / "fifo.tar.gz", [&] {
+    piped = extract_runtime_archive(tmp / "fifo.tar.gz", dest);
+  })) << "the extraction waited for a writer of the FIFO";
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().kind(), ErrorKind::Io);
 }
 
 }  // namespace

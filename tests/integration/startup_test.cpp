@@ -33,7 +33,6 @@
 #include "pack/mods.h"
 #include "pack/sync.h"
 #include "report/reporter.h"
-#include "support/fifo_call.h"
 #include "support/recording_shell.h"
 #include "support/signed_pack.h"
 #include "support/test_app.h"
@@ -462,7 +461,7 @@ TEST(NotARegularFile, EachReaderTakesItAsMissingAndReturns) {
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string planted;
-    EXPECT_TRUE(test::returns_without_fifo_peer(fifo, [&] { planted = c.read(launcher); }))
+    EXPECT_TRUE(test::finishes_without_fifo_peer(fifo, [&] { planted = c.read(launcher); }))
         << "the reader did not return within 60 s: it waited on the FIFO";
     EXPECT_EQ(planted, missing);
   }

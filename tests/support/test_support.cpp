@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -61,22 +63,35 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 bool finishes_without_fifo_peer(const fs::path& fifo, const std::function<void()>& fn,
                                 std::chrono::milliseconds limit) {
-  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
   std::thread worker([&] {
     fn();
+    std::lock_guard lock(mutex);
     done = true;
+    returned.notify_all();
   });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool in_time = done;
-  int peer = -1;
+  std::unique_lock lock(mutex);
+  const bool in_time = returned.wait_for(lock, limit, [&] { return done; });
+  // Released so that the test fails instead of hanging: a stuck writer gets a reader (and its
+  // bytes are drained), and a stuck open for reading completes while a writer opens and closes
+  // at once, so its read then sees the end of the file.
+  int reader = -1;
   while (!done) {
-    if (peer < 0) peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.unlock();
+    if (reader < 0) reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0)
+      ::close(writer);
+    char drained[4096];
+    while (reader >= 0 && ::read(reader, drained, sizeof drained) > 0) {
+    }
+    lock.lock();
+    returned.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; });
   }
+  lock.unlock();
   worker.join();
-  if (peer >= 0) ::close(peer);
+  if (reader >= 0) ::close(reader);
   return in_time;
 }
 

@@ -48,10 +48,10 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);
 
 // Runs `fn` on a thread of its own and tells whether it returned within `limit` while nothing
-// opened the other end of the FIFO. If it has not, the FIFO is opened for reading and writing
-// and kept open until `fn` returns, so a call stuck in an open of the FIFO ends and the test
-// can fail rather than hang.
+// held the other end of `fifo`. The limit is far above any work a call has: one still running
+// then is stuck in an open, read or write of the FIFO, and is released so that the test can
+// fail instead of hanging. The thread is joined before this returns, whatever happened.
 bool finishes_without_fifo_peer(const fs::path& fifo, const std::function<void()>& fn,
-                                std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace zern::test
