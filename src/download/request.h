@@ -31,11 +31,13 @@ struct DownloadItem {
   // Absolute, under the base folder. Kept as plain text: a list of tens of thousands of items
   // does not hold every path split into its components.
   std::string dest;
-  // The file's size: the progress counters take it, and a transfer that brings more fails.
-  // 0 when unknown.
+  // The file's size in bytes: the progress counters take it. Unless `size_unknown`, it is the
+  // size the file's source declares (a signed manifest, an asset index, a version file) and it
+  // is exact: a transfer that brings more fails, and a size of 0 admits no byte at all.
   uint64_t size = 0;
-  // The size is a guess for the progress counters only, never a bound.
-  bool size_is_estimate = false;
+  // The item comes without a size: `size` is then a guess for the progress counters only (0
+  // when there is none), never a bound.
+  bool size_unknown = false;
   // Without a size to hold it to, the most a body may bring, so an endless body cannot fill
   // the disk. 0: only the response's Content-Length bounds it.
   uint64_t max_size = 0;

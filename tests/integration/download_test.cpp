@@ -263,17 +263,17 @@ TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
   std::string bytes = test::pattern_bytes(10'000);
   // With a size the item says the temporary file cannot be its beginning, and nothing is asked
   // for it; without one, the host's 416 to bytes=12000- says so.
-  for (uint64_t declared : {uint64_t{10'000}, uint64_t{0}}) {
-    SCOPED_TRACE(declared);
+  for (bool sized : {true, false}) {
+    SCOPED_TRACE(sized);
     host_.clear_requests();
     fs::remove(base_ / "x.jar");
     DownloadItem item = serve("x.jar", bytes);
-    item.size = declared;
+    item.size_unknown = !sized;
     write_file(base_ / "x.part", test::pattern_bytes(12'000, 9));
     ASSERT_TRUE(ok(run({item})));
     EXPECT_EQ(read_file(base_ / "x.jar"), bytes);
     auto reqs = host_.requests_for("x.jar");
-    if (declared > 0) {
+    if (sized) {
       ASSERT_EQ(reqs.size(), 1u);
       EXPECT_EQ(reqs[0].range, "");
     } else {
@@ -284,16 +284,20 @@ TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
   }
 }
 
+// A declared size is exact: an empty file is ordinary in a pack, and its host must not stream
+// into it without end either.
 TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
-  constexpr uint64_t kDeclared = 100'000;
   struct Case {
     const char* name;
-    size_t served;  // bytes of the file on the host
+    uint64_t declared;  // the item's size
+    size_t served;      // bytes of the file on the host
     FileFaults faults;
   } cases[] = {
-      {"endless body", kDeclared, {.endless = true}},
-      {"longer file than the item says", 2 * kDeclared, {}},
-      {"Content-Length beyond the size", kDeclared, {.content_length = 50u << 20}},
+      {"endless body", 100'000, 100'000, {.endless = true}},
+      {"longer file than the item says", 100'000, 200'000, {}},
+      {"Content-Length beyond the size", 100'000, 100'000, {.content_length = 50u << 20}},
+      {"size 0, endless body", 0, 1, {.endless = true}},
+      {"size 0, Content-Length: 1", 0, 1, {.content_length = 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +305,7 @@ TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
     std::string bytes = test::pattern_bytes(c.served, 7);
     // The digest is that of what the host serves: only the size can stop it.
     DownloadItem item = serve(name, bytes);
-    item.size = kDeclared;
+    item.size = c.declared;
     host_.set_faults(name, c.faults);
     control_.done = 0;
     control_.total = 0;
@@ -323,8 +327,8 @@ TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::Net) << result.error().display();
     EXPECT_EQ(host_.request_count(name), 3u);
-    EXPECT_LE(most_done, kDeclared);
-    EXPECT_LE(longest_part, kDeclared);
+    EXPECT_LE(most_done, c.declared);
+    EXPECT_LE(longest_part, c.declared);
     EXPECT_EQ(control_.done.load(), 0u);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(item.dest));

@@ -671,6 +671,45 @@ TEST_F(PackSyncTest, PackFileErrorStatusFailsBeforeAnyFileIsOpened) {
   EXPECT_EQ(host_.requests_for(c_blob)[0].range, "bytes=2-");
 }
 
+// An empty file is ordinary in a pack. Its signed size of 0 holds against its host, or any host
+// a redirect names, that sends a body anyway and never ends it: the first byte fails the
+// attempt, and nothing of it stays on disk.
+TEST_F(PackSyncTest, AnEmptyFileWhoseHostStreamsForEverFailsAtItsFirstByte) {
+  host_.add_file("endless/empty", "");
+  host_.set_faults("endless/empty", {.endless = true});
+  host_.add_route("/moved/empty", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(host_.url("endless/empty"));
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"its own host", host_.url("endless/empty")},
+      {"the host a redirect names", host_.url("moved/empty")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear_requests();
+    PackSpec spec;
+    spec.files = {pub_.file("mods/a.jar", "a"), pub_.file("config/empty.cfg", "")};
+    spec.files.back().url = c.url;
+    Status result = sync(pub_.publish(spec));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net) << result.error().display();
+    EXPECT_FALSE(exists_no_follow(instance_ / "config/empty.cfg"));
+    EXPECT_FALSE(exists_no_follow(instance_ / "config/empty.part"));
+    EXPECT_FALSE(exists_no_follow(instance_ / ".zern/installed.json"));
+    EXPECT_EQ(calls_->java, 0);
+    // Every attempt stopped reading at once: the host got out what the sockets buffer.
+    ASSERT_TRUE(eventually([&] {
+      auto requests = host_.requests_for("endless/empty");
+      return requests.size() == 3 && std::all_of(requests.begin(), requests.end(),
+                                                 [](const auto& r) { return r.finished; });
+    }));
+    for (const auto& r : host_.requests_for("endless/empty")) EXPECT_LT(r.bytes_sent, 16u << 20);
+  }
+}
+
 TEST_F(PackSyncTest, FailedJavaStepLeavesThePackInstalled) {
   calls_->java_error = LauncherError::message("no java");
   PackSpec spec;
