@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct DownloadOptions {
   // A transfer that receives no byte for this long (while not paused) fails its attempt.
   // Zero takes the HTTP client's stall time-out.
   std::chrono::milliseconds stall_timeout{0};
+  // The clock that window is measured on; null: the steady clock. A test moves its own by
+  // hand, so that a transfer has been silent too long only when the test says so.
+  std::function<std::chrono::steady_clock::time_point()> stall_clock{};
   // Transfers (and digest checks) in progress at once.
   int max_parallel = 8;
   // Redirects followed per request; from https only to https.

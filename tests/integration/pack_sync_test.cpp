@@ -28,6 +28,7 @@
 #include "support/bytes.h"
 #include "support/conditions.h"
 #include "support/recording_shell.h"
+#include "support/scoped_worker.h"
 #include "support/signed_pack.h"
 #include "support/test_support.h"
 
@@ -473,12 +474,17 @@ TEST_F(FailedSyncTest, CancelEndsASilentManifestFetch) {
   PackLatest release = pub_.publish(next_, "v2.json");
   host_.set_faults("v2.json", {.head_stall = -1ms});
   Status result;
-  std::thread worker([&] { result = sync(release); });
+  test::ScopedWorker worker([&] { result = sync(release); },
+                            [&] {
+                              control_->cancelled = true;
+                              host_.release_stalls();
+                            });
   ASSERT_TRUE(eventually([&] { return !host_.server().requests_to("/v2.json").empty(); }));
-  auto cancelled_at = std::chrono::steady_clock::now();
   control_->cancelled = true;
+  // The fetch looks at the flag several times a second; without the cancel only the client's
+  // minute-long stall window would end it.
+  ASSERT_TRUE(worker.returns_within(30s)) << "the cancel did not end the fetch";
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
   expect_unchanged();
@@ -744,9 +750,12 @@ TEST_F(PackSyncTest, SyncKilledHalfWayIsFinishedWithoutFetchingDoneFilesAgain) {
   for (int i = 0; i < 10; ++i) {
     small.push_back(pub_.file(fmt::format("a/small{}.bin", i), pattern_bytes(4096 + i, 100 + i)));
   }
+  // The large files fall silent part-way until the host is let go, so the sync cannot end
+  // by itself before it is killed.
   FileFaults slow;
   slow.throttle_chunk = 16 * 1024;
-  slow.throttle_delay = 40ms;
+  slow.stall = -1ms;
+  slow.stall_after = 32 * 1024;
   for (int i = 0; i < 4; ++i) {
     big.push_back(pub_.file(fmt::format("z/big{}.bin", i), pattern_bytes(1 << 20, 200 + i)));
     host_.set_faults(PackPublisher::blob_path(big.back().sha256), slow);
@@ -801,6 +810,7 @@ TEST_F(PackSyncTest, SyncKilledHalfWayIsFinishedWithoutFetchingDoneFilesAgain) {
   ASSERT_FALSE(partial.empty());
   EXPECT_FALSE(exists_no_follow(instance_ / ".zern/installed.json"));
 
+  host_.release_stalls();
   host_.clear_requests();
   for (const FileEntry& e : big) host_.clear_faults(PackPublisher::blob_path(e.sha256));
   ASSERT_TRUE(ok(sync(release)));

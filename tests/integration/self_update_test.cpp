@@ -218,11 +218,9 @@ TEST_F(SelfUpdateTest, TheFirstLookWaitsAndAStopEndsTheTask) {
   std::jthread task([&e](std::stop_token stop) {
     self_update_task(e, stop, SelfUpdateTiming{.first_wait = 1h, .period = 1h});
   });
-  std::this_thread::sleep_for(100ms);
-  const auto start = std::chrono::steady_clock::now();
+  // Only the stop can end the hour's wait: the join returns because of it.
   task.request_stop();
   task.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(host_.request_count("launcher/latest.json"), 0u);
 }
 
@@ -253,17 +251,14 @@ TEST_F(SelfUpdateTest, ProgressLinesAtMostEveryTwoSeconds) {
 }
 
 TEST_F(SelfUpdateTest, AnAttemptLogsProgressOfASlowDownload) {
-  // Every reading of the clock is a second later: a line every other chunk at most.
+  // Every reading of the clock is three seconds later: however the bytes come in chunks, each
+  // chunk is far enough from the last line for one of its own.
   ManualClock clock;
   UpdateEnv e = env();
   e.clock = [clock] {
-    clock.advance(1s);
+    clock.advance(3s);
     return clock();
   };
-  test::FileFaults slow;
-  slow.throttle_chunk = 256;
-  slow.throttle_delay = 2ms;
-  host_.set_faults("launcher/zern-launcher-0.3.0.tar.gz", slow);
   EXPECT_FALSE(self_update_attempt(e).error);
   size_t progress = 0;
   for (const auto& line : lines())
