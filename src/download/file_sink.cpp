@@ -114,16 +114,17 @@ fs::path PartNames::name(size_t index, std::string_view dest) const {
 }
 
 uint64_t size_bound(const DownloadItem& item) {
-  return item.size > 0 && !item.size_is_estimate ? item.size : item.max_size;
+  if (!item.size_unknown) return item.size;
+  return item.max_size > 0 ? item.max_size : kNoLimit;
 }
 
 uint64_t resume_offset(uint64_t part_size, uint64_t bound) {
-  return bound > 0 && part_size > bound ? 0 : part_size;
+  return part_size > bound ? 0 : part_size;
 }
 
 std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
                                    std::optional<uint64_t> content_length) {
-  const uint64_t limit = bound > 0 ? bound - resumed_offset : kNoLimit;
+  const uint64_t limit = bound == kNoLimit ? kNoLimit : bound - resumed_offset;
   if (!content_length) return limit;
   if (*content_length > limit) return std::nullopt;
   return *content_length;

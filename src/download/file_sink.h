@@ -55,15 +55,16 @@ class PartNames {
   std::unordered_map<size_t, std::string> unusual_;
 };
 
-// The resume arithmetic of one attempt.
+// The resume arithmetic of one attempt. A bound is the size a file must not exceed; kNoLimit
+// when there is none.
 inline constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
-// The size an item's file must not exceed; 0 when there is none.
+// An item's bound: its size, 0 included; for an item without one, its cap, if any.
 uint64_t size_bound(const DownloadItem& item);
 // Where an attempt resumes: the bytes of the temporary file, or 0 when it holds more than the
 // whole file (it is then no beginning of it).
 uint64_t resume_offset(uint64_t part_size, uint64_t bound);
-// What one response may bring: the rest of the bound after a resumed offset (kNoLimit without
-// a bound), and no more than its own Content-Length; nothing when that length is over it.
+// What one response may bring: the rest of the bound after a resumed offset, and no more than
+// its own Content-Length; nothing when that length is over it.
 std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
                                    std::optional<uint64_t> content_length);
 
@@ -71,9 +72,9 @@ std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
 // an earlier attempt left it, moved into place once whole.
 class FileSink {
  public:
-  // Claims `part`, the temporary file of a destination bounded by `bound` (0: none); a file
-  // longer than the bound goes. Nothing when another download writes it right now; a symbolic
-  // link is refused.
+  // Claims `part`, the temporary file of a destination bounded by `bound`; a file longer than
+  // the bound goes. Nothing when another download writes it right now; a symbolic link is
+  // refused.
   static Result<std::optional<FileSink>> claim(PartFiles& registry, std::filesystem::path part,
                                                uint64_t bound);
   FileSink(FileSink&& other) noexcept;

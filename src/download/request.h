@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,13 @@ struct DownloadItem {
   // Absolute, under the base folder. Kept as plain text: a list of tens of thousands of items
   // does not hold every path split into its components.
   std::string dest;
-  // The file's size: the progress counters take it, and a transfer that brings more fails.
-  // 0 when unknown.
+  // The file's size in bytes: the progress counters take it. Unless `size_unknown`, it is the
+  // size the file's source declares (a signed manifest, an asset index, a version file) and it
+  // is exact: a transfer that brings more fails, and a size of 0 admits no byte at all.
   uint64_t size = 0;
-  // The size is a guess for the progress counters only, never a bound.
-  bool size_is_estimate = false;
+  // The item comes without a size: `size` is then a guess for the progress counters only (0
+  // when there is none), never a bound.
+  bool size_unknown = false;
   // Without a size to hold it to, the most a body may bring, so an endless body cannot fill
   // the disk. 0: only the response's Content-Length bounds it.
   uint64_t max_size = 0;
@@ -46,6 +49,9 @@ struct DownloadOptions {
   // A transfer that receives no byte for this long (while not paused) fails its attempt.
   // Zero takes the HTTP client's stall time-out.
   std::chrono::milliseconds stall_timeout{0};
+  // The clock that window is measured on; null: the steady clock. A test moves its own by
+  // hand, so that a transfer has been silent too long only when the test says so.
+  std::function<std::chrono::steady_clock::time_point()> stall_clock{};
   // Transfers (and digest checks) in progress at once.
   int max_parallel = 8;
   // Redirects followed per request; from https only to https.

@@ -77,6 +77,10 @@ struct Shared {
   bool cancelled() const {
     return control.cancelled.load() || (options.cancelled && options.cancelled->load());
   }
+  // Now on the clock of the stall window.
+  Clock::time_point stall_now() const {
+    return options.stall_clock ? options.stall_clock() : Clock::now();
+  }
   size_t size() const { return first.size() + rest.count; }
   // Job `index`'s item: one of the first ones, or one of the rest made into `scratch`.
   const DownloadItem& item(size_t index, DownloadItem& scratch) const {
@@ -401,7 +405,7 @@ class Lane {
     std::string range = fmt::format("{}-", offset);
     if (offset > 0) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
     t.curl_error[0] = '\0';
-    t.last_activity = Clock::now();
+    t.last_activity = s_.stall_now();
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       end_transfer(t);
       return fail(LauncherError::net("could not start a transfer"));
@@ -465,7 +469,8 @@ class Lane {
   // --- the response ---
 
   static size_t on_header(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = Clock::now();
+    Transfer& t = *static_cast<Transfer*>(user);
+    t.last_activity = t.lane->s_.stall_now();
     return size * count;
   }
 
@@ -521,7 +526,7 @@ class Lane {
   }
 
   size_t write_piece(Transfer& t, const char* data, size_t size) {
-    t.last_activity = Clock::now();
+    t.last_activity = s_.stall_now();
     if (!t.response_seen) {
       if (Status seen = on_response(t); !seen) {
         t.error = seen.error();
@@ -615,7 +620,8 @@ class Lane {
   // transfers fail their attempt after the stall window; jobs waiting for a busy temporary
   // file look again.
   void service_held() {
-    Clock::time_point now = Clock::now();
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point stall_now = s_.stall_now();
     const size_t count = transfers_.size();  // begin_attempt never adds to the list
     for (size_t i = 0; i < count; ++i) {
       Transfer& t = *transfers_[i];
@@ -635,7 +641,7 @@ class Lane {
       } else if (t.held) {
         if (!s_.control.paused.load()) {
           t.held = false;
-          t.last_activity = now;
+          t.last_activity = stall_now;
           CURLcode code = curl_easy_pause(t.easy, CURLPAUSE_CONT);
           if (t.error) {
             attempt_failed(t, std::move(*t.error));
@@ -643,7 +649,7 @@ class Lane {
             attempt_failed(t, LauncherError::net(curl_easy_strerror(code)));
           }
         }
-      } else if (now - t.last_activity > s_.stall) {
+      } else if (stall_now - t.last_activity > s_.stall) {
         attempt_failed(
             t, LauncherError::net(fmt::format("no data for {} ms: {}", s_.stall.count(), t.url)));
       }
@@ -653,7 +659,7 @@ class Lane {
   std::chrono::milliseconds poll_timeout() const {
     using std::chrono::milliseconds;
     milliseconds timeout = kIdlePoll;
-    Clock::time_point now = Clock::now();
+    const Clock::time_point now = s_.stall_now();
     for (const auto& t : transfers_) {
       if (t->state == State::Waiting || t->held) {
         timeout = std::min(timeout, milliseconds(kPausePoll));

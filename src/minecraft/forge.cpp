@@ -122,7 +122,7 @@ Result<std::optional<DownloadItem>> library_item(const json& library,
   return DownloadItem{
       sha1.is_string() ? ExpectedHash::sha1(sha1.get<std::string>()) : ExpectedHash::none(),
       url.get<std::string>(), std::move(*dest),
-      size.is_number_unsigned() ? size.get<uint64_t>() : 0};
+      size.is_number_unsigned() ? size.get<uint64_t>() : 0, !size.is_number_unsigned()};
 }
 
 Result<std::vector<DownloadItem>> collect_library_items(const json& libraries,
@@ -186,6 +186,7 @@ Result<json> install_forge(const fs::path& runtime, const fs::path& java_executa
                       fmt::format("{}/net/minecraftforge/forge/{}/forge-{}-installer.jar",
                                   services.forge_maven_base, ver, ver),
                       installer, 0};
+    item.size_unknown = true;
     item.max_size = kInstallerSizeLimit;
     TRY(download_all({std::move(item)}, client, parts, runtime, control));
 

@@ -73,6 +73,7 @@ Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
   // never used.
   DownloadItem item{ExpectedHash::sha1(sha1.is_string() ? sha1.get<std::string>() : std::string()),
                     url.is_string() ? url.get<std::string>() : std::string(), path, 0};
+  item.size_unknown = true;
   item.max_size = kDocumentReplyCap;
   // Its own control: the version file adds nothing to the caller's progress.
   UpdateControl private_control;
@@ -92,7 +93,9 @@ DownloadItem make_download_item(const json& download, const fs::path& dest) {
   if (url.is_string()) item.url = url.get<std::string>();
   item.expected =
       sha1.is_string() ? ExpectedHash::sha1(sha1.get<std::string>()) : ExpectedHash::none();
-  item.size = non_negative_integer(member(download, "size")).value_or(0);
+  const std::optional<uint64_t> size = non_negative_integer(member(download, "size"));
+  item.size = size.value_or(0);
+  item.size_unknown = !size;
   return item;
 }
 
@@ -166,7 +169,7 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
       item.url.assign(base).append("/").append(hash.substr(0, 2)).append("/").append(hash);
       object_dest(hash, item.dest);
       item.size = asset.size;
-      item.size_is_estimate = false;
+      item.size_unknown = false;
       item.max_size = 0;
     };
     return tail;

@@ -142,7 +142,7 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
     item.url.assign(entry->url);
     item.dest.assign(prefix).append(path).append(to_twin[i] ? ".disabled" : "");
     item.size = entry->size;
-    item.size_is_estimate = false;
+    item.size_unknown = false;
     item.max_size = 0;
   };
   TRY(download_all(std::move(files), *in.client, *in.part_files, in.instance, *in.control));

@@ -3,14 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,7 +47,23 @@ struct Sink {
   bool write_failed = false;
   std::optional<uint64_t> total;
   bool started = false;
+  std::optional<PaceWatch> pace;
+  std::stop_token stop;
+  std::optional<std::string> too_slow;
+  bool stopped = false;
 };
+
+// Called by the transfer several times a second, bytes or not: the place to end a download
+// that falls behind its pace, or that the closing launcher no longer waits for.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->stop.stop_requested()) {
+    sink->stopped = true;
+    return 1;
+  }
+  sink->too_slow = sink->pace->check(sink->received, std::chrono::steady_clock::now());
+  return sink->too_slow ? 1 : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -91,13 +110,50 @@ LauncherError bundle_error(std::string why) {
   return LauncherError::message("the update bundle is refused: " + why);
 }
 
+// A new file beside the target is named ".<target name>.new-" and six random bytes in hex.
+constexpr size_t kNewFileRandomBytes = 6;
+
+std::string new_file_prefix(const fs::path& target) {
+  return fmt::format(".{}.new-", target.filename().string());
+}
+
+bool is_new_file_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  return name.size() == 2 * kNewFileRandomBytes &&
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A kill while an update was written leaves its new file behind (tens of MiB each time):
+// every such file of this user beside the target goes. Only regular files: a link, a folder or
+// another user's file of that name stays.
+void remove_stale_new_files(const fs::path& target) {
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> folder(::opendir(target.parent_path().c_str()));
+  if (!folder) return;
+  const std::string prefix = new_file_prefix(target);
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(folder.get()))
+    if (is_new_file_name(entry->d_name, prefix)) stale.emplace_back(entry->d_name);
+  const int fd = ::dirfd(folder.get());
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    ::unlinkat(fd, name.c_str(), 0);
+  }
+}
+
 // The new file beside the target; removed again unless it was renamed into place.
 class NewFile {
  public:
   explicit NewFile(const fs::path& target) {
-    unsigned char random[6];
+    unsigned char random[kNewFileRandomBytes];
     randombytes_buf(random, sizeof random);
-    std::string name = fmt::format(".{}.new-", target.filename().string());
+    std::string name = new_file_prefix(target);
     for (unsigned char b : random) name += fmt::format("{:02x}", b);
     path_ = target.parent_path() / name;
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
@@ -149,8 +205,30 @@ LauncherError not_writable(const fs::path& folder) {
 
 }  // namespace
 
+std::optional<std::string> PaceWatch::check(uint64_t received, TimePoint now) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  if (now - start_ >= pace_.overall)
+    return fmt::format("the update download took longer than {} s",
+                       duration_cast<seconds>(pace_.overall).count());
+  const auto span = duration_cast<milliseconds>(now - window_start_);
+  if (span < pace_.window) return std::nullopt;
+  const uint64_t got = received - received_at_window_start_;
+  const uint64_t needed = pace_.min_bytes_per_second * static_cast<uint64_t>(span.count()) / 1000;
+  if (got < needed)
+    return fmt::format(
+        "the update download is too slow: {} bytes in {} ms, at least {} bytes a "
+        "second are needed",
+        got, span.count(), pace_.min_bytes_per_second);
+  window_start_ = now;
+  received_at_window_start_ = received;
+  return std::nullopt;
+}
+
 Result<UniqueFd> download_bundle(const HttpClient& http, const std::string& url,
-                                 const UpdateProgress& on_chunk) {
+                                 const UpdateProgress& on_chunk, const BundlePace& pace,
+                                 std::stop_token stop) {
   if (!is_https(url)) return fail(LauncherError::message("the update bundle is not on https"));
   UniqueFd file = anonymous_file();
   if (!file) return fail(LauncherError::from_errno(errno));
@@ -162,6 +240,8 @@ Result<UniqueFd> download_bundle(const HttpClient& http, const std::string& url,
   sink.easy = h;
   sink.fd = file.get();
   sink.on_chunk = &on_chunk;
+  sink.pace.emplace(pace, std::chrono::steady_clock::now());
+  sink.stop = std::move(stop);
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -172,7 +252,12 @@ Result<UniqueFd> download_bundle(const HttpClient& http, const std::string& url,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   const CURLcode rc = curl_easy_perform(h);
+  if (sink.stopped) return fail(LauncherError::stopped());
+  if (sink.too_slow) return fail(LauncherError::message(*sink.too_slow));
   if (sink.too_large)
     return fail(LauncherError::message(
         fmt::format("the update bundle is larger than {} bytes", kMaxBundleBytes)));
@@ -212,6 +297,7 @@ Status install_bundle(int bundle_fd, const fs::path& target) {
       static_cast<uint64_t>(archive_entry_size(entry)) > kMaxBundleBytes)
     return fail(bundle_error("the executable is too large"));
 
+  remove_stale_new_files(target);
   NewFile out(target);
   if (!out) {
     const int error = errno;

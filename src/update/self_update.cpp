@@ -84,8 +84,8 @@ AttemptEnd self_update_attempt(const UpdateEnv& env) {
     return failed(key.error(), std::move(guard));
   auto updater = env.build_updater();
   if (!updater) return failed(LauncherError::message(updater.error().display()), std::move(guard));
-  auto found = updater->check();
-  if (!found) return failed(LauncherError::message(found.error().display()), std::move(guard));
+  auto found = updater->check(env.stop);
+  if (!found) return failed(updater_error(found.error()), std::move(guard));
   if (!*found) return {};
   auto end = download_install_restart(env, *updater, **found,
                                       [&progress](uint64_t chunk, std::optional<uint64_t> total) {
@@ -98,9 +98,14 @@ AttemptEnd self_update_attempt(const UpdateEnv& env) {
 
 void self_update_task(const UpdateEnv& env, std::stop_token stop, SelfUpdateTiming timing) {
   if (!wait_for(stop, timing.first_wait)) return;
+  // The launcher closing ends a download under way, not only the waits.
+  UpdateEnv stoppable = env;
+  stoppable.stop = stop;
   for (;;) {
-    AttemptEnd end = self_update_attempt(env);
-    if (end.error) {
+    AttemptEnd end = self_update_attempt(stoppable);
+    if (end.error && end.error->kind() == ErrorKind::Stopped) {
+      write_log_line("INFO", "updater", "self-update stopped: the launcher is closing");
+    } else if (end.error) {
       const std::string text =
           end.error->kind() == ErrorKind::Message ? end.error->text() : end.error->display();
       write_log_line("ERROR", "updater", fmt::format("self-update failed: {}", text));

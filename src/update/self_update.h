@@ -39,8 +39,9 @@ struct AttemptEnd {
 // else download, install and restart.
 AttemptEnd self_update_attempt(const UpdateEnv& env);
 
-// Waits, then runs an attempt every period until `stop` is requested. A failed attempt gives
-// one ERROR line and one report.
+// Waits, then runs an attempt every period until `stop` is requested, which also ends an
+// attempt's requests under way (one INFO line). A failed attempt gives one ERROR line and one
+// report.
 void self_update_task(const UpdateEnv& env, std::stop_token stop, SelfUpdateTiming timing = {});
 
 }  // namespace zern

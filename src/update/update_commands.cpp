@@ -14,13 +14,18 @@ Result<Updater> build(const UpdateEnv& env) {
   return updater;
 }
 
-Result<std::optional<UpdateDescription>> look(const Updater& updater) {
-  auto found = updater.check();
-  if (!found) return fail(LauncherError::message(found.error().display()));
+Result<std::optional<UpdateDescription>> look(const Updater& updater, std::stop_token stop) {
+  auto found = updater.check(std::move(stop));
+  if (!found) return fail(updater_error(found.error()));
   return found;
 }
 
 }  // namespace
+
+LauncherError updater_error(const LauncherError& error) {
+  if (error.kind() == ErrorKind::Stopped) return error;
+  return LauncherError::message(error.display());
+}
 
 Status require_updater_pubkey(const nlohmann::json& plugins) {
   const auto missing = [] { return fail(LauncherError::message(std::string(kUpdaterKeyMissing))); };
@@ -45,7 +50,7 @@ std::optional<std::string_view> busy_reason(const UpdateEnv& env) {
 Result<std::optional<std::string>> check_update(const UpdateEnv& env) {
   TRY(require_updater_pubkey(env.plugins));
   Updater updater = TRY(build(env));
-  auto found = TRY(look(updater));
+  auto found = TRY(look(updater, env.stop));
   if (!found) return std::optional<std::string>();
   return std::optional<std::string>(found->version);
 }
@@ -61,7 +66,7 @@ Result<InstallEnd> install_update(const UpdateEnv& env) {
 
   TRY(require_updater_pubkey(env.plugins));
   Updater updater = TRY(build(env));
-  auto found = TRY(look(updater));
+  auto found = TRY(look(updater, env.stop));
   if (!found) return InstallEnd::NoUpdate;
   const RestartEnd end = TRY(download_install_restart(env, updater, *found, {}));
   if (end == RestartEnd::Postponed)
@@ -74,10 +79,10 @@ Result<RestartEnd> download_install_restart(const UpdateEnv& env, const Updater&
                                             const UpdateDescription& update,
                                             const UpdateProgress& on_chunk) {
   write_log_line("INFO", "updater", fmt::format("download start version={}", update.version));
-  Status installed = updater.download_and_install(update, on_chunk, [] {
-    write_log_line("INFO", "updater", "download finish; install start");
-  });
-  if (!installed) return fail(LauncherError::message(installed.error().display()));
+  Status installed = updater.download_and_install(
+      update, on_chunk, [] { write_log_line("INFO", "updater", "download finish; install start"); },
+      env.stop);
+  if (!installed) return fail(updater_error(installed.error()));
   // A game or a pack update may have begun while the bundle came in; the new executable is in
   // place either way and runs from the next start on.
   if (auto reason = busy_reason(env)) {

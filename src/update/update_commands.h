@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,9 @@ struct UpdateEnv {
   std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
   // Reports a failed self-update attempt.
   std::function<void(const std::string& message)> report_failure;
+  // Requested when the launcher is closing: the feed request or the bundle download under way
+  // ends with Stopped.
+  std::stop_token stop;
   // Test seams: run between the first check and the compare-and-set of the flag, and right
   // after the flag was taken. Null in the launcher.
   std::function<void()> after_first_check;
@@ -82,10 +86,15 @@ enum class RestartEnd { Restarting, Postponed };
 
 // Downloads and installs the update with its three log lines, then restarts, unless a game, a
 // pack update or a launch preparation began meanwhile: then the new executable waits for the
-// next start. Errors are Message with the updater's text; nothing is logged for them here.
+// next start. Errors are Message with the updater's text, or Stopped when the launcher is
+// closing; nothing is logged for them here.
 Result<RestartEnd> download_install_restart(const UpdateEnv& env, const Updater& updater,
                                             const UpdateDescription& update,
                                             const UpdateProgress& on_chunk);
+
+// An error of the updater as the commands and the start-up task pass it on: Message with its
+// text, but Stopped (the launcher is closing) stays Stopped.
+LauncherError updater_error(const LauncherError& error);
 
 // Why a self-update must not run now, or nothing.
 std::optional<std::string_view> busy_reason(const UpdateEnv& env);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -69,11 +70,15 @@ Result<Updater> Updater::build(UpdaterSettings settings) {
   return Updater(std::move(settings), key, std::move(*current));
 }
 
-Result<std::optional<UpdateDescription>> Updater::check() const {
+Result<std::optional<UpdateDescription>> Updater::check(std::stop_token stop) const {
+  std::atomic<bool> stopping{false};
+  std::stop_callback on_stop(stop, [&stopping] { stopping = true; });
   ApiRequest request;
   request.url = settings_.endpoint;
   request.reply_cap = kFeedReplyCap;
+  request.time_limit = settings_.feed_time_limit;
   request.log_target = "updater";
+  request.cancelled = &stopping;
   ApiReply reply = TRY(api_exchange(ApiClient{"", settings_.http}, request));
   if (reply.status < 200 || reply.status > 299)
     return fail(feed_error(fmt::format("status {}", reply.status)));
@@ -103,9 +108,11 @@ Result<std::optional<UpdateDescription>> Updater::check() const {
 
 Status Updater::download_and_install(const UpdateDescription& update,
                                      const UpdateProgress& on_chunk,
-                                     const std::function<void()>& on_downloaded) const {
+                                     const std::function<void()>& on_downloaded,
+                                     std::stop_token stop) const {
   TRY(check_replaceable(settings_.target));
-  UniqueFd bundle = TRY(download_bundle(*settings_.http, update.url, on_chunk));
+  UniqueFd bundle =
+      TRY(download_bundle(*settings_.http, update.url, on_chunk, settings_.pace, std::move(stop)));
   if (on_downloaded) on_downloaded();
   auto signature_file = decode_base64_strict(update.signature);
   if (!signature_file) return fail(LauncherError::message("the update signature is not base64"));

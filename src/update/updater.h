@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,11 @@ struct UpdaterSettings {
   // The executable an update replaces: the launcher's own file.
   std::filesystem::path target;
   std::shared_ptr<const HttpClient> http;
+  // How fast the bundle must come.
+  BundlePace pace{};
+  // The most the feed may take: a few hundred bytes (1 MiB at most) must not hold the update
+  // open either.
+  std::chrono::milliseconds feed_time_limit = std::chrono::minutes(1);
 };
 
 // The feed address (the first of "endpoints") and the key ("pubkey") of the plug-in
@@ -57,14 +64,17 @@ class Updater {
   // semantic version.
   static Result<Updater> build(UpdaterSettings settings);
 
-  // The feed's release when it is strictly newer than the running version, else nothing.
-  Result<std::optional<UpdateDescription>> check() const;
+  // The feed's release when it is strictly newer than the running version, else nothing. A
+  // stop requested through `stop` ends the request with Stopped.
+  Result<std::optional<UpdateDescription>> check(std::stop_token stop = {}) const;
 
   // Downloads the bundle (on_chunk per received chunk, on_downloaded once the whole bundle is
   // in), verifies its signature and replaces the executable with the one inside. Any failure
-  // leaves the executable as it was.
+  // leaves the executable as it was; a stop requested through `stop` ends the download with
+  // Stopped.
   Status download_and_install(const UpdateDescription& update, const UpdateProgress& on_chunk,
-                              const std::function<void()>& on_downloaded) const;
+                              const std::function<void()>& on_downloaded,
+                              std::stop_token stop = {}) const;
 
  private:
   Updater(UpdaterSettings settings, MinisignKey key, SemVer current)

@@ -121,22 +121,23 @@ TEST(FileSinkNames, CollidingNamesGetTheNextFreeOne) {
   }
 }
 
+// A declared size is exact, 0 included; only an item without one falls back to its cap.
 TEST(FileSinkArithmetic, SizeBound) {
   struct Case {
     uint64_t size;
-    bool estimate;
+    bool unknown;
     uint64_t max_size;
     uint64_t bound;
   } cases[] = {
-      {100, false, 0, 100},  {100, false, 500, 100}, {100, true, 0, 0},
-      {100, true, 500, 500}, {0, false, 0, 0},       {0, false, 500, 500},
+      {100, false, 0, 100}, {100, false, 500, 100}, {100, true, 0, kNoLimit}, {100, true, 500, 500},
+      {0, false, 0, 0},     {0, false, 500, 0},     {0, true, 0, kNoLimit},   {0, true, 500, 500},
   };
   for (const auto& c : cases) {
     DownloadItem item;
     item.size = c.size;
-    item.size_is_estimate = c.estimate;
+    item.size_unknown = c.unknown;
     item.max_size = c.max_size;
-    EXPECT_EQ(size_bound(item), c.bound) << c.size << " " << c.estimate << " " << c.max_size;
+    EXPECT_EQ(size_bound(item), c.bound) << c.size << " " << c.unknown << " " << c.max_size;
   }
 }
 
@@ -146,7 +147,8 @@ TEST(FileSinkArithmetic, ResumeOffset) {
     uint64_t bound;
     uint64_t offset;
   } cases[] = {
-      {0, 0, 0}, {0, 100, 0}, {40, 100, 40}, {100, 100, 100}, {101, 100, 0}, {5000, 0, 5000},
+      {0, 0, 0},       {1, 0, 0},     {0, 100, 0},      {40, 100, 40},
+      {100, 100, 100}, {101, 100, 0}, {0, kNoLimit, 0}, {5000, kNoLimit, 5000},
   };
   for (const auto& c : cases)
     EXPECT_EQ(resume_offset(c.part_size, c.bound), c.offset) << c.part_size << " " << c.bound;
@@ -159,9 +161,12 @@ TEST(FileSinkArithmetic, BodyLimit) {
     std::optional<uint64_t> content_length;
     std::optional<uint64_t> limit;
   } cases[] = {
-      {0, 0, std::nullopt, kNoLimit},
-      {0, 0, 1234, 1234},
-      {0, 40, 1234, 1234},
+      {kNoLimit, 0, std::nullopt, kNoLimit},
+      {kNoLimit, 0, 1234, 1234},
+      {kNoLimit, 40, 1234, 1234},
+      {0, 0, std::nullopt, 0},
+      {0, 0, 0, 0},
+      {0, 0, 1, std::nullopt},
       {100, 0, std::nullopt, 100},
       {100, 40, std::nullopt, 60},
       {100, 40, 60, 60},
@@ -205,8 +210,9 @@ TEST_F(FileSinkTest, ClaimResumesWhatFitsAndDropsWhatIsTooLong) {
     uint64_t offset;
     bool kept;
   } cases[] = {
-      {nullptr, 0, 0, false}, {nullptr, 10, 0, false}, {"abcd", 10, 4, true},
-      {"abcd", 0, 4, true},   {"abcd", 4, 4, true},    {"abcd", 3, 0, false},
+      {nullptr, kNoLimit, 0, false}, {nullptr, 10, 0, false}, {"abcd", 10, 4, true},
+      {"abcd", kNoLimit, 4, true},   {"abcd", 4, 4, true},    {"abcd", 3, 0, false},
+      {"abcd", 0, 0, false},
   };
   for (const auto& c : cases) {
     fs::remove(dir / "x.part");
@@ -220,19 +226,19 @@ TEST_F(FileSinkTest, ClaimResumesWhatFitsAndDropsWhatIsTooLong) {
 }
 
 TEST_F(FileSinkTest, ClaimedFileIsNotClaimedTwiceUntilTheSinkEnds) {
-  auto first = claim("x.part", 0);
+  auto first = claim("x.part", kNoLimit);
   ASSERT_TRUE(first && *first);
-  auto second = claim("x.part", 0);
+  auto second = claim("x.part", kNoLimit);
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->has_value());
   {
     FileSink moved = std::move(**first);
     first->reset();
-    auto again = claim("x.part", 0);
+    auto again = claim("x.part", kNoLimit);
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->has_value());  // the moved-to sink still holds it
   }
-  auto third = claim("x.part", 0);
+  auto third = claim("x.part", kNoLimit);
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(third->has_value());
 }
@@ -240,7 +246,7 @@ TEST_F(FileSinkTest, ClaimedFileIsNotClaimedTwiceUntilTheSinkEnds) {
 TEST_F(FileSinkTest, SymbolicLinkIsRefused) {
   write_file(dir / "target", "x");
   fs::create_symlink(dir / "target", dir / "x.part");
-  auto sink = claim("x.part", 0);
+  auto sink = claim("x.part", kNoLimit);
   ASSERT_FALSE(sink.has_value());
   EXPECT_EQ(sink.error().kind(), ErrorKind::Message);
   EXPECT_TRUE(parts.try_acquire(dir / "x.part"));  // a refusal claims nothing
@@ -249,7 +255,7 @@ TEST_F(FileSinkTest, SymbolicLinkIsRefused) {
 TEST_F(FileSinkTest, AppendsWhenResumedRewritesOtherwiseAndPlaces) {
   write_file(dir / "x.part", "abc");
   {
-    auto sink = claim("x.part", 0);
+    auto sink = claim("x.part", kNoLimit);
     ASSERT_TRUE(sink && *sink);
     ASSERT_TRUE((*sink)->open(true).has_value());
     ASSERT_TRUE((*sink)->write("def", 3).has_value());
@@ -260,7 +266,7 @@ TEST_F(FileSinkTest, AppendsWhenResumedRewritesOtherwiseAndPlaces) {
 
   write_file(dir / "y.part", "old bytes");
   {
-    auto sink = claim("y.part", 0);
+    auto sink = claim("y.part", kNoLimit);
     ASSERT_TRUE(sink && *sink);
     ASSERT_TRUE((*sink)->open(false).has_value());
     ASSERT_TRUE((*sink)->write("new", 3).has_value());
@@ -271,7 +277,7 @@ TEST_F(FileSinkTest, AppendsWhenResumedRewritesOtherwiseAndPlaces) {
 
 TEST_F(FileSinkTest, DiscardRemovesTheFileAndPlaceStaysUnderTheBase) {
   {
-    auto sink = claim("x.part", 0);
+    auto sink = claim("x.part", kNoLimit);
     ASSERT_TRUE(sink && *sink);
     ASSERT_TRUE((*sink)->open(false).has_value());
     ASSERT_TRUE((*sink)->write("abc", 3).has_value());
@@ -280,7 +286,7 @@ TEST_F(FileSinkTest, DiscardRemovesTheFileAndPlaceStaysUnderTheBase) {
   EXPECT_FALSE(fs::exists(dir / "x.part"));
 
   fs::create_directories(dir / "base");
-  auto sink = FileSink::claim(parts, dir / "base" / "x.part", 0);
+  auto sink = FileSink::claim(parts, dir / "base" / "x.part", kNoLimit);
   ASSERT_TRUE(sink && *sink);
   ASSERT_TRUE((*sink)->open(false).has_value());
   EXPECT_FALSE((*sink)->place(dir / "base", dir / "outside.jar").has_value());

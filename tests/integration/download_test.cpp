@@ -22,6 +22,8 @@
 #include "fake_network/download_host.h"
 #include "support/bytes.h"
 #include "support/conditions.h"
+#include "support/manual_clock.h"
+#include "support/scoped_worker.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -34,6 +36,7 @@ using test::eventually;
 using test::FileFaults;
 using test::ok;
 using test::read_file;
+using test::ScopedWorker;
 using test::TempDir;
 using test::write_file;
 
@@ -79,9 +82,17 @@ class DownloadTest : public ::testing::Test {
     return item;
   }
 
-  Status run(std::vector<DownloadItem> items, DownloadOptions options = {}) {
+  // The stall window is measured on the test's clock, which moves only when a test moves it:
+  // a transfer is never stalled because the machine was slow.
+  DownloadOptions options(DownloadOptions options = {}) {
     if (options.stall_timeout.count() == 0) options.stall_timeout = 5s;
-    return download_all(std::move(items), client_, parts_, base_, control_, options);
+    if (!options.stall_clock) options.stall_clock = stall_clock_;
+    return options;
+  }
+
+  Status run(std::vector<DownloadItem> items, DownloadOptions options = {}) {
+    return download_all(std::move(items), client_, parts_, base_, control_,
+                        this->options(std::move(options)));
   }
 
   TempDir dir_;
@@ -90,6 +101,7 @@ class DownloadTest : public ::testing::Test {
   HttpClient client_;
   PartFiles parts_;
   UpdateControl control_;
+  test::ManualClock stall_clock_;
 };
 
 TEST_F(DownloadTest, EmptyListSucceedsWithoutRequest) {
@@ -263,17 +275,17 @@ TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
   std::string bytes = test::pattern_bytes(10'000);
   // With a size the item says the temporary file cannot be its beginning, and nothing is asked
   // for it; without one, the host's 416 to bytes=12000- says so.
-  for (uint64_t declared : {uint64_t{10'000}, uint64_t{0}}) {
-    SCOPED_TRACE(declared);
+  for (bool sized : {true, false}) {
+    SCOPED_TRACE(sized);
     host_.clear_requests();
     fs::remove(base_ / "x.jar");
     DownloadItem item = serve("x.jar", bytes);
-    item.size = declared;
+    item.size_unknown = !sized;
     write_file(base_ / "x.part", test::pattern_bytes(12'000, 9));
     ASSERT_TRUE(ok(run({item})));
     EXPECT_EQ(read_file(base_ / "x.jar"), bytes);
     auto reqs = host_.requests_for("x.jar");
-    if (declared > 0) {
+    if (sized) {
       ASSERT_EQ(reqs.size(), 1u);
       EXPECT_EQ(reqs[0].range, "");
     } else {
@@ -284,16 +296,20 @@ TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
   }
 }
 
+// A declared size is exact: an empty file is ordinary in a pack, and its host must not stream
+// into it without end either.
 TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
-  constexpr uint64_t kDeclared = 100'000;
   struct Case {
     const char* name;
-    size_t served;  // bytes of the file on the host
+    uint64_t declared;  // the item's size
+    size_t served;      // bytes of the file on the host
     FileFaults faults;
   } cases[] = {
-      {"endless body", kDeclared, {.endless = true}},
-      {"longer file than the item says", 2 * kDeclared, {}},
-      {"Content-Length beyond the size", kDeclared, {.content_length = 50u << 20}},
+      {"endless body", 100'000, 100'000, {.endless = true}},
+      {"longer file than the item says", 100'000, 200'000, {}},
+      {"Content-Length beyond the size", 100'000, 100'000, {.content_length = 50u << 20}},
+      {"size 0, endless body", 0, 1, {.endless = true}},
+      {"size 0, Content-Length: 1", 0, 1, {.content_length = 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +317,7 @@ TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
     std::string bytes = test::pattern_bytes(c.served, 7);
     // The digest is that of what the host serves: only the size can stop it.
     DownloadItem item = serve(name, bytes);
-    item.size = kDeclared;
+    item.size = c.declared;
     host_.set_faults(name, c.faults);
     control_.done = 0;
     control_.total = 0;
@@ -323,8 +339,8 @@ TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::Net) << result.error().display();
     EXPECT_EQ(host_.request_count(name), 3u);
-    EXPECT_LE(most_done, kDeclared);
-    EXPECT_LE(longest_part, kDeclared);
+    EXPECT_LE(most_done, c.declared);
+    EXPECT_LE(longest_part, c.declared);
     EXPECT_EQ(control_.done.load(), 0u);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(item.dest));
@@ -356,7 +372,7 @@ TEST_F(DownloadTest, CancelEndsSilentAndTricklingTransfersAtOnce) {
   } cases[] = {
       {"silent after the headers", {.stall = -1ms}},
       {"silent after one byte", {.stall = -1ms, .stall_after = 1}},
-      {"one byte every five seconds", {.throttle_chunk = 1, .throttle_delay = 5s}},
+      {"one byte an hour", {.throttle_chunk = 1, .throttle_delay = 1h}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,21 +382,21 @@ TEST_F(DownloadTest, CancelEndsSilentAndTricklingTransfersAtOnce) {
     control_.cancelled = false;
     control_.done = 0;
     Status result;
-    // The client's own stall window is far away: only the cancel can end these.
-    std::thread worker([&] { result = run({item}, {.stall_timeout = 60s}); });
+    // The stall window never passes on the test's clock and the next byte is an hour away:
+    // only the cancel can end these. Should it not, stopping the host does.
+    ScopedWorker worker([&] { result = run({item}); }, [&] { host_.stop(); });
     ASSERT_TRUE(eventually([&] { return host_.request_count(name) == 1; }));
     if (c.faults.stall_after > 0 || c.faults.throttle_chunk > 0) {
       // Right after a byte arrived, so the next one is as far away as it gets.
       ASSERT_TRUE(eventually([&] { return control_.done.load() > 0; }));
     }
-    auto cancelled_at = std::chrono::steady_clock::now();
     control_.cancelled = true;
+    // The loop looks at the flags ten times a second; a minute is only ever reached by a
+    // transfer that waits for its host.
+    ASSERT_TRUE(worker.returns_within(60s)) << "the cancel did not end the transfer";
     worker.join();
-    auto took = std::chrono::steady_clock::now() - cancelled_at;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
-    EXPECT_LT(took, 3s);
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(host_.request_count(name), 1u);
   }
 }
@@ -480,7 +496,7 @@ TEST_F(DownloadTest, AtMostEightTransfersAtOnce) {
     host_.set_faults(name, {.stall = -1ms});
   }
   Status result;
-  std::thread worker([&] { result = run(items); });
+  ScopedWorker worker([&] { result = run(items); }, [&] { host_.release_stalls(); });
   ASSERT_TRUE(eventually([&] { return host_.in_flight() == 8; }));
   std::this_thread::sleep_for(100ms);  // room for a ninth request, if one were coming
   EXPECT_EQ(host_.requests().size(), 8u);
@@ -501,16 +517,14 @@ TEST_F(DownloadTest, PauseHoldsTheResponseOpenAndResumeContinuesIt) {
   DownloadItem item = serve("big.bin", bytes);
   control_.paused = true;
   Status result;
-  std::thread worker([&] { result = run({item}); });
-  ASSERT_TRUE(eventually([&] { return host_.request_count("big.bin") == 1; }));
+  ScopedWorker worker([&] { result = run({item}); }, [&] { control_.cancelled = true; });
+  // The first piece opens the temporary file; paused, the transfer holds it there.
+  ASSERT_TRUE(eventually([&] { return fs::exists(base_ / "big.part"); }));
   ASSERT_TRUE(host_goes_quiet(host_));
-  uint64_t held_at = host_.bytes_sent();
-  EXPECT_LT(held_at, bytes.size());
+  EXPECT_LT(host_.bytes_sent(), bytes.size());
   EXPECT_EQ(control_.done.load(), 0u);
   EXPECT_EQ(file_size_or_zero(base_ / "big.part"), 0u);
   EXPECT_EQ(host_.in_flight(), 1);  // the response is still open
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(host_.bytes_sent(), held_at);
 
   control_.paused = false;
   worker.join();
@@ -527,9 +541,14 @@ TEST_F(DownloadTest, CancelWhilePausedStopsWithoutReadingOrStartingMore) {
         serve(fmt::format("{}.bin", i), test::pattern_bytes(4 << 20, static_cast<unsigned>(i))));
   control_.paused = true;
   Status result;
-  std::thread worker([&] { result = run(items); });
+  ScopedWorker worker([&] { result = run(items); }, [&] { control_.cancelled = true; });
   ASSERT_TRUE(eventually([&] { return host_.requests().size() == 8; }));
-  ASSERT_TRUE(host_goes_quiet(host_));
+  // Each of the eight has taken its first piece (which opens its temporary file) and holds it.
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 8; ++i)
+      if (!fs::exists(base_ / fmt::format("{}.part", i))) return false;
+    return true;
+  }));
   control_.cancelled = true;
   worker.join();
   ASSERT_FALSE(result.has_value());
@@ -542,12 +561,14 @@ TEST_F(DownloadTest, CancelWhilePausedStopsWithoutReadingOrStartingMore) {
   }
 }
 
-TEST_F(DownloadTest, CancelStopsRunningTransfersAtTheirNextPiece) {
+TEST_F(DownloadTest, CancelKeepsWhatArrivedForTheNextUpdate) {
   std::string bytes = test::pattern_bytes(2 << 20);
   DownloadItem item = serve("slow.bin", bytes);
-  host_.set_faults("slow.bin", {.throttle_chunk = 16'384, .throttle_delay = 5ms});
+  // Some pieces, then nothing until the cancel.
+  host_.set_faults("slow.bin",
+                   {.throttle_chunk = 16'384, .stall = -1ms, .stall_after = 4 * 16'384});
   Status result;
-  std::thread worker([&] { result = run({item}); });
+  ScopedWorker worker([&] { result = run({item}); }, [&] { host_.release_stalls(); });
   ASSERT_TRUE(eventually([&] { return control_.done.load() > 0; }));
   control_.cancelled = true;
   worker.join();
@@ -556,8 +577,9 @@ TEST_F(DownloadTest, CancelStopsRunningTransfersAtTheirNextPiece) {
   // What arrived stays for the next update and stays counted.
   uint64_t kept = file_size_or_zero(base_ / "slow.part");
   EXPECT_GT(kept, 0u);
-  EXPECT_LT(kept, bytes.size());
+  EXPECT_LE(kept, 4u * 16'384);
   EXPECT_EQ(read_file(base_ / "slow.part"), bytes.substr(0, kept));
+  EXPECT_EQ(control_.done.load(), kept);
   EXPECT_EQ(host_.request_count("slow.bin"), 1u);
 }
 
@@ -597,7 +619,14 @@ TEST_F(DownloadTest, StalledTransferFailsItsAttemptAndIsFetchedAgain) {
   std::string bytes = test::pattern_bytes(100'000);
   DownloadItem item = serve("s.bin", bytes);
   host_.set_faults("s.bin", {.stall = -1ms, .stall_after = 30'000, .stall_times = 1});
-  ASSERT_TRUE(ok(run({item}, {.stall_timeout = 300ms})));
+  Status result;
+  ScopedWorker worker([&] { result = run({item}, {.stall_timeout = 300ms}); },
+                      [&] { host_.release_stalls(); });
+  // Everything the host sends before it falls silent has arrived; then the window passes.
+  ASSERT_TRUE(eventually([&] { return control_.done.load() == 30'000; }));
+  stall_clock_.advance(301ms);
+  worker.join();
+  ASSERT_TRUE(ok(result));
   EXPECT_EQ(read_file(base_ / "s.bin"), bytes);
   auto reqs = host_.requests_for("s.bin");
   ASSERT_EQ(reqs.size(), 2u);
@@ -609,7 +638,10 @@ TEST_F(DownloadTest, StalledTransferCanBeCancelled) {
   DownloadItem item = serve("s.bin", test::pattern_bytes(100'000));
   host_.set_faults("s.bin", {.stall = -1ms});
   Status result;
-  std::thread worker([&] { result = run({item}, {.stall_timeout = 300ms}); });
+  // Silent within its window (the test's clock stands still): the cancel ends it, and no
+  // attempt follows.
+  ScopedWorker worker([&] { result = run({item}, {.stall_timeout = 300ms}); },
+                      [&] { host_.release_stalls(); });
   ASSERT_TRUE(eventually([&] { return host_.request_count("s.bin") == 1; }));
   control_.cancelled = true;
   worker.join();
@@ -653,10 +685,10 @@ TEST_F(DownloadTest, SameFileInTwoConcurrentRunsIsFetchedOnce) {
   host_.set_faults("shared/lib.jar", {.throttle_chunk = 16'384, .throttle_delay = 5ms});
   UpdateControl other;
   Status first, second;
-  std::thread a([&] { first = run({item}); });
+  ScopedWorker a([&] { first = run({item}); }, [&] { control_.cancelled = true; });
   ASSERT_TRUE(eventually([&] { return host_.request_count("shared/lib.jar") == 1; }));
-  std::thread b(
-      [&] { second = download_all({item}, client_, parts_, base_, other, {.stall_timeout = 5s}); });
+  ScopedWorker b([&] { second = download_all({item}, client_, parts_, base_, other, options()); },
+                 [&] { other.cancelled = true; });
   a.join();
   b.join();
   ASSERT_TRUE(first.has_value());
@@ -667,56 +699,37 @@ TEST_F(DownloadTest, SameFileInTwoConcurrentRunsIsFetchedOnce) {
 }
 
 TEST_F(DownloadTest, FirstFailureInFinishingOrderIsReturnedAndTheRestStillRuns) {
-  // The slow damaged file is listed first but fails last.
+  // The slow file is listed first but fails last: every attempt falls silent after a few bytes,
+  // and its window passes only when the test moves the clock, once the missing file has used
+  // up its attempts.
   DownloadItem slow = serve("slow.bin", test::pattern_bytes(64'000, 1));
-  host_.set_faults("slow.bin",
-                   {.corrupt_times = -1, .throttle_chunk = 8'192, .throttle_delay = 20ms});
+  host_.set_faults("slow.bin", {.stall = -1ms, .stall_after = 1'000});
   DownloadItem missing = serve("gone.bin", "x");
   host_.remove_file("gone.bin");
   DownloadItem fine = serve("fine.bin", test::pattern_bytes(1'000, 3));
-  auto result = run({slow, missing, fine});
+  Status result;
+  ScopedWorker worker(
+      [&] {
+        result = run({slow, missing, fine});
+      },
+      [&] { host_.release_stalls(); });
+  ASSERT_TRUE(eventually([&] { return host_.request_count("gone.bin") == 3; }));
+  for (size_t attempt = 1; attempt <= 3; ++attempt) {
+    // This attempt's bytes are in (each resumes where the last one stopped) and the host is
+    // silent: its window may pass.
+    ASSERT_TRUE(eventually([&] {
+      return host_.request_count("slow.bin") == attempt && fs::exists(fine.dest) &&
+             control_.done.load() == 1'000 + attempt * 1'000;
+    }));
+    stall_clock_.advance(6s);
+  }
+  worker.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+  EXPECT_NE(result.error().display().find("gone.bin"), std::string::npos)
+      << result.error().display();
   EXPECT_EQ(host_.request_count("slow.bin"), 3u);
   EXPECT_EQ(read_file(base_ / "fine.bin"), test::pattern_bytes(1'000, 3));
-}
-
-ListTail tail_of(std::vector<DownloadItem> items) {
-  ListTail tail{items.size(), 0, nullptr};
-  for (const auto& item : items) tail.size_sum += item.size;
-  tail.make = [items = std::move(items)](size_t i, DownloadItem& item) { item = items[i]; };
-  return tail;
-}
-
-// The tail of a list made while its first items are checked: nothing goes on the wire and
-// nothing is counted before it is there; then every item is worked once, in place or not.
-TEST_F(DownloadTest, ListTailMadeWhileTheFirstItemsAreCheckedCountsEverythingOnce) {
-  std::string in_place = test::pattern_bytes(3'000, 1);
-  std::string rest_in_place = test::pattern_bytes(2'000, 2);
-  std::vector<DownloadItem> first = {serve("a/in-place.jar", in_place),
-                                     serve("a/missing.jar", test::pattern_bytes(5'000, 3))};
-  std::vector<DownloadItem> rest = {
-      serve("b/in-place.bin", rest_in_place, ExpectedHash::Kind::Sha1),
-      serve("b/missing.bin", test::pattern_bytes(7'000, 4), ExpectedHash::Kind::Sha1)};
-  write_file(base_ / "a/in-place.jar", in_place);
-  write_file(base_ / "b/in-place.bin", rest_in_place);
-  bool quiet_while_made = false;
-  ItemsToCome tail = [&](const CheckAhead&) -> Result<ListTail> {
-    // Long enough for the other threads to have checked the first items.
-    std::this_thread::sleep_for(200ms);
-    quiet_while_made =
-        host_.requests().empty() && control_.total.load() == 0 && control_.done.load() == 0;
-    return tail_of(rest);
-  };
-  ASSERT_TRUE(
-      ok(download_all(first, tail, client_, parts_, base_, control_, {.stall_timeout = 5s})));
-  EXPECT_TRUE(quiet_while_made);
-  EXPECT_EQ(control_.total.load(), 17'000u);
-  EXPECT_EQ(control_.done.load(), 17'000u);
-  EXPECT_EQ(host_.requests().size(), 2u);
-  EXPECT_EQ(host_.request_count("a/missing.jar"), 1u);
-  EXPECT_EQ(host_.request_count("b/missing.bin"), 1u);
-  EXPECT_EQ(read_file(base_ / "b/missing.bin"), test::pattern_bytes(7'000, 4));
 }
 
 // Waits until files in the folder watched by `watch` have been closed `count` times after
@@ -735,6 +748,52 @@ bool closed_after_reading(int watch, size_t count) {
     }
   }
   return count == 0;
+}
+
+ListTail tail_of(std::vector<DownloadItem> items) {
+  ListTail tail{items.size(), 0, nullptr};
+  for (const auto& item : items) tail.size_sum += item.size;
+  tail.make = [items = std::move(items)](size_t i, DownloadItem& item) { item = items[i]; };
+  return tail;
+}
+
+// A watch on a folder, made before the download starts so that no read of its files is missed.
+UniqueFd watch_reads(const fs::path& folder) {
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ::inotify_add_watch(watch.get(), folder.c_str(), IN_CLOSE_NOWRITE);
+  return watch;
+}
+
+// The tail of a list made while its first items are checked: nothing goes on the wire and
+// nothing is counted before it is there; then every item is worked once, in place or not.
+TEST_F(DownloadTest, ListTailMadeWhileTheFirstItemsAreCheckedCountsEverythingOnce) {
+  std::string in_place = test::pattern_bytes(3'000, 1);
+  std::string rest_in_place = test::pattern_bytes(2'000, 2);
+  std::vector<DownloadItem> first = {serve("a/in-place.jar", in_place),
+                                     serve("a/outdated.jar", test::pattern_bytes(5'000, 3))};
+  std::vector<DownloadItem> rest = {
+      serve("b/in-place.bin", rest_in_place, ExpectedHash::Kind::Sha1),
+      serve("b/missing.bin", test::pattern_bytes(7'000, 4), ExpectedHash::Kind::Sha1)};
+  write_file(base_ / "a/in-place.jar", in_place);
+  write_file(base_ / "a/outdated.jar", "an older release");
+  write_file(base_ / "b/in-place.bin", rest_in_place);
+  UniqueFd first_read = watch_reads(base_ / "a");
+  bool quiet_while_made = false;
+  ItemsToCome tail = [&](const CheckAhead&) -> Result<ListTail> {
+    // Both first items have been checked, one in place and one to fetch.
+    quiet_while_made = closed_after_reading(first_read.get(), 2) && host_.requests().empty() &&
+                       control_.total.load() == 0 && control_.done.load() == 0;
+    return tail_of(rest);
+  };
+  ASSERT_TRUE(ok(download_all(first, tail, client_, parts_, base_, control_, options())));
+  EXPECT_TRUE(quiet_while_made);
+  EXPECT_EQ(control_.total.load(), 17'000u);
+  EXPECT_EQ(control_.done.load(), 17'000u);
+  EXPECT_EQ(host_.requests().size(), 2u);
+  EXPECT_EQ(host_.request_count("a/outdated.jar"), 1u);
+  EXPECT_EQ(host_.request_count("b/missing.bin"), 1u);
+  EXPECT_EQ(read_file(base_ / "a/outdated.jar"), test::pattern_bytes(5'000, 3));
+  EXPECT_EQ(read_file(base_ / "b/missing.bin"), test::pattern_bytes(7'000, 4));
 }
 
 // Files the maker of the tail offers ahead are checked by the threads that wait for it. One
@@ -762,8 +821,7 @@ TEST_F(DownloadTest, FilesOfferedAheadAreCheckedWhileTheTailIsMadeAndNotReadAgai
 
   bool checked_ahead = false;
   ItemsToCome tail = [&](const CheckAhead& ahead) -> Result<ListTail> {
-    UniqueFd watch(::inotify_init1(IN_CLOEXEC));
-    ::inotify_add_watch(watch.get(), (base_ / "o").c_str(), IN_CLOSE_NOWRITE);
+    UniqueFd watch = watch_reads(base_ / "o");
     ahead(other_digest.dest, ExpectedHash::sha1(test::sha1_hex("not these bytes")));
     ahead(missing.dest, missing.expected);
     ahead(never_listed.dest, never_listed.expected);
@@ -774,7 +832,7 @@ TEST_F(DownloadTest, FilesOfferedAheadAreCheckedWhileTheTailIsMadeAndNotReadAgai
     for (const auto& item : found) write_file(item.dest, "changed after the check");
     return tail_of(rest);
   };
-  ASSERT_TRUE(ok(download_all({}, tail, client_, parts_, base_, control_, {.stall_timeout = 5s})));
+  ASSERT_TRUE(ok(download_all({}, tail, client_, parts_, base_, control_, options())));
   EXPECT_TRUE(checked_ahead);
   EXPECT_EQ(host_.requests().size(), 1u);
   EXPECT_EQ(host_.request_count("o/missing.bin"), 1u);
@@ -789,19 +847,24 @@ TEST_F(DownloadTest, FilesOfferedAheadAreCheckedWhileTheTailIsMadeAndNotReadAgai
 TEST_F(DownloadTest, ListTailThatFailsTransfersAndCountsNothing) {
   std::string in_place = test::pattern_bytes(3'000, 1);
   std::vector<DownloadItem> first = {serve("in-place.jar", in_place),
-                                     serve("missing.jar", test::pattern_bytes(5'000, 3))};
+                                     serve("outdated.jar", test::pattern_bytes(5'000, 3))};
   write_file(base_ / "in-place.jar", in_place);
-  ItemsToCome tail = [](const CheckAhead&) -> Result<ListTail> {
-    std::this_thread::sleep_for(100ms);
+  write_file(base_ / "outdated.jar", "an older release");
+  UniqueFd first_read = watch_reads(base_);
+  bool checked = false;
+  ItemsToCome tail = [&](const CheckAhead&) -> Result<ListTail> {
+    // The first items have been checked, and one of them waits to be fetched.
+    checked = closed_after_reading(first_read.get(), 2);
     return fail(LauncherError::json("index.json: invalid JSON"));
   };
-  auto result = download_all(first, tail, client_, parts_, base_, control_, {});
+  auto result = download_all(first, tail, client_, parts_, base_, control_, options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Json);
+  EXPECT_TRUE(checked);
   EXPECT_TRUE(host_.requests().empty());
   EXPECT_EQ(control_.total.load(), 0u);
   EXPECT_EQ(control_.done.load(), 0u);
-  EXPECT_FALSE(fs::exists(base_ / "missing.jar"));
+  EXPECT_EQ(read_file(base_ / "outdated.jar"), "an older release");
 }
 
 }  // namespace

@@ -206,7 +206,9 @@ TEST_F(InstallForge, SuccessWithoutVersionFileIsAnIoError) {
 
 TEST_F(InstallForge, HungInstallerIsStoppedAtTheTimeLimit) {
   test::prepare_forge_stand_in(runtime, game, "hang");
-  services.forge_installer_time_limit = 3s;
+  // The stand-in says "hanging" as soon as the JVM runs it: the limit is far above the start
+  // of a JVM on a loaded machine, so that line is always in before the kill.
+  services.forge_installer_time_limit = 15s;
   auto got = install();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), LauncherError::message(kInstallerFailed));

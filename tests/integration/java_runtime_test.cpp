@@ -17,6 +17,7 @@
 #include "java/runtime_archive.h"
 #include "net/api_client.h"
 #include "support/conditions.h"
+#include "support/scoped_worker.h"
 #include "support/test_support.h"
 #include "support/trusting_http_client.h"
 
@@ -280,14 +281,19 @@ TEST_F(EnsureJava, CancelEndsASilentServiceQuery) {
                          test::make_tar_gz(test::java_runtime_entries("jre", ZERN_TEST_REAL_JAVA)));
   net.host().set_faults(GameNetwork::adoptium_path(kMajor), {.head_stall = -1ms});
   Result<fs::path> got;
-  std::thread worker([&] { got = ensure(); });
+  test::ScopedWorker worker([&] { got = ensure(); },
+                            [&] {
+                              control.cancelled = true;
+                              net.host().release_stalls();
+                            });
   ASSERT_TRUE(test::eventually([&] {
     return !net.host().server().requests_to("/" + GameNetwork::adoptium_path(kMajor)).empty();
   }));
-  auto cancelled_at = std::chrono::steady_clock::now();
   control.cancelled = true;
+  // The query looks at the flag several times a second; without the cancel only the client's
+  // minute-long stall window would end it.
+  ASSERT_TRUE(worker.returns_within(30s)) << "the cancel did not end the query";
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), LauncherError::stopped());
   EXPECT_EQ(net.host().server().requests().size(), 1u);

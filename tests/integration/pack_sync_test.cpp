@@ -28,6 +28,7 @@
 #include "support/bytes.h"
 #include "support/conditions.h"
 #include "support/recording_shell.h"
+#include "support/scoped_worker.h"
 #include "support/signed_pack.h"
 #include "support/test_support.h"
 
@@ -473,12 +474,17 @@ TEST_F(FailedSyncTest, CancelEndsASilentManifestFetch) {
   PackLatest release = pub_.publish(next_, "v2.json");
   host_.set_faults("v2.json", {.head_stall = -1ms});
   Status result;
-  std::thread worker([&] { result = sync(release); });
+  test::ScopedWorker worker([&] { result = sync(release); },
+                            [&] {
+                              control_->cancelled = true;
+                              host_.release_stalls();
+                            });
   ASSERT_TRUE(eventually([&] { return !host_.server().requests_to("/v2.json").empty(); }));
-  auto cancelled_at = std::chrono::steady_clock::now();
   control_->cancelled = true;
+  // The fetch looks at the flag several times a second; without the cancel only the client's
+  // minute-long stall window would end it.
+  ASSERT_TRUE(worker.returns_within(30s)) << "the cancel did not end the fetch";
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
   expect_unchanged();
@@ -671,6 +677,45 @@ TEST_F(PackSyncTest, PackFileErrorStatusFailsBeforeAnyFileIsOpened) {
   EXPECT_EQ(host_.requests_for(c_blob)[0].range, "bytes=2-");
 }
 
+// An empty file is ordinary in a pack. Its signed size of 0 holds against its host, or any host
+// a redirect names, that sends a body anyway and never ends it: the first byte fails the
+// attempt, and nothing of it stays on disk.
+TEST_F(PackSyncTest, AnEmptyFileWhoseHostStreamsForEverFailsAtItsFirstByte) {
+  host_.add_file("endless/empty", "");
+  host_.set_faults("endless/empty", {.endless = true});
+  host_.add_route("/moved/empty", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(host_.url("endless/empty"));
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"its own host", host_.url("endless/empty")},
+      {"the host a redirect names", host_.url("moved/empty")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear_requests();
+    PackSpec spec;
+    spec.files = {pub_.file("mods/a.jar", "a"), pub_.file("config/empty.cfg", "")};
+    spec.files.back().url = c.url;
+    Status result = sync(pub_.publish(spec));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net) << result.error().display();
+    EXPECT_FALSE(exists_no_follow(instance_ / "config/empty.cfg"));
+    EXPECT_FALSE(exists_no_follow(instance_ / "config/empty.part"));
+    EXPECT_FALSE(exists_no_follow(instance_ / ".zern/installed.json"));
+    EXPECT_EQ(calls_->java, 0);
+    // Every attempt stopped reading at once: the host got out what the sockets buffer.
+    ASSERT_TRUE(eventually([&] {
+      auto requests = host_.requests_for("endless/empty");
+      return requests.size() == 3 && std::all_of(requests.begin(), requests.end(),
+                                                 [](const auto& r) { return r.finished; });
+    }));
+    for (const auto& r : host_.requests_for("endless/empty")) EXPECT_LT(r.bytes_sent, 16u << 20);
+  }
+}
+
 TEST_F(PackSyncTest, FailedJavaStepLeavesThePackInstalled) {
   calls_->java_error = LauncherError::message("no java");
   PackSpec spec;
@@ -705,9 +750,12 @@ TEST_F(PackSyncTest, SyncKilledHalfWayIsFinishedWithoutFetchingDoneFilesAgain) {
   for (int i = 0; i < 10; ++i) {
     small.push_back(pub_.file(fmt::format("a/small{}.bin", i), pattern_bytes(4096 + i, 100 + i)));
   }
+  // The large files fall silent part-way until the host is let go, so the sync cannot end
+  // by itself before it is killed.
   FileFaults slow;
   slow.throttle_chunk = 16 * 1024;
-  slow.throttle_delay = 40ms;
+  slow.stall = -1ms;
+  slow.stall_after = 32 * 1024;
   for (int i = 0; i < 4; ++i) {
     big.push_back(pub_.file(fmt::format("z/big{}.bin", i), pattern_bytes(1 << 20, 200 + i)));
     host_.set_faults(PackPublisher::blob_path(big.back().sha256), slow);
@@ -762,6 +810,7 @@ TEST_F(PackSyncTest, SyncKilledHalfWayIsFinishedWithoutFetchingDoneFilesAgain) {
   ASSERT_FALSE(partial.empty());
   EXPECT_FALSE(exists_no_follow(instance_ / ".zern/installed.json"));
 
+  host_.release_stalls();
   host_.clear_requests();
   for (const FileEntry& e : big) host_.clear_faults(PackPublisher::blob_path(e.sha256));
   ASSERT_TRUE(ok(sync(release)));

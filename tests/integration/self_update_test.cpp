@@ -16,6 +16,7 @@
 #include "fake_network/update_releases.h"
 #include "support/conditions.h"
 #include "support/manual_clock.h"
+#include "support/scoped_worker.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -50,7 +51,7 @@ class SelfUpdateTest : public ::testing::Test {
     env.running_ops = &ops_;
     env.plugins = json{{"updater", {{"pubkey", pubkey_}}}};
     env.build_updater = [this, http] {
-      return Updater::build({feed_, pubkey_, "0.2.9", exe_, http});
+      return Updater::build({feed_, pubkey_, "0.2.9", exe_, http, pace_, feed_time_limit_});
     };
     env.restart = [this] { ++restarts_; };
     env.report_failure = [this](const std::string& message) {
@@ -77,6 +78,8 @@ class SelfUpdateTest : public ::testing::Test {
   fs::path exe_ = dir_ / "zern-launcher";
   std::string feed_;
   std::string pubkey_ = signer_.pubkey_base64();
+  BundlePace pace_;
+  std::chrono::milliseconds feed_time_limit_ = std::chrono::minutes(1);
   std::shared_ptr<AppFlags> flags_ = std::make_shared<AppFlags>();
   Guarded<RunningOps> ops_;
   std::atomic<int> restarts_{0};
@@ -218,12 +221,116 @@ TEST_F(SelfUpdateTest, TheFirstLookWaitsAndAStopEndsTheTask) {
   std::jthread task([&e](std::stop_token stop) {
     self_update_task(e, stop, SelfUpdateTiming{.first_wait = 1h, .period = 1h});
   });
-  std::this_thread::sleep_for(100ms);
-  const auto start = std::chrono::steady_clock::now();
+  // Only the stop can end the hour's wait: the join returns because of it.
   task.request_stop();
   task.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(host_.request_count("launcher/latest.json"), 0u);
+}
+
+// A host that sends a byte now and then is never stalled, and a feed or a bundle that takes
+// for ever would hold the update open, and with it the game, on every start. Each ends the
+// attempt with its line and its report, and the flag is free again. The limits are small here;
+// the host is far slower than each.
+TEST_F(SelfUpdateTest, AnUpdateThatComesTooSlowlyEndsTheAttempt) {
+  const std::string bundle_path = "launcher/zern-launcher-0.3.0.tar.gz";
+  const struct {
+    const char* name;
+    std::string path;  // what the host sends slowly
+    test::FileFaults faults;
+    BundlePace pace;
+    std::chrono::milliseconds feed_time_limit;
+    std::string said;  // in the failure line
+  } cases[] = {
+      {"a bundle at a byte every 50 ms, under the minimum rate",
+       bundle_path,
+       {.throttle_chunk = 1, .throttle_delay = 50ms},
+       {.min_bytes_per_second = 1 << 20, .window = 200ms, .overall = 1h},
+       1min,
+       "the update download is too slow: "},
+      {"a bundle silent after a few bytes, past the overall limit",
+       bundle_path,
+       {.stall = -1ms, .stall_after = 10},
+       {.min_bytes_per_second = 0, .window = 1h, .overall = 1s},
+       1min,
+       "the update download took longer than 1 s"},
+      {"a feed at a byte every 50 ms, past its limit",
+       "launcher/latest.json",
+       {.throttle_chunk = 1, .throttle_delay = 50ms},
+       {},
+       300ms,
+       "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(mutex_);
+      reports_.clear();
+    }
+    host_.set_faults(c.path, c.faults);
+    pace_ = c.pace;
+    feed_time_limit_ = c.feed_time_limit;
+    UpdateEnv e = env();
+    const size_t before = lines().size();
+    std::jthread task([&e](std::stop_token stop) {
+      self_update_task(e, stop, SelfUpdateTiming{.first_wait = 0ms, .period = 1h});
+    });
+    ASSERT_TRUE(test::eventually([this] { return !reports().empty(); }));
+    task.request_stop();
+    task.join();
+    auto all = lines();
+    std::vector<std::string> failures;
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i].starts_with("self-update failed: ")) failures.push_back(all[i]);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find(c.said), std::string::npos) << failures[0];
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_TRUE(reports()[0].ends_with(" [held]"));
+    EXPECT_FALSE(flags_->updating_launcher.load());
+    EXPECT_EQ(read_file(exe_), "OLD");
+    host_.clear_faults(c.path);
+  }
+}
+
+// Closing the launcher ends an attempt whatever its host does, so the launcher does not wait
+// for it at exit: no failure is reported, and the flag is free again.
+TEST_F(SelfUpdateTest, TheLauncherClosingEndsTheRequestsUnderWay) {
+  const struct {
+    const char* name;
+    std::string path;
+    test::FileFaults faults;
+  } cases[] = {
+      {"the feed, silent before its headers", "launcher/latest.json", {.head_stall = -1ms}},
+      {"the bundle, silent after a few bytes",
+       "launcher/zern-launcher-0.3.0.tar.gz",
+       {.stall = -1ms, .stall_after = 10}},
+  };
+  // Nothing but the stop ends these: the pace's limits are an hour away.
+  pace_ = {.min_bytes_per_second = 0, .window = 1h, .overall = 1h};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear_requests();
+    host_.set_faults(c.path, c.faults);
+    UpdateEnv e = env();
+    std::stop_source closing;
+    test::ScopedWorker task(
+        [&] { self_update_task(e, closing.get_token(), {.first_wait = 0ms, .period = 1h}); },
+        [&] {
+          closing.request_stop();
+          host_.release_stalls();
+        });
+    ASSERT_TRUE(
+        test::eventually([&] { return !host_.server().requests_to("/" + c.path).empty(); }));
+    closing.request_stop();
+    // The requests look at the stop several times a second; only a request that waits for
+    // its host reaches the minute.
+    ASSERT_TRUE(task.returns_within(60s)) << "the update outlived the launcher";
+    task.join();
+    EXPECT_EQ(lines().back(), "self-update stopped: the launcher is closing");
+    EXPECT_TRUE(reports().empty());
+    EXPECT_FALSE(flags_->updating_launcher.load());
+    EXPECT_EQ(read_file(exe_), "OLD");
+    host_.clear_faults(c.path);
+  }
 }
 
 TEST_F(SelfUpdateTest, ProgressLinesAtMostEveryTwoSeconds) {
@@ -253,17 +360,14 @@ TEST_F(SelfUpdateTest, ProgressLinesAtMostEveryTwoSeconds) {
 }
 
 TEST_F(SelfUpdateTest, AnAttemptLogsProgressOfASlowDownload) {
-  // Every reading of the clock is a second later: a line every other chunk at most.
+  // Every reading of the clock is three seconds later: however the bytes come in chunks, each
+  // chunk is far enough from the last line for one of its own.
   ManualClock clock;
   UpdateEnv e = env();
   e.clock = [clock] {
-    clock.advance(1s);
+    clock.advance(3s);
     return clock();
   };
-  test::FileFaults slow;
-  slow.throttle_chunk = 256;
-  slow.throttle_delay = 2ms;
-  host_.set_faults("launcher/zern-launcher-0.3.0.tar.gz", slow);
   EXPECT_FALSE(self_update_attempt(e).error);
   size_t progress = 0;
   for (const auto& line : lines())

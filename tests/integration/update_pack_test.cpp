@@ -23,6 +23,7 @@
 #include "support/bytes.h"
 #include "support/conditions.h"
 #include "support/recording_shell.h"
+#include "support/scoped_worker.h"
 #include "support/signed_pack.h"
 #include "support/test_app.h"
 #include "support/test_support.h"
@@ -159,8 +160,10 @@ class UpdatePackTest : public ::testing::Test {
   DownloadHost host_;
   PackPublisher pub_{host_};
   test::FakeServer api_;
+  // A stall window of an hour: a silent host is ended by what a test does, never by the time
+  // a loaded machine took.
   std::shared_ptr<const HttpClient> client_ = std::make_shared<const HttpClient>(
-      HttpClient::Options{"ZERN-Test/1", test::TestCa::get().ca_cert, 5, 60});
+      HttpClient::Options{"ZERN-Test/1", test::TestCa::get().ca_cert, 5, 3600});
   test::RecordingShell shell_;
   std::unique_ptr<App> app_;
   std::function<Status(const SyncInputs&)> on_java_;
@@ -373,12 +376,14 @@ TEST_F(UpdatePackTest, CancelDuringDownloadsStopsAndKeepsThePreviousInstall) {
   events_.clear();
   host_.clear_requests();
 
-  // Twelve slow files: eight start, the rest wait for a free slot.
+  // Twelve files that fall silent part-way: eight start, the rest wait for a free slot, which
+  // none of the eight gives up before the cancel.
   PackSpec spec;
   spec.version = "2.0.0";
   FileFaults slow;
   slow.throttle_chunk = 8 * 1024;
-  slow.throttle_delay = 50ms;
+  slow.stall = -1ms;
+  slow.stall_after = 16 * 1024;
   for (int i = 0; i < 12; ++i) {
     spec.files.push_back(
         pub_.file(fmt::format("mods/slow{:02}.jar", i), pattern_bytes(256 * 1024, 10 + i)));
@@ -387,7 +392,7 @@ TEST_F(UpdatePackTest, CancelDuringDownloadsStopsAndKeepsThePreviousInstall) {
   publish(spec, "v2.json");
 
   Status result;
-  std::thread updating([&] { result = update("tfg"); });
+  test::ScopedWorker updating([&] { result = update("tfg"); }, [&] { host_.stop(); });
   ASSERT_TRUE(eventually([&] {
     auto control = control_of("tfg");
     return control && control->done.load() > 0;
@@ -433,9 +438,7 @@ TEST_F(UpdatePackTest, CancelEndsTheUpdateAtOnceWhateverTheHostDoes) {
       {"manifest silent before its headers", true, {.head_stall = -1ms}},
       {"pack file silent after its headers", false, {.stall = -1ms}},
       {"pack file silent after one byte", false, {.stall = -1ms, .stall_after = 1}},
-      {"pack file at one byte every five seconds",
-       false,
-       {.throttle_chunk = 1, .throttle_delay = 5s}},
+      {"pack file at one byte an hour", false, {.throttle_chunk = 1, .throttle_delay = 1h}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,7 +456,8 @@ TEST_F(UpdatePackTest, CancelEndsTheUpdateAtOnceWhateverTheHostDoes) {
     host_.set_faults(faulty, c.faults);
 
     Status result;
-    std::thread updating([&] { result = update("tfg"); });
+    // Should the cancel not end it, stopping the host does.
+    test::ScopedWorker updating([&] { result = update("tfg"); }, [&] { host_.stop(); });
     ASSERT_TRUE(eventually([&] { return !host_.server().requests_to("/" + faulty).empty(); }));
     if (c.faults.stall_after > 0 || c.faults.throttle_chunk > 0) {
       // Right after a byte arrived, so the next one is as far away as it gets.
@@ -463,13 +467,12 @@ TEST_F(UpdatePackTest, CancelEndsTheUpdateAtOnceWhateverTheHostDoes) {
       }));
     }
     size_t requests_at_cancel = host_.server().requests().size();
-    auto cancelled_at = std::chrono::steady_clock::now();
     cancel_update(app_->running_ops, "tfg");
+    // The flags are looked at several times a second; a minute is only ever reached by an
+    // update that waits for its host (whose next byte is an hour away, and whose stall
+    // window is an hour long for this client).
+    ASSERT_TRUE(updating.returns_within(60s)) << "the cancel did not end the update";
     updating.join();
-    auto took = std::chrono::steady_clock::now() - cancelled_at;
-
-    // Generous: the point is a moment, not the host's minute-long stall window.
-    EXPECT_LT(took, 3s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Stopped) << result.error().display();
     EXPECT_EQ(user_text(result), "Остановлено");

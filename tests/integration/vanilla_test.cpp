@@ -13,6 +13,7 @@
 #include "net/api_client.h"
 #include "support/bytes.h"
 #include "support/conditions.h"
+#include "support/scoped_worker.h"
 #include "support/test_support.h"
 #include "support/trusting_http_client.h"
 
@@ -229,13 +230,24 @@ TEST_F(InstallMinecraft, CancelEndsSilentVersionRequests) {
     Result<LaunchPlan> plan = fail(LauncherError::net("not run"));
     auto arrived = [&] { return net.host().server().requests_to("/" + c.path).size(); };
     const size_t before = arrived();
-    std::jthread worker([&] { plan = install(control); });
-    EXPECT_TRUE(test::eventually([&] { return arrived() > before; }));
-    std::this_thread::sleep_for(200ms);
-    auto cancelled_at = std::chrono::steady_clock::now();
+    test::ScopedWorker worker([&] { plan = install(control); },
+                              [&] {
+                                control.cancelled = true;
+                                net.host().release_stalls();
+                              });
+    ASSERT_TRUE(test::eventually([&] { return arrived() > before; }));
+    if (c.faults.stall_after > 0) {
+      // The host has sent what it sends before it falls silent.
+      ASSERT_TRUE(test::eventually([&] {
+        auto requests = net.host().requests_for(c.path);
+        return !requests.empty() && requests.back().bytes_sent == c.faults.stall_after;
+      }));
+    }
     control.cancelled = true;
+    // The requests look at the flag several times a second; without the cancel only the
+    // client's minute-long stall window would end them.
+    ASSERT_TRUE(worker.returns_within(30s)) << "the cancel did not end the request";
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error(), LauncherError::stopped());
     EXPECT_EQ(arrived(), before + 1) << "a retry started after the cancel";
