@@ -150,6 +150,13 @@ struct Call {
     return app.server_directory().validate_server(server);
   }
 };
+// The update commands end their feed request or bundle download when the launcher closes,
+// instead of holding its shutdown for as long as the host keeps them waiting.
+UpdateEnv update_env(Call& c) {
+  UpdateEnv env = c.app.update_env(c.shell);
+  env.stop = c.tasks.stop_token();
+  return env;
+}
 
 CommandOutcome answer(const Result<User>& result) {
   return result ? resolve(user_to_value(*result)) : reject(result.error());
@@ -303,13 +310,12 @@ const std::array<Command, 26> kCommands = {{
        auto server_id = ARG(c.args.optional_text("serverId"));
        return resolve(auto_report(kind, source, message, std::move(server_id)));
      }},
-    {"check_update", kTask,
-     [](Call& c) { return answer(check_update(c.app.update_env(c.shell))); }},
+    {"check_update", kTask, [](Call& c) { return answer(check_update(update_env(c))); }},
     {"install_update", kTask,
      [](Call& c) {
        // After a restart was asked for the answer no longer matters: the page goes away with
        // the window.
-       auto installed = install_update(c.app.update_env(c.shell));
+       auto installed = install_update(update_env(c));
        return installed ? resolve(nullptr) : reject(installed.error());
      }},
 }};

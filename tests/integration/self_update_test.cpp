@@ -11,12 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
+#include "app/commands.h"
+#include "base/threads.h"
 #include "fake_network/api_network.h"
 #include "fake_network/download_host.h"
 #include "fake_network/update_releases.h"
+#include "net/api_client.h"
 #include "support/conditions.h"
 #include "support/manual_clock.h"
+#include "support/recording_shell.h"
 #include "support/scoped_worker.h"
+#include "support/test_app.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -331,6 +337,32 @@ TEST_F(SelfUpdateTest, TheLauncherClosingEndsTheRequestsUnderWay) {
     EXPECT_EQ(read_file(exe_), "OLD");
     host_.clear_faults(c.path);
   }
+}
+
+// The page's update commands run as the launcher's tasks: closing the launcher ends their feed
+// request (and, through the same environment, the bundle download of install_update). Only the
+// stop can give "Остановлено" here: left alone, the feed's time limit would end the command
+// with another error.
+TEST_F(SelfUpdateTest, TheUpdateCommandsEndWhenTheLauncherCloses) {
+  test::ScopedEnv ca("ZERN_TEST_CA_FILE", test::TestCa::get().ca_cert.string());
+  host_.set_faults("launcher/latest.json", {.head_stall = -1ms});
+  // Nothing but the update host may be reached.
+  auto app = test::make_test_app(build_http_client("https://127.0.0.1:9"), dir_ / "data");
+  test::RecordingShell shell;
+  shell.plugins = json{{"updater", {{"endpoints", json::array({feed_})}, {"pubkey", pubkey_}}}};
+  CommandOutcome outcome{true, nullptr};
+  {
+    ThreadOwner tasks;
+    tasks.spawn([&] { outcome = run_command(*app, shell, tasks, "check_update", json::object()); });
+    ASSERT_TRUE(test::eventually(
+        [&] { return !host_.server().requests_to("/launcher/latest.json").empty(); }));
+    tasks.request_stop();
+    ASSERT_TRUE(tasks.join_all(std::chrono::steady_clock::now() + 120s))
+        << "the command outlived the launcher";
+  }
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, "Остановлено");
+  EXPECT_FALSE(app->flags->updating_launcher.load());
 }
 
 TEST_F(SelfUpdateTest, ProgressLinesAtMostEveryTwoSeconds) {

@@ -43,6 +43,7 @@ class RecordingShell final : public ShellServices {
   Status open_url(const std::string& url) override {
     return on_open_url ? on_open_url(url) : Status();
   }
+  nlohmann::json plugin_config() const override { return plugins; }
   void focus_main_window() override { record("focus"); }
   void set_main_window_visible(bool visible) override { record(visible ? "show" : "hide"); }
 
@@ -72,6 +73,8 @@ class RecordingShell final : public ShellServices {
   std::optional<std::string> scope_error;
   // Plays the desktop's browser, when set.
   std::function<Status(const std::string& url)> on_open_url;
+  // The application's plug-in configuration (the updater's feed and key).
+  nlohmann::json plugins = nlohmann::json::object();
   // Sees each event on the emitting thread once it is recorded.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> on_emit;
 
