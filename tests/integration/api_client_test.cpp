@@ -20,6 +20,7 @@
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
 #include "support/conditions.h"
+#include "support/scoped_worker.h"
 
 namespace zern {
 namespace {
@@ -279,16 +280,11 @@ TEST(ApiSend, CancelFlagEndsAnExchangeWhateverTheServerDoes) {
   ApiRequest silent = get(api.url("/silent"));
   silent.cancelled = &cancelled;
   Result<nlohmann::json> result;
-  std::atomic<bool> ended{false};
-  std::jthread worker([&] {
-    result = api_send(api, silent);
-    ended = true;
-  });
-  test::AtScopeEnd release([&] { held->open(); });
+  test::ScopedWorker worker([&] { result = api_send(api, silent); }, [&] { held->open(); });
   ASSERT_TRUE(test::eventually([&] { return !server.requests_to("/silent").empty(); }))
       << "the exchange never reached the server";
   cancelled = true;
-  ASSERT_TRUE(test::eventually([&] { return ended.load(); }))
+  ASSERT_TRUE(worker.returns_within(std::chrono::seconds(60)))
       << "the cancelled exchange went on waiting for its reply";
   worker.join();
   ASSERT_FALSE(result.has_value());

@@ -29,6 +29,7 @@
 #include "report/reporter.h"
 #include "support/conditions.h"
 #include "support/recording_shell.h"
+#include "support/scoped_worker.h"
 #include "support/test_app.h"
 #include "support/test_support.h"
 
@@ -475,8 +476,7 @@ TEST_F(PlayTest, ASecondPlayDuringThePreparationIsRefusedAndAFailedOneFreesTheWa
   auto list_held = std::make_shared<test::Gate>();
   api_.server().fault("/api/v1/servers", Fault{.hold = list_held});
   Status first;
-  std::jthread preparing([&] { first = play_now(); });
-  test::AtScopeEnd release([&] { list_held->open(); });
+  test::ScopedWorker preparing([&] { first = play_now(); }, [&] { list_held->open(); });
   ASSERT_TRUE(test::eventually([&] {
     return !api_.server().requests_to("/api/v1/servers").empty();
   })) << "the first preparation never asked for the server list";
