@@ -275,18 +275,25 @@ TEST_F(PageFlowTest, DraggingTheTopEdgeMakesTheWindowTaller) {
   const bool taken = wait_until([&] { return zern::test::input_only_windows(x11_) > 0; });
   if (!taken) zern::test::primary_button(x11_, false);
   ASSERT_TRUE(taken) << "the toolkit never took the pointer";
+  const int taller = before.height + 60;
+  const auto height = [&] { return zern::test::window_geometry(x11_, window).height; };
   int moves = 0;
-  const bool taller = wait_until([&] {
+  const bool grew = wait_until([&] {
     zern::test::pointer_to(x11_, x, y - 60 - (moves++ % 2));
-    return zern::test::window_geometry(x11_, window).height >= before.height + 60;
+    return height() > before.height + 30;
   });
+  // The pointer comes to rest 60 px above the press, and the window with it.
+  zern::test::pointer_to(x11_, x, y - 61);
+  zern::test::pointer_to(x11_, x, y - 60);
+  const bool rested = grew && wait_until([&] { return height() == taller; });
   zern::test::primary_button(x11_, false);
-  ASSERT_TRUE(taller) << "the window stayed " << zern::test::window_geometry(x11_, window).height
-                      << " px high";
+  ASSERT_TRUE(grew) << "the window stayed " << height() << " px high";
+  ASSERT_TRUE(rested) << "the window is " << height() << " px high, not " << taller;
+  EXPECT_EQ(page().wait_for("innerHeight === " + std::to_string(taller)), true);
   const zern::test::WindowGeometry after = zern::test::window_geometry(x11_, window);
+  EXPECT_EQ(after.height, taller);
   EXPECT_EQ(after.y + after.height, before.y + before.height) << "the bottom edge stays";
   EXPECT_EQ(after.width, before.width);
-  EXPECT_EQ(page().wait_for("innerHeight === " + std::to_string(after.height)), true);
 
   // Back to the size the next steps expect.
   ASSERT_TRUE(zern::test::resize_window(page(), 1180, 720));
