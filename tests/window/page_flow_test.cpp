@@ -311,11 +311,19 @@ TEST_F(PageFlowTest, TheMemorySliderIsWrittenAbout600msLater) {
 
   // The save cannot come before its delay, however slow the machine: the file is seen changed
   // no earlier than the delay after the key press.
+  // The indicator is on for a while only: the page notes that it came, whenever the test looks.
+  page().run_async(
+      "window.__savedShown = false;"
+      "new MutationObserver((_, observer) => {"
+      "  if (document.querySelector('.save-state.on')?.textContent !== 'Сохранено') return;"
+      "  window.__savedShown = true; observer.disconnect();"
+      "}).observe(document.body, { subtree: true, childList: true, attributes: true,"
+      "  characterData: true }); done(0);");
   const auto pressed = Clock::now();
   ASSERT_TRUE(page().type("#set-ram", key::kArrowRight));
   ASSERT_TRUE(wait_until([&] { return settings_file()["ram_mb"] == ram + 512; }));
   EXPECT_GE(Clock::now() - pressed, std::chrono::milliseconds(600));
-  EXPECT_EQ(text_of(".save-state.on"), "Сохранено");
+  EXPECT_EQ(page().wait_for("window.__savedShown"), true);
 }
 
 // A field saved on blur, typed into and left by a click on another tab at once: the click's
