@@ -125,9 +125,16 @@ class PageFlowTest : public ::testing::Test {
   static void shot(const std::string& name) { zern::test::shot(page(), ZERN_SCREENSHOT_DIR, name); }
 
   // The page shows `count` island canvases, each with its island (the other world's slot
-  // canvases empty).
+  // canvases empty). An island still rising has few cubes yet: the step waits until all have
+  // risen, far longer than any rise takes.
   static void expect_islands(size_t count) {
-    const json canvases = zern::test::island_canvases(page());
+    json canvases;
+    wait_until(
+        [&] {
+          canvases = zern::test::island_canvases(page());
+          return canvases.size() == count && zern::test::islands_wrong(canvases).empty();
+        },
+        std::chrono::seconds(60));
     EXPECT_EQ(canvases.size(), count) << canvases.dump();
     EXPECT_EQ(zern::test::islands_wrong(canvases), "");
   }
