@@ -389,6 +389,28 @@ TEST_F(PageFlowTest, SignOutAsksAndEscapeCancels) {
   ASSERT_TRUE(page().click(".me-out"));
   ASSERT_TRUE(dialog_settled());
   EXPECT_EQ(text_of("dialog h2"), "Выйти из аккаунта?");
+  // How the dialog came in: each animated property of its entrance with its duration in the
+  // engine's own reading of the style sheet.
+  const json entrance = page().run_async(R"(
+const style = getComputedStyle(document.querySelector('dialog'));
+const names = style.animationName.split(', ');
+const durations = style.animationDuration.split(', ');
+const rules = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules]);
+const keyframes = (rules) => rules.flatMap((rule) =>
+  rule instanceof CSSKeyframesRule ? [rule] : rule.cssRules ? keyframes([...rule.cssRules]) : []);
+const all = keyframes(rules);
+const entrance = {};
+names.forEach((name, i) => {
+  const rule = all.find((r) => r.name === name);
+  for (const frame of rule ? [...rule.cssRules] : []) {
+    for (const property of [...frame.style]) entrance[property] = durations[i];
+  }
+});
+done(entrance);)");
+  EXPECT_EQ(entrance, json({{"opacity", "0.3s"}, {"transform", "0.4s"}}));
+  EXPECT_EQ(page().run_async("done([document.querySelector('meta[name=color-scheme]')?.content,"
+                             " getComputedStyle(document.documentElement).colorScheme]);"),
+            json({"dark", "dark"}));
   shot("confirm-day");
   ASSERT_TRUE(page().press(key::kEscape));
   ASSERT_EQ(page().wait_for("document.querySelector('dialog') === null"), true);
