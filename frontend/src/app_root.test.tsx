@@ -131,6 +131,40 @@ describe('tabs', () => {
       jvm_args: '-jar x',
     });
   });
+  // The press on the tab takes the focus from the field, whose blur starts the save; the click
+  // that follows must wait for that save's answer.
+  it.each<[string, string, string | null]>([
+    ['api_base', 'http://api.zern.test', 'Адрес API должен начинаться с https. HTTP разрешён только для локальной разработки.'],
+    ['api_base', 'https://api2.zern.test', null],
+    ['data_dir', '/etc', 'Недопустимая папка игры'],
+    ['data_dir', '/home/steve/Игры', null],
+  ])('%s typed as %j and left by a click on a tab at once', async (name, value, refusal) => {
+    await mount();
+    fireEvent.click(tab('settings'));
+    await vi.advanceTimersByTimeAsync(0);
+    const answers = native.deferred('save_settings');
+    const field = document.querySelector<HTMLInputElement>(`[name="${name}"]`)!;
+    field.focus();
+    fireEvent.input(field, { target: { value } });
+    tab('home').focus();
+    fireEvent.click(tab('home'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(native.named('save_settings').map((call) => call.args.settings)).toEqual([
+      { ...SETTINGS, [name]: value },
+    ]);
+    expect(selected()).toBe('t-settings');
+
+    if (refusal) answers[0].reject(refusal);
+    else answers[0].resolve({ ...SETTINGS, [name]: value });
+    await vi.advanceTimersByTimeAsync(0);
+    if (refusal) {
+      expect(selected()).toBe('t-settings');
+      expect(screen.getByRole('alert').textContent).toContain(`Не удалось сохранить: ${refusal}`);
+    } else {
+      expect(selected()).toBe('t-home');
+      expect(native.named('save_settings')).toHaveLength(1);
+    }
+  });
 });
 
 describe('sign-out', () => {

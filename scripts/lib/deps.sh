@@ -6,7 +6,7 @@ ZERN_PACKAGES=(
   nlohmann-json3-dev libarchive-dev libkeyutils-dev libbrotli-dev brotli libfmt-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev minisign zip
   openjdk-17-jdk-headless
-  xvfb xauth x11-utils webkit2gtk-driver dbus dbus-x11
+  xvfb xauth x11-utils libxtst-dev webkit2gtk-driver dbus dbus-x11
 )
 
 # Installs those of the given Debian packages that are not installed yet.

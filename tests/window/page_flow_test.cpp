@@ -11,12 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
+#include "bus_steps.h"
 #include "fake_network/api_network.h"
 #include "fake_network/fake_server.h"
 #include "page_steps.h"
@@ -25,6 +28,7 @@
 #include "webdriver.h"
 
 // Last: Xlib's macros would otherwise rewrite the headers above.
+#include "x11_pointer.h"
 #include "x11_windows.h"
 
 namespace {
@@ -104,6 +108,11 @@ class PageFlowTest : public ::testing::Test {
 
   static void start_launcher() {
     delete launcher_;
+    launcher_ = nullptr;
+    // A launcher still on its way out owns the single-instance name: the new one would hand
+    // over to it and end.
+    ASSERT_TRUE(zern::test::wait_bus_name_free(env_->desktop.bus_address, ZERN_APP_ID))
+        << "the previous launcher never left the bus";
     launcher_ = new LauncherSession();
     const std::string started =
         launcher_->start(ZERN_LAUNCHER_PATH, env_->session_env(), env_->log);
@@ -116,9 +125,16 @@ class PageFlowTest : public ::testing::Test {
   static void shot(const std::string& name) { zern::test::shot(page(), ZERN_SCREENSHOT_DIR, name); }
 
   // The page shows `count` island canvases, each with its island (the other world's slot
-  // canvases empty).
+  // canvases empty). An island still rising has few cubes yet: the step waits until all have
+  // risen, far longer than any rise takes.
   static void expect_islands(size_t count) {
-    const json canvases = zern::test::island_canvases(page());
+    json canvases;
+    wait_until(
+        [&] {
+          canvases = zern::test::island_canvases(page());
+          return canvases.size() == count && zern::test::islands_wrong(canvases).empty();
+        },
+        std::chrono::seconds(60));
     EXPECT_EQ(canvases.size(), count) << canvases.dump();
     EXPECT_EQ(zern::test::islands_wrong(canvases), "");
   }
@@ -127,6 +143,16 @@ class PageFlowTest : public ::testing::Test {
   static bool dialog_settled() { return zern::test::dialog_settled(page()); }
   static bool exists(const std::string& css) { return zern::test::exists(page(), css); }
   static std::string world() { return zern::test::world(page()); }
+
+  // Waits until the page has drawn two more frames: whatever the last event started in the
+  // page's scripts has run by then.
+  static void two_frames() {
+    page().run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(0)));");
+  }
+
+  static void expect_zones_on_top(const std::string& layout) {
+    EXPECT_EQ(zern::test::zones_not_on_top(page()), json::array()) << layout;
+  }
 
   static std::string selected_tab() {
     const json id =
@@ -178,6 +204,7 @@ TEST_F(PageFlowTest, FreshStartEndsOnTheSignInScreen) {
   EXPECT_EQ(world(), "tfg");
   shot("sign-in-day");
   expect_islands(2);
+  expect_zones_on_top("sign-in");
 
   // The smallest window the launcher allows still shows the whole form.
   ASSERT_EQ(
@@ -227,6 +254,57 @@ TEST_F(PageFlowTest, PasswordSignInShowsTheMainLayout) {
   EXPECT_EQ(selected_tab(), "t-home");
   shot("main-day");
   expect_islands(2);
+  expect_zones_on_top("main");
+}
+
+TEST_F(PageFlowTest, DraggingTheTopEdgeMakesTheWindowTaller) {
+  ASSERT_TRUE(zern::test::has_xtest(x11_));
+  ASSERT_EQ(launcher_windows().size(), 1u);
+  const Window window = launcher_windows()[0].id;
+  // Room above the window for the drag.
+  ASSERT_EQ(http("POST", page().url() + "/window/rect", json{{"x", 200}, {"y", 200}}).status, 200);
+  ASSERT_TRUE(wait_until([&] { return zern::test::window_geometry(x11_, window).y == 200; }));
+  const zern::test::WindowGeometry before = zern::test::window_geometry(x11_, window);
+  const json middle = page().run_async(
+      "const r = document.querySelector('.rz-n').getBoundingClientRect();"
+      "done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
+  ASSERT_TRUE(middle.is_array()) << middle.dump();
+  const int x = before.x + middle[0].get<int>();
+  const int y = before.y + middle[1].get<int>();
+
+  zern::test::pointer_to(x11_, x, y);
+  ASSERT_EQ(page().wait_for("document.querySelector('.rz-n').matches(':hover')"), true);
+  ASSERT_EQ(zern::test::input_only_windows(x11_), 0u);
+  zern::test::primary_button(x11_, true);
+  // The page asks for the resize; the toolkit reads where the pointer is, shows a window of
+  // its own to take the pointer with, and from then on every move resizes. The pointer stays
+  // where it was pressed until that window is there.
+  const bool taken = wait_until([&] { return zern::test::input_only_windows(x11_) > 0; });
+  if (!taken) zern::test::primary_button(x11_, false);
+  ASSERT_TRUE(taken) << "the toolkit never took the pointer";
+  const int taller = before.height + 60;
+  const auto height = [&] { return zern::test::window_geometry(x11_, window).height; };
+  int moves = 0;
+  const bool grew = wait_until([&] {
+    zern::test::pointer_to(x11_, x, y - 60 - (moves++ % 2));
+    return height() > before.height + 30;
+  });
+  // The pointer comes to rest 60 px above the press, and the window with it.
+  zern::test::pointer_to(x11_, x, y - 61);
+  zern::test::pointer_to(x11_, x, y - 60);
+  const bool rested = grew && wait_until([&] { return height() == taller; });
+  zern::test::primary_button(x11_, false);
+  ASSERT_TRUE(grew) << "the window stayed " << height() << " px high";
+  ASSERT_TRUE(rested) << "the window is " << height() << " px high, not " << taller;
+  EXPECT_EQ(page().wait_for("innerHeight === " + std::to_string(taller)), true);
+  const zern::test::WindowGeometry after = zern::test::window_geometry(x11_, window);
+  EXPECT_EQ(after.height, taller);
+  EXPECT_EQ(after.y + after.height, before.y + before.height) << "the bottom edge stays";
+  EXPECT_EQ(after.width, before.width);
+
+  // Back to the size the next steps expect.
+  ASSERT_TRUE(zern::test::resize_window(page(), 1180, 720));
+  ASSERT_EQ(page().wait_for("innerHeight === 720"), true);
 }
 
 TEST_F(PageFlowTest, TheMemorySliderIsWrittenAbout600msLater) {
@@ -238,43 +316,101 @@ TEST_F(PageFlowTest, TheMemorySliderIsWrittenAbout600msLater) {
       page().run_async("done(Number(document.querySelector('#set-ram').max));").get<double>());
   ASSERT_LE(ram + 512, max) << "the machine allows too little memory for this step";
 
+  // The save cannot come before its delay, however slow the machine: the file is seen changed
+  // no earlier than the delay after the key press.
+  // The indicator is on for a while only: the page notes that it came, whenever the test looks.
+  page().run_async(
+      "window.__savedShown = false;"
+      "new MutationObserver((_, observer) => {"
+      "  if (document.querySelector('.save-state.on')?.textContent !== 'Сохранено') return;"
+      "  window.__savedShown = true; observer.disconnect();"
+      "}).observe(document.body, { subtree: true, childList: true, attributes: true,"
+      "  characterData: true }); done(0);");
   const auto pressed = Clock::now();
   ASSERT_TRUE(page().type("#set-ram", key::kArrowRight));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(settings_file()["ram_mb"], ram) << "saved before its delay";
   ASSERT_TRUE(wait_until([&] { return settings_file()["ram_mb"] == ram + 512; }));
-  EXPECT_GE(Clock::now() - pressed, std::chrono::milliseconds(550));
-  EXPECT_EQ(text_of(".save-state.on"), "Сохранено");
+  EXPECT_GE(Clock::now() - pressed, std::chrono::milliseconds(600));
+  EXPECT_EQ(page().wait_for("window.__savedShown"), true);
 }
 
-TEST_F(PageFlowTest, AnHttpApiAddressIsRefusedAndTheTabCannotBeLeft) {
-  ASSERT_TRUE(page().click("details.set-dev summary"));
-  ASSERT_TRUE(page().clear("#set-api"));
-  ASSERT_TRUE(page().type("#set-api", "http://127.0.0.1:1"));
-  ASSERT_TRUE(page().type("#set-api", key::kTab));
-  EXPECT_EQ(text_of(".l-settings .alert-text"),
-            std::string("Не удалось сохранить: ") + kHttpRefusal);
-  shot("settings-refused-day");
-
-  ASSERT_TRUE(page().click("#t-home"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(selected_tab(), "t-settings");
-  EXPECT_EQ(settings_file()["api_base"], network_->url());
-
-  // Put the address back: the save goes through and the tab can be left again.
-  ASSERT_TRUE(page().clear("#set-api"));
-  ASSERT_TRUE(page().type("#set-api", network_->url()));
-  ASSERT_TRUE(page().type("#set-api", key::kTab));
-  ASSERT_EQ(page().wait_for("document.querySelector('.l-settings .alert') === null"), true);
-  ASSERT_TRUE(page().click("#t-home"));
-  ASSERT_TRUE(exists("#t-home[aria-selected=true]"));
-  EXPECT_EQ(settings_file()["api_base"], network_->url());
+// A field saved on blur, typed into and left by a click on another tab at once: the click's
+// press takes the focus (the blur starts the save) and the tab changes only once that save went
+// through. A refused value keeps the settings open with the refusal shown.
+TEST_F(PageFlowTest, AFieldLeftByAClickOnATabIsSavedBeforeTheTabChanges) {
+  struct Step {
+    const char* field;
+    std::string value;
+    std::string refusal;  // empty: accepted
+    const char* tab;
+    const char* setting;
+    json stored;  // the setting in the file afterwards
+  };
+  const std::string games = (tmp_->path() / "games").string();
+  const std::vector<Step> steps = {
+      {"#set-api", "http://127.0.0.1:1", kHttpRefusal, "#t-home", "api_base", network_->url()},
+      {"#set-api", network_->url(), "", "#t-home", "api_base", network_->url()},
+      {"#set-dir", "/etc", "Недопустимая папка игры", "#t-servers", "data_dir", nullptr},
+      {"#set-dir", games, "", "#t-servers", "data_dir", games},
+      {"#set-dir", "", "", "#t-mods", "data_dir", nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.field) + " = \"" + step.value + "\"");
+    if (selected_tab() != "t-settings") {
+      ASSERT_TRUE(page().click("#t-settings"));
+      ASSERT_TRUE(exists("#t-settings[aria-selected=true]"));
+    }
+    if (page().run_async("done(document.querySelector('details.set-dev')?.open === true);") !=
+        true) {
+      ASSERT_TRUE(page().click("details.set-dev summary"));
+      ASSERT_EQ(page().wait_for("document.querySelector('details.set-dev')?.open"), true);
+    }
+    ASSERT_TRUE(page().replace_text(step.field, step.value));
+    ASSERT_TRUE(page().click(step.tab));
+    if (!step.refusal.empty()) {
+      const std::string shown = "Не удалось сохранить: " + step.refusal;
+      EXPECT_EQ(page().wait_for("document.querySelector('.l-settings .alert-text')?.textContent"
+                                " === " +
+                                zern::test::js(shown)),
+                true)
+          << text_of(".l-settings .alert-text");
+      two_frames();
+      EXPECT_EQ(selected_tab(), "t-settings");
+      shot(std::string("settings-refused-") + step.setting + "-day");
+    } else {
+      EXPECT_TRUE(exists(std::string(step.tab) + "[aria-selected=true]"));
+      EXPECT_EQ(page().run_async("done(document.querySelector('.l-settings .alert') === null);"),
+                true);
+    }
+    EXPECT_EQ(settings_file()[step.setting], step.stored);
+  }
 }
 
 TEST_F(PageFlowTest, SignOutAsksAndEscapeCancels) {
   ASSERT_TRUE(page().click(".me-out"));
   ASSERT_TRUE(dialog_settled());
   EXPECT_EQ(text_of("dialog h2"), "Выйти из аккаунта?");
+  // How the dialog came in: each animated property of its entrance with its duration in the
+  // engine's own reading of the style sheet.
+  const json entrance = page().run_async(R"(
+const style = getComputedStyle(document.querySelector('dialog'));
+const names = style.animationName.split(', ');
+const durations = style.animationDuration.split(', ');
+const rules = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules]);
+const keyframes = (rules) => rules.flatMap((rule) =>
+  rule instanceof CSSKeyframesRule ? [rule] : rule.cssRules ? keyframes([...rule.cssRules]) : []);
+const all = keyframes(rules);
+const entrance = {};
+names.forEach((name, i) => {
+  const rule = all.find((r) => r.name === name);
+  for (const frame of rule ? [...rule.cssRules] : []) {
+    for (const property of [...frame.style]) entrance[property] = durations[i];
+  }
+});
+done(entrance);)");
+  EXPECT_EQ(entrance, json({{"opacity", "0.3s"}, {"transform", "0.4s"}}));
+  EXPECT_EQ(page().run_async("done([document.querySelector('meta[name=color-scheme]')?.content,"
+                             " getComputedStyle(document.documentElement).colorScheme]);"),
+            json({"dark", "dark"}));
   shot("confirm-day");
   ASSERT_TRUE(page().press(key::kEscape));
   ASSERT_EQ(page().wait_for("document.querySelector('dialog') === null"), true);
@@ -284,7 +420,8 @@ TEST_F(PageFlowTest, SignOutAsksAndEscapeCancels) {
 TEST_F(PageFlowTest, TheNightThemeSwitchChangesTheWorldAtOnce) {
   ASSERT_TRUE(page().click("#t-settings"));
   ASSERT_TRUE(page().click("label:has([name=night])"));
-  EXPECT_EQ(world(), "rpg");
+  EXPECT_EQ(page().wait_for("document.documentElement.getAttribute('data-server') === 'rpg'"),
+            true);
   EXPECT_EQ(page().run_async("done(localStorage.getItem('zern.world'));"), "rpg");
   shot("settings-night");
 }
@@ -351,16 +488,19 @@ TEST_F(PageFlowTest, TitleBarButtonsMinimiseMaximiseAndClose) {
 }
 
 TEST_F(PageFlowTest, ARestartRestoresTheSessionAndTheNight) {
-  // The refresh stalls a moment, so the start screen can be seen while it waits.
-  network_->server().fault(kTokenPath, zern::test::Fault{.stall = std::chrono::seconds(3)});
+  // The refresh waits until the test has seen the start screen.
+  const auto refresh = std::make_shared<zern::test::Gate>();
+  network_->server().fault(kTokenPath, zern::test::Fault{.hold = refresh});
   start_launcher();
   EXPECT_EQ(text_of(".boot-card.plain .loading"), "Проверяем вход…");
   EXPECT_EQ(world(), "rpg");
+  expect_zones_on_top("start");
   shot("start-night");
   // The same screen in the day world, for the picture only.
   page().run_async("document.documentElement.setAttribute('data-server', 'tfg'); done(0);");
   shot("start-day");
   page().run_async("document.documentElement.setAttribute('data-server', 'rpg'); done(0);");
+  refresh->open();
 
   EXPECT_EQ(text_of(".me-name"), zern::test::ApiNetwork::default_account().nickname);
   EXPECT_EQ(world(), "rpg");

@@ -71,6 +71,20 @@ inline void shot(const LauncherSession& page, const std::filesystem::path& folde
   write_file(folder / (name + ".png"), png);
 }
 
+// The resize zones that are not the topmost element at their own middle, each with what lies
+// over it there; empty when all eight are on top.
+inline nlohmann::json zones_not_on_top(const LauncherSession& page) {
+  return page.run_async(R"(
+const zones = [...document.querySelectorAll('.rz-layer .rz')];
+const wrong = zones.flatMap((zone) => {
+  const r = zone.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (hit === zone) return [];
+  return [`${zone.className} under ${hit ? `${hit.tagName.toLowerCase()}.${hit.className}` : 'nothing'}`];
+});
+done(zones.length === 8 ? wrong : [`${zones.length} zones`]);)");
+}
+
 // Sets the window's size and waits until the page has it.
 inline bool resize_window(const LauncherSession& page, int width, int height) {
   if (http("POST", page.url() + "/window/rect",

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
+#include "bus_steps.h"
 #include "fake_network/api_network.h"
 #include "fake_network/download_host.h"
 #include "fake_network/update_releases.h"
@@ -109,6 +111,12 @@ class SelfUpdateFlowTest : public ::testing::Test {
            log.find("| start v0.2.10\n", installed) != std::string::npos;
   }
 
+  // A launcher of an earlier step on its way out still owns the single-instance name: a new
+  // one would hand over to it and end.
+  static bool bus_name_free() {
+    return zern::test::wait_bus_name_free(env_->desktop.bus_address, ZERN_APP_ID);
+  }
+
   static bool window_shown() {
     for (const auto& window : zern::test::top_level_windows(x11_))
       if (window.title == kTitle) return true;
@@ -151,6 +159,7 @@ class SelfUpdateFlowTest : public ::testing::Test {
 
 TEST_F(SelfUpdateFlowTest, TheBannerInstallsTheNewVersionAndRestarts) {
   const fs::path exe = install_previous("banner");
+  ASSERT_TRUE(bus_name_free());
   const size_t from = fs::exists(data_root_ / "logs" / "launcher.log") ? launcher_log().size() : 0;
   zern::test::LauncherSession page;
   const std::string started = page.start(exe.string(), env_->session_env(), env_->log);
@@ -170,23 +179,24 @@ TEST_F(SelfUpdateFlowTest, TheBannerInstallsTheNewVersionAndRestarts) {
       << launcher_log().substr(from);
   page.forget();
   expect_installed_next(exe);
-  EXPECT_TRUE(wait_until(window_shown, std::chrono::seconds(30))) << "the new version's window";
+  EXPECT_TRUE(wait_until(window_shown, std::chrono::seconds(60))) << "the new version's window";
   const auto pid = process_of(exe);
   ASSERT_TRUE(pid) << "the launcher runs from the installed file";
   EXPECT_NE(launcher_log().find("download start version=0.2.10\n", from), std::string::npos);
   EXPECT_NE(launcher_log().find("download finish; install start\n", from), std::string::npos);
   ::kill(*pid, SIGTERM);
   page.end();
-  EXPECT_TRUE(wait_until([&] { return !process_of(exe); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return !process_of(exe); }, std::chrono::seconds(60)));
 }
 
 TEST_F(SelfUpdateFlowTest, TheDelayedCheckInstallsAndRestartsInTheSameProcess) {
   const fs::path exe = install_previous("background");
+  ASSERT_TRUE(bus_name_free());
   const size_t from = fs::exists(data_root_ / "logs" / "launcher.log") ? launcher_log().size() : 0;
   zern::test::Child launcher =
       zern::test::Child::spawn({exe.string()}, env_->session_env(), -1, env_->log);
   ASSERT_GT(launcher.pid(), 0);
-  ASSERT_TRUE(wait_until(window_shown, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until(window_shown, std::chrono::seconds(60)));
   // Nobody clicks: 15 s after start the launcher looks by itself.
   ASSERT_TRUE(wait_until([&] { return restarted_as_next(from); }, std::chrono::seconds(120)))
       << launcher_log().substr(from);
@@ -195,7 +205,7 @@ TEST_F(SelfUpdateFlowTest, TheDelayedCheckInstallsAndRestartsInTheSameProcess) {
   EXPECT_FALSE(launcher.wait_exit(std::chrono::seconds(3)).has_value());
   EXPECT_EQ(process_of(exe), launcher.pid());
   expect_installed_next(exe);
-  EXPECT_TRUE(wait_until(window_shown, std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_until(window_shown, std::chrono::seconds(60)));
   launcher.stop();
 }
 

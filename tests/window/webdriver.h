@@ -80,6 +80,8 @@ inline const std::string kTab = "\xEE\x80\x84";         // U+E004
 inline const std::string kEscape = "\xEE\x80\x8C";      // U+E00C
 inline const std::string kArrowRight = "\xEE\x80\x94";  // U+E014
 inline const std::string kArrowDown = "\xEE\x80\x95";   // U+E015
+inline const std::string kBackspace = "\xEE\x80\x83";   // U+E003
+inline const std::string kControl = "\xEE\x80\x89";     // U+E009
 }  // namespace key
 
 // One WebKitWebDriver with one session on the launcher binary. The launcher inherits the
@@ -187,6 +189,16 @@ class LauncherSession {
                    .status == 200;
   }
 
+  // Replaces the field's text as a player does: a click into it, select all, then type over it.
+  // Unlike a WebDriver clear, the field keeps the focus, so no blur runs between the old and
+  // the new text. True once the field holds the text.
+  bool replace_text(const std::string& css, const std::string& text) const {
+    if (!click(css) || !chord(key::kControl, "a")) return false;
+    if (!(text.empty() ? press(key::kBackspace) : type(css, text))) return false;
+    return wait_for("document.querySelector(" + nlohmann::json(css).dump() +
+                    ")?.value === " + nlohmann::json(text).dump()) == true;
+  }
+
   bool clear(const std::string& css) const {
     const std::string id = element(css);
     return !id.empty() &&
@@ -202,6 +214,21 @@ class LauncherSession {
            {"id", "keyboard"},
            {"actions",
             {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
+    const bool ok = http("POST", session_ + "/actions", actions).status == 200;
+    http("DELETE", session_ + "/actions");
+    return ok;
+  }
+
+  // A key pressed while a modifier is held, wherever the focus is.
+  bool chord(const std::string& modifier, const std::string& key) const {
+    const nlohmann::json actions = {{"actions",
+                                     {{{"type", "key"},
+                                       {"id", "keyboard"},
+                                       {"actions",
+                                        {{{"type", "keyDown"}, {"value", modifier}},
+                                         {{"type", "keyDown"}, {"value", key}},
+                                         {{"type", "keyUp"}, {"value", key}},
+                                         {{"type", "keyUp"}, {"value", modifier}}}}}}}};
     const bool ok = http("POST", session_ + "/actions", actions).status == 200;
     http("DELETE", session_ + "/actions");
     return ok;

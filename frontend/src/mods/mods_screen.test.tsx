@@ -1,12 +1,13 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ModInfo, ServerRow } from '../bridge';
 import { FakeNative, Rejection } from '../test/fake_native';
 import { row } from '../test/fixtures';
 import { ModsScreen } from './mods_screen';
 
-// Effects of a render outside an event wait for a frame.
-const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+// Effects of a render outside an event run after the next frame, which the fake clock brings
+// at the latest 100 ms on.
+const settle = () => vi.advanceTimersByTimeAsync(100);
 const mod = (path: string, over: Partial<ModInfo> = {}): ModInfo => ({
   path,
   name: path.replace(/^mods\//, '').replace(/\.jar$/, ''),
@@ -20,9 +21,13 @@ const shot = (name: string) => `/data/Мои игры/instances/tfg/screenshots/
 
 let native: FakeNative;
 beforeEach(() => {
+  vi.useFakeTimers();
   native = new FakeNative();
 });
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 function show(server: ServerRow | null, hidden = false) {
   return render(<ModsScreen hidden={hidden} server={server} serversError="" />);
@@ -88,6 +93,23 @@ describe('optional mods', () => {
     await settle();
     expect(b.checked).toBe(true);
     expect(screen.getByRole('alert').textContent).toContain('Этот мод нельзя отключить — он нужен для сервера');
+  });
+
+  it('keeps the list when it fails to come after a switch that went through', async () => {
+    native.on('list_mods', () => [mod('mods/a.jar'), mod('mods/b.jar')]).on('list_screenshots', () => []);
+    show(row());
+    await settle();
+    native.on('list_mods', () => new Rejection('Нет соединения с сервером'));
+    const a = screen.getByLabelText('A') as HTMLInputElement;
+    fireEvent.click(a);
+    await settle();
+    expect(native.named('set_mod_enabled')).toHaveLength(1);
+    expect(native.named('list_mods')).toHaveLength(2);
+    expect(titles()).toEqual(['A', 'B']);
+    expect(a.checked).toBe(true);
+    expect(a.disabled).toBe(false);
+    expect(screen.getByRole('alert').textContent).toContain('Нет соединения с сервером');
+    expect(screen.queryByText('Опциональных модов нет')).toBeNull();
   });
 
   it('drops a reply for a server that is no longer selected', async () => {

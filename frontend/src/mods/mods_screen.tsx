@@ -39,19 +39,26 @@ export function ModsScreen({
 
   const fail = (rejection: unknown) => setError((shown) => shown || error_text(rejection));
 
-  const load_mods = (server: string) => {
+  // Asks for the mods of `server`; `failed` meets a failure that still counts (and may throw it
+  // on to the caller).
+  const ask_mods = (server: string, failed: (rejection: unknown) => void) => {
     const tag = ++modsTag.current;
     const live = () => tag === modsTag.current && current.current === server;
-    invoke_reported('list_mods', { server }).then(
+    return invoke_reported('list_mods', { server }).then(
       (reply) => {
         if (live()) setMods(read_mods(reply));
       },
       (rejection) => {
-        if (!live()) return;
-        setMods([]);
-        fail(rejection);
+        if (live()) failed(rejection);
       },
     );
+  };
+
+  const load_mods = (server: string) => {
+    void ask_mods(server, (rejection) => {
+      setMods([]);
+      fail(rejection);
+    });
   };
 
   // `quiet`: the refresh on showing the tab, whose failure changes nothing.
@@ -113,9 +120,15 @@ export function ModsScreen({
     setError('');
     setBusy(mod.path);
     flip(enabled);
+    // A list that fails to come after a switch that went through keeps the shown list: the
+    // switch goes back and the failure is shown, as for a refused switch.
     invoke_reported('set_mod_enabled', { server, path: mod.path, enabled })
       .then(() => {
-        if (current.current === server) load_mods(server);
+        if (current.current === server) {
+          return ask_mods(server, (rejection) => {
+            throw rejection;
+          });
+        }
       })
       .catch((rejection) => {
         if (current.current !== server) return;

@@ -5,7 +5,7 @@ import {
   memory_label,
   memory_ticks,
   memory_value_text,
-  size_error_line,
+  size_error_parts,
 } from './settings_logic';
 
 describe('check_number_text', () => {
@@ -26,13 +26,13 @@ describe('check_number_text', () => {
     expect(check_number_text(text, min, max)).toBe(error);
   });
 
-  it.each<[string | null, string | null, string | null]>([
-    [null, null, null],
-    ['Только цифры', null, 'Ширина: только цифры.'],
-    [null, 'От 240 до 4320', 'Высота: от 240 до 4320.'],
-    ['От 320 до 7680', 'Только цифры', 'Ширина: от 320 до 7680. Высота: только цифры.'],
-  ])('the error line for %j and %j', (width, height, line) => {
-    expect(size_error_line(width, height)).toBe(line);
+  it.each<[string | null, string | null, string | null, string | null]>([
+    [null, null, null, null],
+    ['Только цифры', null, 'Ширина: только цифры.', null],
+    [null, 'От 240 до 4320', null, 'Высота: от 240 до 4320.'],
+    ['От 320 до 7680', 'Только цифры', 'Ширина: от 320 до 7680.', 'Высота: только цифры.'],
+  ])('the error line for %j and %j', (width, height, widthPart, heightPart) => {
+    expect(size_error_parts(width, height)).toEqual({ width: widthPart, height: heightPart });
   });
 });
 

@@ -14,13 +14,16 @@ export function check_number_text(text: string, min: number, max: number): strin
   return null;
 }
 
-// The line under the two size fields, or null while neither shown check fails.
-export function size_error_line(width: string | null, height: string | null): string | null {
-  if (!width && !height) return null;
-  const parts: string[] = [];
-  if (width) parts.push(`Ширина: ${width.toLowerCase()}.`);
-  if (height) parts.push(`Высота: ${height.toLowerCase()}.`);
-  return parts.join(' ');
+// The two parts of the line under the size fields, each only while its field's shown check
+// fails; every field points to its own part.
+export function size_error_parts(
+  width: string | null,
+  height: string | null,
+): { width: string | null; height: string | null } {
+  return {
+    width: width ? `Ширина: ${width.toLowerCase()}.` : null,
+    height: height ? `Высота: ${height.toLowerCase()}.` : null,
+  };
 }
 
 // The memory in GiB rounded to the nearest half.

@@ -108,6 +108,24 @@ describe('settings screen', () => {
     expect(saves()[1]).toEqual({ ...SETTINGS, fullscreen: true, width: 1280 });
   });
 
+  it('does not bring back an older record that failed after a newer one was saved', async () => {
+    await mount();
+    const waiting = native.deferred('save_settings');
+    fireEvent.click(input('fullscreen'));
+    await vi.advanceTimersByTimeAsync(0);
+    fireEvent.click(input('channel'));
+    await vi.advanceTimersByTimeAsync(0);
+    waiting[1].resolve({ ...SETTINGS, fullscreen: true, channel: 'beta' });
+    await vi.advanceTimersByTimeAsync(0);
+    waiting[0].reject('Нет соединения с сервером');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dirty.at(-1)).toBe(false);
+    expect(screen.queryByRole('alert')).toBeNull();
+    // Nothing is pending: a tab change leaves at once, sending nothing.
+    await expect(slot.current()).resolves.toBe(true);
+    expect(saves()).toHaveLength(2);
+  });
+
   it('shows "Сохранено" after a save and hides it 2200 ms later', async () => {
     await mount();
     fireEvent.click(input('fullscreen'));
@@ -134,6 +152,35 @@ describe('settings screen', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(document.querySelector('.field-err')?.textContent ?? null).toBe(line);
     expect(input(field).getAttribute('aria-invalid')).toBe(line ? 'true' : 'false');
+  });
+
+  it('points each size field to its own part of the error line', async () => {
+    await mount();
+    fireEvent.input(input('width'), { target: { value: '19a0' } });
+    fireEvent.blur(input('width'));
+    fireEvent.input(input('height'), { target: { value: '100' } });
+    fireEvent.blur(input('height'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(document.querySelector('.field-err')?.textContent).toBe(
+      'Ширина: только цифры. Высота: от 240 до 4320.',
+    );
+    const part = (name: string) =>
+      document.getElementById(input(name).getAttribute('aria-describedby') ?? '')?.textContent;
+    expect(part('width')).toBe('Ширина: только цифры.');
+    expect(part('height')).toBe('Высота: от 240 до 4320.');
+  });
+
+  it('labels every group with a heading that exists', async () => {
+    await mount();
+    // The attribute is a list of ids separated by blanks.
+    const names = [...document.querySelectorAll('[role="group"]')].map((group) =>
+      group
+        .getAttribute('aria-labelledby')!
+        .split(/\s+/)
+        .map((id) => document.getElementById(id)?.textContent ?? `(no ${id})`)
+        .join(' '),
+    );
+    expect(names).toEqual(['Память', 'Экран игры', 'Лаунчер', 'Java']);
   });
 
   it('saves the API address only when the field loses the focus', async () => {

@@ -19,7 +19,7 @@ import {
   memory_value_text,
   RAM_MIN,
   RAM_STEP,
-  size_error_line,
+  size_error_parts,
   WIDTH_RANGE,
 } from './settings_logic';
 
@@ -50,8 +50,7 @@ export async function pick_path(options: {
 
 const textFieldProps = { spellcheck: false, translate: false, autocomplete: 'off' } as const;
 
-function Group({ title, children }: { title: string; children: ComponentChildren }) {
-  const id = `set-${title}`;
+function Group({ id, title, children }: { id: string; title: string; children: ComponentChildren }) {
   return (
     <div class="set-group" role="group" aria-labelledby={id}>
       <h3 class="legend" id={id}>
@@ -119,6 +118,9 @@ export function SettingsScreen({
   // The copy the timers and replies work on; the state above only draws it.
   const copy = useRef<Settings | null>(null);
   const pending = useRef<Settings | null>(null);
+  // The record of the latest save and that save while it runs.
+  const taken = useRef<Settings | null>(null);
+  const saving = useRef<Promise<boolean> | null>(null);
   const saveTimer = useRef<ReturnType<typeof setTimeout>>();
   const indicatorTimer = useRef<ReturnType<typeof setTimeout>>();
   const sizes = useRef({ width: '', height: '' });
@@ -129,18 +131,15 @@ export function SettingsScreen({
     setSettingsState(next);
   };
 
-  const save_pending = async (): Promise<boolean> => {
-    clearTimeout(saveTimer.current);
-    const record = pending.current;
-    if (!record) {
-      onDirty(false);
-      return true;
-    }
-    pending.current = null;
+  // Sends one taken record. Only the latest record taken may clear the dirty flag or come back
+  // as pending on a failure: an older one is a part of it, and sending it again would undo the
+  // newer changes.
+  const send = async (record: Settings): Promise<boolean> => {
+    const latest = () => pending.current === null && taken.current === record;
     try {
       const reply = await invoke_reported('save_settings', { settings: record });
       onSaved?.();
-      if (mounted.current && pending.current === null && copy.current) {
+      if (mounted.current && latest() && copy.current) {
         setCopy({ ...copy.current, width: reply.width, height: reply.height });
         onDirty(false);
         setSaveError('');
@@ -150,6 +149,8 @@ export function SettingsScreen({
       }
       return true;
     } catch (rejection) {
+      // A newer save took these changes along and answers for them.
+      if (taken.current !== record) return false;
       if (pending.current === null) pending.current = record;
       // A tab change may have cleared the flag while this save was in flight; the changes are
       // still unsaved.
@@ -157,6 +158,26 @@ export function SettingsScreen({
       if (mounted.current) setSaveError(error_text(rejection));
       return false;
     }
+  };
+
+  const save_pending = (): Promise<boolean> => {
+    clearTimeout(saveTimer.current);
+    const record = pending.current;
+    if (!record) {
+      // The latest changes may be on their way already: a field's blur takes them just before
+      // the click on a tab that caused it. Whether they are saved is that save's answer.
+      if (saving.current) return saving.current;
+      onDirty(false);
+      return Promise.resolve(true);
+    }
+    pending.current = null;
+    taken.current = record;
+    const save = send(record);
+    saving.current = save;
+    void save.then(() => {
+      if (saving.current === save) saving.current = null;
+    });
+    return save;
   };
   saveSlot.current = save_pending;
 
@@ -259,7 +280,7 @@ export function SettingsScreen({
 
   const widthError = touched.width ? check_number_text(widthText, ...WIDTH_RANGE) : null;
   const heightError = touched.height ? check_number_text(heightText, ...HEIGHT_RANGE) : null;
-  const sizeLine = size_error_line(widthError, heightError);
+  const sizeLine = size_error_parts(widthError, heightError);
   const ram = Math.min(settings.ram_mb, maxRam);
 
   return panel(
@@ -280,7 +301,7 @@ export function SettingsScreen({
         </AlertBox>
       )}
       <div class="l-set">
-        <Group title="Память">
+        <Group id="grp-memory" title="Память">
           <label class="field-label" for="set-ram">
             Оперативная память для игры
           </label>
@@ -311,7 +332,7 @@ export function SettingsScreen({
           </p>
         </Group>
 
-        <Group title="Экран игры">
+        <Group id="grp-screen" title="Экран игры">
           <span class="field-label">Размер окна, пикселей</span>
           <div class="res">
             <label>
@@ -322,7 +343,7 @@ export function SettingsScreen({
                 inputMode="numeric"
                 value={widthText}
                 aria-invalid={widthError !== null}
-                aria-describedby={widthError ? 'res-err' : undefined}
+                aria-describedby={widthError ? 'res-err-w' : undefined}
                 onInput={(event) => onSize('width', (event.currentTarget as HTMLInputElement).value)}
                 onBlur={() => onSizeBlur('width')}
                 {...textFieldProps}
@@ -339,7 +360,7 @@ export function SettingsScreen({
                 inputMode="numeric"
                 value={heightText}
                 aria-invalid={heightError !== null}
-                aria-describedby={heightError ? 'res-err' : undefined}
+                aria-describedby={heightError ? 'res-err-h' : undefined}
                 onInput={(event) =>
                   onSize('height', (event.currentTarget as HTMLInputElement).value)
                 }
@@ -348,9 +369,11 @@ export function SettingsScreen({
               />
             </label>
           </div>
-          {sizeLine && (
-            <p class="field-err" id="res-err" role="alert">
-              {sizeLine}
+          {(sizeLine.width || sizeLine.height) && (
+            <p class="field-err" role="alert">
+              {sizeLine.width && <span id="res-err-w">{sizeLine.width}</span>}
+              {sizeLine.width && sizeLine.height && ' '}
+              {sizeLine.height && <span id="res-err-h">{sizeLine.height}</span>}
             </p>
           )}
           <Toggle
@@ -362,7 +385,7 @@ export function SettingsScreen({
           />
         </Group>
 
-        <Group title="Лаунчер">
+        <Group id="grp-launcher" title="Лаунчер">
           <Toggle
             name="close_on_launch"
             title="Скрывать лаунчер во время игры"
@@ -386,7 +409,7 @@ export function SettingsScreen({
           />
         </Group>
 
-        <Group title="Java">
+        <Group id="grp-java" title="Java">
           <label class="field-label" for="set-java">
             Своя Java
           </label>

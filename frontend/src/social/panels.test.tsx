@@ -7,12 +7,18 @@ import { read_news } from './news';
 import { SettlementBox } from './settlement_box';
 import { FALLBACK_SKIN, SkinHead } from './skin_head';
 
-const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+// Effects of a render outside an event run after the next frame, which the fake clock brings
+// at the latest 100 ms on.
+const settle = () => vi.advanceTimersByTimeAsync(100);
 let native: FakeNative;
 beforeEach(() => {
+  vi.useFakeTimers();
   native = new FakeNative();
 });
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 const friend = (nickname: string, state: string, server_id: string | null = null) => ({
   user_id: nickname,
@@ -103,20 +109,15 @@ describe('friends box', () => {
   });
 
   it('keeps the last list when a reload fails and polls every minute', async () => {
-    vi.useFakeTimers();
-    try {
-      native.on('friends', () => ({ friends: [], incoming: [] }));
-      render(<FriendsBox siteBase="https://zern.net" join={null} />);
-      await vi.advanceTimersByTimeAsync(50);
-      expect(screen.getByText(/Пока никого/)).toBeTruthy();
-      native.on('friends', () => new Rejection('Нужно войти заново'));
-      await vi.advanceTimersByTimeAsync(FRIENDS_POLL_MS);
-      expect(native.named('friends')).toHaveLength(2);
-      expect(screen.getByText(/Пока никого/)).toBeTruthy();
-      expect(screen.queryByText('Не удалось загрузить друзей.')).toBeNull();
-    } finally {
-      vi.useRealTimers();
-    }
+    native.on('friends', () => ({ friends: [], incoming: [] }));
+    render(<FriendsBox siteBase="https://zern.net" join={null} />);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(screen.getByText(/Пока никого/)).toBeTruthy();
+    native.on('friends', () => new Rejection('Нужно войти заново'));
+    await vi.advanceTimersByTimeAsync(FRIENDS_POLL_MS);
+    expect(native.named('friends')).toHaveLength(2);
+    expect(screen.getByText(/Пока никого/)).toBeTruthy();
+    expect(screen.queryByText('Не удалось загрузить друзей.')).toBeNull();
   });
 
   it('shows the error with a retry when it has nothing to show', async () => {
