@@ -1,12 +1,14 @@
-// Island benchmark: the real launcher in its window under Xvfb, signed in against the fake
-// network, on the home screen at 1180 × 720 with its islands living (no reduced motion).
+// Island benchmark: the real launcher in its window under Xvfb against the fake network, on the
+// home screen at 1180 × 720 with its islands living (no reduced motion).
 //
 //   island_bench LAUNCHER [SECONDS] [ROUNDS]
 //
-// (a) Idle cost: the CPU time of the launcher's web process (and, beside it, of the launcher's
-//     own UI process) per second of wall time over SECONDS while the home screen is idle and
-//     visible with its islands animating (goal: under 5 % of one core), against the same page
-//     on the settings tab, where no island is on screen.
+// (a) Idle cost, as the player's machine sees it: the launcher started on its own (no
+//     WebDriver) with a stored session, on the home screen with its news, friends and settlement
+//     panels; 8 s after the start, the CPU time of the launcher's process and of every process
+//     below it (web, network, any other) per second of wall time over SECONDS, in per cent of one
+//     core, in total and per process (goal: under 5 %); then the same with the window minimised,
+//     and with the window covered by another (goal: under 1 %).
 // (b) The largest scene (industrial) generated and drawn: a canvas of the home slot's size with
 //     a seed never drawn before, from its insertion into the page to one pixel read back (which
 //     waits for the drawing to be done); median of ROUNDS (goal: under 50 ms).
@@ -32,11 +34,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/secret_store.h"
+#include "auth/session.h"
+#include "build_config.h"
 #include "fake_network/api_network.h"
 #include "page_steps.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "webdriver.h"
+#include "window_capture.h"
 
 // Last: Xlib's macros would otherwise rewrite the headers above.
 #include "x11_windows.h"
@@ -94,6 +100,54 @@ bool below(const std::map<pid_t, ProcessTimes>& all, pid_t pid, pid_t root) {
   return false;
 }
 
+// `root` and every process below it.
+std::map<pid_t, ProcessTimes> tree_of(pid_t root) {
+  auto all = all_processes();
+  std::map<pid_t, ProcessTimes> tree;
+  for (const auto& [pid, p] : all)
+    if (pid == root || below(all, pid, root)) tree[pid] = p;
+  return tree;
+}
+
+// The machine's load over the last minute, as /proc/loadavg tells it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
+}
+
+struct ProcessCpu {
+  std::string name;
+  double percent = 0;  // of one core
+};
+
+struct TreeCpu {
+  double total = 0;
+  std::map<pid_t, ProcessCpu> each;
+};
+
+// The CPU use of `root` and all its descendants over `seconds`, in per cent of one core. A
+// process that starts meanwhile counts from zero; one that ends meanwhile is not seen.
+TreeCpu tree_cpu_over(pid_t root, int seconds) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto before = tree_of(root);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto after = tree_of(root);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  TreeCpu out;
+  for (const auto& [pid, p] : after) {
+    const auto was = before.find(pid);
+    const long long used = p.ticks - (was == before.end() ? 0 : was->second.ticks);
+    const double percent = 100.0 * static_cast<double>(used) / tick / wall;
+    out.each[pid] = {p.name, percent};
+    out.total += percent;
+  }
+  return out;
+}
+
 // The CPU ticks of the processes below `root` whose name starts with `name`.
 long long ticks_of(pid_t root, const std::string& name, int* count = nullptr) {
   const auto all = all_processes();
@@ -107,26 +161,6 @@ long long ticks_of(pid_t root, const std::string& name, int* count = nullptr) {
   }
   if (count) *count = found;
   return ticks;
-}
-
-struct Cpu {
-  double web = 0;  // per cent of one core
-  double ui = 0;
-};
-
-// The web process's (the kernel keeps 15 characters of its name) and the launcher's CPU use
-// over `seconds`, in per cent of one core.
-Cpu cpu_over(pid_t driver, int seconds) {
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const long long web0 = ticks_of(driver, "WebKitWebProces"),
-                  ui0 = ticks_of(driver, "zern-launcher");
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long long web1 = ticks_of(driver, "WebKitWebProces"),
-                  ui1 = ticks_of(driver, "zern-launcher");
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {100.0 * (web1 - web0) / tick / wall, 100.0 * (ui1 - ui0) / tick / wall};
 }
 
 // Frame intervals of a loop in the page over `ms` (median and 95th percentile), with the script
@@ -167,6 +201,178 @@ json frames_over(const LauncherSession& page, int ms, const std::string& during 
     )JS" + during);
 }
 
+// What the home screen shows besides the islands: news of both worlds, friends in and out of
+// the game, a settlement.
+void fill_home(ApiNetwork& api) {
+  api.set_news("news", json::array({{{"slug", "season-3"},
+                                     {"title", "Третий сезон"},
+                                     {"published_at", "2026-03-05T12:00:00Z"},
+                                     {"kind", "news"}},
+                                    {{"slug", "arcane-open"},
+                                     {"title", "Арканум открывает двери"},
+                                     {"published_at", "2026-02-20T09:30:00Z"},
+                                     {"kind", "news"},
+                                     {"server_tag", "rpg"}},
+                                    {{"slug", "patch"},
+                                     {"title", "Исправления"},
+                                     {"published_at", "2026-02-01T10:00:00Z"},
+                                     {"kind", "news"}}}));
+  api.set_friends(json{
+      {"friends",
+       json::array(
+           {{{"user_id", "u2"},
+             {"nickname", "Alex"},
+             {"uuid", "7d2c1a90-3b1e-4f7a-9c55-0a1b2c3d4e5f"},
+             {"presence", {{"state", "ingame"}, {"server_id", "main"}, {"server_name", "Main"}}}},
+            {{"user_id", "u3"},
+             {"nickname", "Вика"},
+             {"uuid", "00000000-0000-0000-0000-000000000003"},
+             {"presence", {{"state", "launcher"}}}},
+            {{"user_id", "u4"},
+             {"nickname", "Notch"},
+             {"uuid", "00000000-0000-0000-0000-000000000004"},
+             {"presence", {{"state", "offline"}, {"last_seen", "2020-01-01T00:00:00Z"}}}}})},
+      {"incoming", json::array({{{"user_id", "u9"}}})}});
+  for (const char* server : {"main", "classic", "future"}) {
+    api.set_settlement(
+        server,
+        json{{"settlement",
+              {{"id", "north-haven"},
+               {"name", "Северная Гавань"},
+               {"banner", {{"tinct", 1}, {"div", 3}, {"charge", 13}}},
+               {"viewer_role", "member"},
+               {"member_count", 21},
+               {"level", 4},
+               {"progress",
+                {{"score", 1250}, {"need", 1000}, {"next_need", 2000}, {"level_progress", 0.25}}},
+               {"allies", json::array({{{"name", "Ривервуд"}}})},
+               {"votes", json::array()}}}});
+  }
+}
+
+// The launcher's top-level window on `display`, or 0 while it is not mapped.
+Window launcher_window(Display* display) {
+  for (const auto& w : zern::test::top_level_windows(display))
+    if (w.title == zern::test::kLauncherTitle) return w.id;
+  return 0;
+}
+
+// Minimised as a window manager minimises: the window is unmapped and its WM_STATE says iconic.
+// Without a window manager that claims _NET_WM_STATE_HIDDEN, GTK takes such an unmap for a
+// minimise, as it does on a desktop.
+void set_iconic(Display* display, Window window, bool iconic) {
+  const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+  const long state[2] = {iconic ? IconicState : NormalState, 0};
+  XChangeProperty(display, window, wm_state, wm_state, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(state), 2);
+  if (iconic) {
+    XUnmapWindow(display, window);
+  } else {
+    XMapWindow(display, window);
+  }
+  XFlush(display);
+}
+
+// Another window over the whole screen, above the launcher's, as when the player's game runs
+// full screen beside it; 0 when it could not be made.
+Window cover_screen(Display* display) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = BlackPixel(display, DefaultScreen(display));
+  const Screen* screen = DefaultScreenOfDisplay(display);
+  const Window cover =
+      XCreateWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(screen->width),
+                    static_cast<unsigned>(screen->height), 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, cover);
+  XFlush(display);
+  return cover;
+}
+
+void print_tree(const char* what, const TreeCpu& cpu, double goal) {
+  std::printf("%s: all the launcher's processes %.1f %% of one core (goal < %g %%: %s)", what,
+              cpu.total, goal, cpu.total < goal ? "met" : "NOT met");
+  const char* sep = "; ";
+  for (const auto& [pid, p] : cpu.each) {
+    std::printf("%s%s %.1f %%", sep, p.name.c_str(), p.percent);
+    sep = ", ";
+  }
+  std::printf("\n");
+}
+
+struct IdleFigures {
+  TreeCpu shown, minimised, covered;
+  std::string error;  // empty when all three were measured
+};
+
+// (a): the launcher on its own with a stored session, as a player starts it.
+IdleFigures idle_alone(const std::string& binary, const zern::test::LauncherHome& home,
+                       ApiNetwork& api, const fs::path& data_root, int seconds) {
+  IdleFigures out;
+  // The stored session: a refresh token in the key store under the name the launcher looks for,
+  // and the API base it was stored for.
+  zern::KernelSecretStore store;
+  const auto entry = store.entry(ZERN_APP_ID, zern::keyring_user_name(api.url()));
+  const auto tokens = api.issue_tokens(ApiNetwork::default_account().email);
+  if (!entry || !store.set(*entry, tokens.refresh_token)) {
+    out.error = "cannot store the session in the key store";
+    return out;
+  }
+  // The key store outlives the run: whatever ends it, the entry goes.
+  struct Forget {
+    zern::KernelSecretStore& store;
+    const zern::SecretEntry& entry;
+    ~Forget() { (void)store.remove(entry); }
+  } forget{store, *entry};
+  zern::test::write_file(data_root / ".api_base", api.url());
+
+  Display* display = XOpenDisplay(home.desktop.display.c_str());
+  if (!display) {
+    out.error = "no display";
+    return out;
+  }
+  struct Close {
+    Display* display;
+    ~Close() { XCloseDisplay(display); }
+  } close{display};
+
+  zern::test::Child launcher = zern::test::Child::spawn({binary}, home.session_env(), -1, home.log);
+  if (launcher.pid() <= 0) {
+    out.error = "the launcher did not start";
+    return out;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  const Window window = launcher_window(display);
+  if (!window) {
+    out.error = "no launcher window 8 s after the start";
+    return out;
+  }
+  // What was measured, to look at: the home screen with its panels, not the sign-in.
+  const fs::path shots = ZERN_BENCH_SCREENS_DIR;
+  fs::create_directories(shots);
+  zern::test::write_file(
+      shots / "idle-home.png",
+      zern::test::capture_window_png(home.desktop.display, zern::test::kLauncherTitle));
+  out.shown = tree_cpu_over(launcher.pid(), seconds);
+
+  // Covered first, as by a game running full screen beside it, then minimised.
+  const Window cover = cover_screen(display);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  out.covered = tree_cpu_over(launcher.pid(), seconds);
+  XDestroyWindow(display, cover);
+  XFlush(display);
+  // Shown again, the page catches up (a repaint of the whole window, the lists it reloads when
+  // it becomes visible) before it is minimised.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+
+  set_iconic(display, window, true);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  out.minimised = tree_cpu_over(launcher.pid(), seconds);
+  set_iconic(display, window, false);
+  launcher.stop();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,11 +393,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   ApiNetwork api;
+  fill_home(api);
   const fs::path data_root = home.data_home / "ZERN";
   fs::create_directories(data_root);
   zern::test::write_file(data_root / "settings.json", json{{"api_base", api.url()}}.dump());
   home.extra_env.push_back("ZERN_TEST_CA_FILE=" + zern::test::TestCa::get().ca_cert.string());
   zern::test::WindowManagerStandIn wm(home.desktop.display);
+
+  // (a) first, on its own: no WebDriver attached, and the session it stored is gone after it,
+  // so the run below signs in anew.
+  const IdleFigures idle = idle_alone(launcher_binary, home, api, data_root, seconds);
+  if (!idle.error.empty()) {
+    std::fprintf(stderr, "idle home: %s\n%s\n", idle.error.c_str(), home.log_tail().c_str());
+    return 1;
+  }
 
   LauncherSession page;
   if (const std::string failed = page.start(launcher_binary, home.session_env(), home.log);
@@ -221,17 +436,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // (a) and (c) on the home screen in both worlds, then the same on the settings tab.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const Cpu day_cpu = cpu_over(page.driver_pid(), seconds);
+  // (c) on the home screen, through world switches, then on the settings tab.
   const json home_frames = frames_over(page, 4000);
   page.run_async("document.documentElement.setAttribute('data-server', 'rpg'); done(0);");
   if (!zern::test::islands_at_rest(page)) {
     std::fprintf(stderr, "the night island never came to rest\n");
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const Cpu night_cpu = cpu_over(page.driver_pid(), seconds);
   const json switching = frames_over(page, 4800, R"JS(
     const root = document.documentElement;
     const flip = () => root.setAttribute('data-server',
@@ -246,8 +457,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   page.move_pointer(590, 20);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const Cpu still_cpu = cpu_over(page.driver_pid(), seconds);
   const json empty_frames = frames_over(page, 4000);
   if (!page.click("#t-home")) return 1;
 
@@ -289,14 +498,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
-  for (const auto& [world, cpu] : {std::pair{"day", day_cpu}, {"night", night_cpu}}) {
-    std::printf(
-        "idle home (%s), islands living, %d s: web process %.1f %% of one core (goal < 5 %%: "
-        "%s), launcher UI process %.1f %%\n",
-        world, seconds, cpu.web, met(cpu.web < 5), cpu.ui);
-  }
-  std::printf("settings tab, no island on screen: web process %.1f %%, UI process %.1f %%\n",
-              still_cpu.web, still_cpu.ui);
+  std::printf(
+      "idle home at 1180 x 720, started on its own with a stored session, %d s from 8 s "
+      "after the start (load %s):\n",
+      seconds, load_average().c_str());
+  print_tree("  shown", idle.shown, 5);
+  print_tree("  covered by another window", idle.covered, 1);
+  print_tree("  minimised", idle.minimised, 1);
   const double largest = drawn["median"].get<double>();
   std::printf(
       "largest scene (industrial) generated and drawn at %d x %d CSS px, read back: median "

@@ -144,6 +144,10 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* web_contex
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_change), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_change), this);
+  // The engine stops painting and the page's animations only for a minimised window; one that
+  // another window covers whole (the game at full screen) is told the same way.
+  gtk_widget_add_events(GTK_WIDGET(window_), GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(on_visibility), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, page_url(context).c_str());
@@ -183,6 +187,17 @@ gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpo
     window->send_window_event(kResizedEvent,
                               {{"width", window->last_width_}, {"height", window->last_height_}});
   }
+  return FALSE;
+}
+
+gboolean MainWindow::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (!window->view_) return FALSE;
+  // Unmapped, the view counts as not visible: the page's document is hidden and nothing is
+  // painted until a part of the window shows again. Its visible flag and its place in the
+  // window (size, focus) stay as they are.
+  gtk_widget_set_child_visible(GTK_WIDGET(window->view_),
+                               event->state != GDK_VISIBILITY_FULLY_OBSCURED);
   return FALSE;
 }
 

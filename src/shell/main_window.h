@@ -46,6 +46,7 @@ class MainWindow final : public WindowHandle {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static gboolean on_focus_change(GtkWidget* widget, GdkEventFocus* event, gpointer self);
+  static gboolean on_visibility(GtkWidget* widget, GdkEventVisibility* event, gpointer self);
   // A window event of the shell itself, straight to the page.
   void send_window_event(const char* name, nlohmann::ordered_json payload);
   static gboolean on_web_process_terminated(WebKitWebView* view,

@@ -208,4 +208,39 @@ TEST_F(IslandFlowTest, ASecondRunDrawsTheSamePixels) {
   EXPECT_EQ(slot_digests(), day_digests_);
 }
 
+// A window covered whole by another (the game at full screen) hides the page, as a minimised
+// one does, so the islands stop and nothing is painted; one covered in part stays shown.
+TEST_F(IslandFlowTest, AWindowCoveredWholeHidesThePageUntilItShowsAgain) {
+  Display* display = XOpenDisplay(env_->desktop.display.c_str());
+  ASSERT_NE(display, nullptr);
+  struct Close {
+    Display* display;
+    ~Close() { XCloseDisplay(display); }
+  } close{display};
+  ASSERT_EQ(page().run_async("done(document.visibilityState);"), "visible");
+
+  const Screen* screen = DefaultScreenOfDisplay(display);
+  for (const int width : {screen->width / 2, screen->width}) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window cover =
+        XCreateWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(screen->height), 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    if (width < screen->width) {
+      // The launcher's own window is still partly in view: a round trip through the page
+      // after the cover is up shows it still visible.
+      page().run_async("requestAnimationFrame(() => done(0));");
+      EXPECT_EQ(page().run_async("done(document.visibilityState);"), "visible");
+    } else {
+      EXPECT_EQ(page().wait_for("document.visibilityState === 'hidden'"), true);
+    }
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+    EXPECT_EQ(page().wait_for("document.visibilityState === 'visible'"), true);
+  }
+}
+
 }  // namespace

@@ -31,21 +31,27 @@ function fake_context(canvas: HTMLCanvasElement): FakeContext & Record<string, u
     calls,
     count: (op: string) => calls.filter((c) => c.op === op).length,
   };
+  // One recorder per operation, made on first use: a frame of a large island calls the
+  // path operations thousands of times.
+  const recorders = new Map<string | symbol, (...args: unknown[]) => unknown>();
+  const recorder = (prop: string | symbol) => {
+    let r = recorders.get(prop);
+    if (!r) {
+      const op = String(prop);
+      const gradient = op === 'createRadialGradient' || op === 'createLinearGradient';
+      r = (...args: unknown[]) => {
+        calls.push({ op, args, fillStyle: state.fillStyle, alpha: state.globalAlpha as number });
+        return gradient ? { addColorStop() {} } : undefined;
+      };
+      recorders.set(prop, r);
+    }
+    return r;
+  };
   return new Proxy(state, {
     get(target, prop) {
       if (prop in self) return self[prop as keyof typeof self];
       if (prop in target) return target[prop];
-      return (...args: unknown[]) => {
-        calls.push({
-          op: String(prop),
-          args,
-          fillStyle: target.fillStyle,
-          alpha: target.globalAlpha as number,
-        });
-        if (prop === 'createRadialGradient' || prop === 'createLinearGradient')
-          return { addColorStop() {} };
-        return undefined;
-      };
+      return recorder(prop);
     },
     set(target, prop, value) {
       target[prop] = value;

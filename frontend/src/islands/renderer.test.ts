@@ -12,6 +12,7 @@ import {
   type Frames,
   type Observers,
 } from './dom_fakes';
+import { VoxelStore } from './store';
 
 vi.mock('./scenes', async (importOriginal) => {
   const real = await importOriginal<typeof import('./scenes')>();
@@ -43,12 +44,37 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-/** A fresh renderer, with its own caches, as on a page load. */
+/**
+ * A small island in place of every generated scene, with anchors of every kind the large ones
+ * have: these tests count frames and what each frame draws, which a scene of thirteen thousand
+ * cubes would only make slow.
+ */
+function small_scene(name: string): VoxelStore {
+  const s = new VoxelStore();
+  s.box(0, 0, 0, 4, 4, 1, 'stone');
+  s.box(0, 0, 1, 4, 4, 1, 'grass');
+  s.set(1, 1, 2, 'casing');
+  if (name === 'arcane') s.f.sparkle.push({ x: 2.5, y: 2.5, z: 3 });
+  else {
+    s.f.smoke.push({ x: 1.5, y: 1.5, z: 3, s: 1 });
+    s.f.glow.push({ x: 1.5, y: 1.5, z: 3, r: 2, c: [255, 180, 70] });
+    s.f.leds.push({ x: 1, y: 1, z: 2, face: 'left', u: 0.5, v: 0.5, c: '#7dffa8', mode: 1 });
+    for (let x = 0; x < 4; x++) s.f.rail.push({ x, y: 3, z: 2 });
+  }
+  return s;
+}
+
+/**
+ * A fresh renderer, with its own caches, as on a page load. It asks for the scenes of its
+ * presets and gets the small island for each (the scenes themselves are tested on their own).
+ */
 async function fresh() {
   vi.resetModules();
   const scenes = await import('./scenes');
   const renderer = await import('./renderer');
-  return { ...renderer, built: scenes.build_scene as Mock };
+  const built = scenes.build_scene as Mock;
+  built.mockImplementation(small_scene);
+  return { ...renderer, built };
 }
 
 function canvas(
@@ -272,21 +298,24 @@ describe('scene slots', () => {
     expect(frames.pending()).toBe(0);
 
     observers.intersect(host, true);
-    let t = run_frames(T0 + 16, T0 + 2000);
+    // The rise (200 ms delay, 1300 ms) and the effects' fade-in after it (about 670 ms).
+    let t = run_frames(T0 + 16, T0 + 2500);
     expect(going()).toBe(1); // effects are live
-    expect(ctx_of(day).count('fill')).toBeGreaterThan(1000); // it rose face by face
+    // It rose face by face: the faces were drawn live in many frames, not copied.
+    expect(ctx_of(day).count('fill')).toBeGreaterThan(1000);
     expect(ctx_of(night).calls).toHaveLength(0);
 
-    // At rest every frame follows a pause of 70 ms and redraws the island: 12 in a second of
-    // 60 Hz frames, each copying the still back under the effects only.
+    // At rest every frame follows a pause of 250 ms and comes from that timer, not from an
+    // animation frame: 4 in a second of 60 Hz frames, each copying the still back under the
+    // effects only.
     const stills = ctx_of(day).count('drawImage');
     const requested = frames.requested();
-    t = run_frames(t, t + 999);
-    expect(frames.requested() - requested).toBe(12);
-    expect(ctx_of(day).count('drawImage') - stills).toBe(12);
+    t = run_frames(t, t + 1000);
+    expect(frames.requested() - requested).toBe(0);
+    expect(ctx_of(day).count('drawImage') - stills).toBe(4);
 
     observers.intersect(host, false);
-    t = run_frames(t, t + 200);
+    t = run_frames(t, t + 300);
     expect(going()).toBe(0);
 
     observers.intersect(host, true);
@@ -335,26 +364,29 @@ describe('scene slots', () => {
     const { host, day, night } = scene_slot();
     install_island_renderer();
     observers.intersect(host, true);
-    run_frames(T0, T0 + 2000);
+    run_frames(T0, T0 + 2500); // risen, effects faded in: at rest, a pause before each frame
+    expect([frames.pending(), vi.getTimerCount()]).toEqual([0, 1]);
     const faces = (c: HTMLCanvasElement) => ctx_of(c).count('fill');
     const stills = (c: HTMLCanvasElement) => ctx_of(c).count('drawImage');
 
     window.dispatchEvent(new Event('zern:world')); // nothing changed yet
     document.documentElement.setAttribute('data-server', 'rpg');
     window.dispatchEvent(new Event('zern:world')); // seen at once, before the attribute's record
+    // The switch does not wait out the pause: a frame is asked for at once.
+    expect([frames.pending(), vi.getTimerCount()]).toEqual([1, 0]);
     const [dayFaces, dayStills] = [faces(day), stills(day)];
-    frames.run(T0 + 2300);
-    expect(faces(day) - dayFaces).toBeGreaterThan(1000); // falling
+    frames.run(T0 + 2800);
+    expect(faces(day) - dayFaces).toBeGreaterThan(20); // falling, face by face
     expect(stills(day)).toBe(dayStills);
     expect(faces(night)).toBe(0); // waits 380 ms
     await vi.advanceTimersByTimeAsync(0); // the attribute's own record finds the world switched
 
-    frames.run(T0 + 2800);
+    frames.run(T0 + 3300);
     expect(faces(night)).toBeGreaterThan(0);
-    run_frames(T0 + 2816, T0 + 4000);
+    run_frames(T0 + 3316, T0 + 5200); // risen (1200 ms) and faded in
     const [dayAfter, nightStills] = [ctx_of(day).calls.length, stills(night)];
-    run_frames(T0 + 4016, T0 + 4100);
-    expect(stills(night)).toBe(nightStills + 1);
+    run_frames(T0 + 5216, T0 + 6216);
+    expect(stills(night)).toBe(nightStills + 4);
     expect(ctx_of(day).calls.length).toBe(dayAfter); // gone, and left blank
   });
 

@@ -13,11 +13,15 @@ const REDUCED_MOTION = '(prefers-reduced-motion: reduce)';
 const SMALL = 'canvas[data-mini], canvas[data-thumb], canvas[data-modic]';
 const SLOT = '.lscene';
 /**
- * Pause between the frames of an island at rest. Its smoke, glows and lights move slowly and
- * in pixel steps, so a dozen frames a second show them as well as sixty, and each frame costs
- * the page a repaint of the canvas's living part.
+ * Pause between the frames of an island at rest. Its smoke, glows, lights and cart move slowly
+ * and in pixel steps, so four frames a second show them nearly as well as sixty; each frame
+ * costs the page a repaint of the canvas's living part and the window a copy of it, which is
+ * most of what an idle home screen costs the machine. The frames at rest come from a timer, not
+ * from animation frames, so nothing runs at the display's rate in between.
  */
-const REST_PAUSE_MS = 70;
+const REST_PAUSE_MS = 250;
+/** A frame at rest moves the effects by the pause before it, up to twice its length. */
+const REST_STEP_S = (2 * REST_PAUSE_MS) / 1000;
 
 // ------------------------------------------------------------------------------------ presets
 
@@ -211,7 +215,7 @@ function take_over(host: Element): void {
     // document nothing is requested once the last change is drawn.
     kick: () => {
       if (slot.pending || !host.isConnected) return;
-      if (!slot.stale && !live() && !views.some(({ view }) => view.animating)) return;
+      if (!slot.stale && !live() && !views.some(({ view }) => view.moving)) return;
       slot.pending = true;
       requestAnimationFrame(tick);
     },
@@ -225,22 +229,19 @@ function take_over(host: Element): void {
       slot.kick();
     },
   };
-  const tick = (now: number) => {
+  const tick = (now: number, rested = false) => {
     slot.pending = false;
+    slot.rest = undefined;
     if (!host.isConnected) return;
     const animate = live();
-    for (const { view } of views) view.frame(now, animate);
+    for (const { view } of views) view.frame(now, animate, rested ? REST_STEP_S : undefined);
     slot.stale = false;
     if (!slot.onScreen) return;
-    // Rising and falling islands move every frame; one at rest waits a little first.
-    if (views.some(({ view }) => view.animating)) slot.kick();
+    // Rising and falling islands move every frame; one at rest waits a pause first.
+    if (views.some(({ view }) => view.moving)) slot.kick();
     else if (animate) {
       slot.pending = true;
-      slot.rest = setTimeout(() => {
-        slot.rest = undefined;
-        slot.pending = false;
-        slot.kick();
-      }, REST_PAUSE_MS);
+      slot.rest = setTimeout(() => tick(performance.now(), true), REST_PAUSE_MS);
     }
   };
   if (typeof IntersectionObserver === 'function') {

@@ -222,6 +222,37 @@ describe('IslandView', () => {
     },
   );
 
+  it.each([
+    // frames after the first (ms after it), the longest step the last one may take (s), and
+    // the frames (ms) that must leave the smoke where that one does
+    ['a pause that the caller lets the frame cover', [250], 0.25, [50, 100, 150, 200, 250]],
+    ['a long gap, capped at 50 ms: a resumed view does not jump', [2000], undefined, [50]],
+  ] as const)('moves its effects by %s, in steps of at most 50 ms', (_, times, longest, same) => {
+    vi.spyOn(Math, 'random').mockReturnValue(0.5);
+    const w = ++width;
+    // The smoke of the last frame (drawn at the same time in both runs).
+    const last = (frames: readonly number[], cap?: number) => {
+      const v = new IslandView(canvas(w), { scene: 'house', seed: 21 });
+      v.prewarm(1);
+      v.show(true);
+      v.frame(now, true);
+      let from = 0;
+      frames.forEach((at, i) => {
+        from = ctx_of(v.canvas).calls.length;
+        const end = now + frames[frames.length - 1];
+        if (i === frames.length - 1) v.frame(end, true, cap);
+        else v.frame(now + at, true);
+      });
+      return ctx_of(v.canvas)
+        .calls.slice(from)
+        .filter((k) => k.op === 'fillRect')
+        .map((k) => k.args);
+    };
+    const drawn = last(times, longest);
+    expect(drawn.length).toBeGreaterThan(0);
+    expect(drawn).toEqual(last(same));
+  });
+
   it('keeps smoke warmed up before its first layout for that layout', () => {
     const c = canvas(0, 0);
     const v = view(c); // the house: smoke is its only effect

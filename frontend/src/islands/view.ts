@@ -125,6 +125,8 @@ interface Particle {
 }
 
 const SPAWN_EVERY = 0.16;
+/** The longest step of the effects' motion, in seconds: a resumed view does not jump. */
+export const MAX_STEP = 0.05;
 const SMOKE_YOUNG: Rgb = [92, 78, 104];
 const SMOKE_OLD: Rgb = [238, 196, 214];
 
@@ -204,6 +206,11 @@ export class IslandView {
 
   get animating(): boolean {
     return this.anim !== null;
+  }
+
+  /** Rising, falling, or its effects still fading in after a rise. */
+  get moving(): boolean {
+    return this.anim !== null || (this.visible && this.o.fx && this.fxOpacity < 1);
   }
 
   /** The canvas point of an island position, in CSS pixels. */
@@ -341,12 +348,19 @@ export class IslandView {
     this.fxOpacity = visible ? 1 : 0;
   }
 
-  frame(now: number, animate: boolean): void {
+  /**
+   * Draws the frame at `now`. The effects move by the time since the last frame, but by no more
+   * than `longest` seconds: a caller that draws at a slow pace on purpose lets a frame cover the
+   * whole pause, so the smoke keeps its speed.
+   */
+  frame(now: number, animate: boolean, longest = MAX_STEP): void {
     const ctx = this.ctx;
     const pic = this.pic;
     if (!ctx || !pic) return;
     const dt =
-      this.lastFrame === null ? 0 : Math.max(0, Math.min(0.05, (now - this.lastFrame) / 1000));
+      this.lastFrame === null
+        ? 0
+        : Math.max(0, Math.min(longest, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
 
     const anim = this.anim;
@@ -564,7 +578,11 @@ export class IslandView {
     this.draw_glows(ctx, f, T, a, opacity);
     this.draw_leds(ctx, f, T, a, opacity);
     if (f.rail.length > 2) this.draw_cart(ctx, f.rail, T, opacity);
-    if (animate) this.step(dt, true);
+    if (animate) {
+      // In steps of at most MAX_STEP, so a long frame moves the smoke as short ones would.
+      const steps = Math.ceil(dt / MAX_STEP - 1e-9);
+      for (let i = 0; i < steps; i++) this.step(dt / steps, true);
+    }
     this.draw_particles(ctx, a, opacity);
     ctx.restore();
   }
