@@ -8,9 +8,12 @@ import {
   listen,
   type Command,
 } from './bridge';
+import { reply_to_page } from './test/fake_native';
 
 function answer(raw: unknown) {
-  const postMessage = vi.fn(async () => raw);
+  const postMessage = vi.fn((message: { id: string }) => {
+    queueMicrotask(() => reply_to_page(message.id, raw));
+  });
   (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { zern: { postMessage } } };
   return postMessage;
 }
@@ -19,11 +22,11 @@ describe('invoke', () => {
   it('sends the command name with its arguments and resolves with the value', async () => {
     let post = answer(JSON.stringify({ ok: true, value: { max_ram_mb: 4096 } }));
     await expect(invoke('get_settings')).resolves.toEqual({ max_ram_mb: 4096 });
-    expect(post).toHaveBeenLastCalledWith({ cmd: 'get_settings', args: {} });
+    expect(post).toHaveBeenLastCalledWith({ id: expect.any(String), cmd: 'get_settings', args: {} });
 
     post = answer('{"ok":true,"value":null}');
     await expect(invoke('play', { server: 'tfg' })).resolves.toBeNull();
-    expect(post).toHaveBeenLastCalledWith({ cmd: 'play', args: { server: 'tfg' } });
+    expect(post).toHaveBeenLastCalledWith({ id: expect.any(String), cmd: 'play', args: { server: 'tfg' } });
   });
 
   it.each([
@@ -51,6 +54,24 @@ describe('invoke', () => {
       await expect(invoke('servers')).rejects.toBe('Нет связи с лаунчером');
     },
   );
+
+  it('answers each call with its own reply, in any order, and ignores a reply for no call', async () => {
+    const ids: string[] = [];
+    const post = vi.fn((message: { id: string }) => {
+      ids.push(message.id);
+    });
+    (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { zern: { postMessage: post } } };
+    const first = invoke('servers');
+    const second = invoke('friends');
+    expect(new Set(ids).size).toBe(2);
+    reply_to_page('an-earlier-page-1', '{"ok":true,"value":"stray"}');
+    reply_to_page(ids[1], '{"ok":true,"value":"friends"}');
+    reply_to_page(ids[0], '{"ok":false,"error":"Нет соединения с сервером"}');
+    await expect(second).resolves.toBe('friends');
+    await expect(first).rejects.toBe('Нет соединения с сервером');
+    // A second reply to an answered call changes nothing.
+    reply_to_page(ids[1], '{"ok":true,"value":"again"}');
+  });
 
   it('refuses misspelt commands and argument keys at compile time', () => {
     answer('{"ok":true,"value":null}');

@@ -146,7 +146,7 @@ export const command_keys = {
 // ---- the channel ----------------------------------------------------------------------------
 
 type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
-type MessageHandler = { postMessage(message: unknown): Promise<unknown> };
+type MessageHandler = { postMessage(message: unknown): unknown };
 
 declare global {
   interface Window {
@@ -170,10 +170,39 @@ function channel(): MessageHandler | undefined {
   return window.webkit?.messageHandlers?.zern;
 }
 
+// Calls waiting for their reply, by id. The native side answers each call once, later, through
+// window.__zernReply. The ids start from a random tag of this page, so that a reply meant for the
+// page before a reload finds nothing to answer here.
+const waiting = new Map<string, (raw: unknown) => void>();
+const PAGE_TAG = Math.random().toString(36).slice(2, 10);
+let lastCall = 0;
+
+// Called by the native side with a call's id and its reply text.
+export function deliverReply(id: string, raw: unknown): void {
+  const settle = waiting.get(id);
+  waiting.delete(id);
+  settle?.(raw);
+}
+
+// Configurable, unlike the events' entry: the shell's own tests put their listener in front of it.
+if (typeof window !== 'undefined' && !('__zernReply' in window)) {
+  Object.defineProperty(window, '__zernReply', { value: deliverReply, configurable: true });
+}
+
 async function call(cmd: string, args: object): Promise<unknown> {
   const handler = channel();
   if (!handler) throw NO_BRIDGE;
-  const reply = parseReply(await handler.postMessage({ cmd, args }));
+  const id = `${PAGE_TAG}-${++lastCall}`;
+  const raw = await new Promise<unknown>((resolve, reject) => {
+    waiting.set(id, resolve);
+    try {
+      handler.postMessage({ id, cmd, args });
+    } catch (error) {
+      waiting.delete(id);
+      reject(error);
+    }
+  });
+  const reply = parseReply(raw);
   if (reply && typeof reply === 'object' && reply.ok === true) return reply.value;
   if (reply && typeof reply === 'object' && reply.ok === false) throw reply.error;
   throw NO_BRIDGE;

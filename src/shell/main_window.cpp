@@ -21,26 +21,31 @@ constexpr char kChannelName[] = "zern";
 constexpr char kResizedEvent[] = "zern://resize";
 constexpr char kFocusEvent[] = "zern://focus";
 
-// Holds one reference to the page's reply handle.
-class PendingScriptReply {
+// Holds one reference to the view a reply goes back to: the window may be gone by the time a
+// long command answers, and the reply then goes nowhere.
+class ViewRef {
  public:
-  explicit PendingScriptReply(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply)) {}
-  PendingScriptReply(const PendingScriptReply&) = delete;
-  PendingScriptReply& operator=(const PendingScriptReply&) = delete;
-  ~PendingScriptReply() { webkit_script_message_reply_unref(reply_); }
-  WebKitScriptMessageReply* get() const { return reply_; }
+  explicit ViewRef(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
+  ViewRef(const ViewRef&) = delete;
+  ViewRef& operator=(const ViewRef&) = delete;
+  ~ViewRef() { g_object_unref(view_); }
+  WebKitWebView* get() const { return view_; }
 
  private:
-  WebKitScriptMessageReply* reply_;
+  WebKitWebView* view_;
 };
 
-// Reply values are made in a script context of our own that lives as long as the process: the
-// engine serializes them when they are handed over, and the context the page's message came in
-// is the engine's, released on its own schedule (values kept in it crash when it goes).
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+// The page's id of a call: a text it chose, or empty when the message carries none.
+std::string call_id(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return {};
+  JSCValue* id = jsc_value_object_get_property(message, "id");
+  std::string text;
+  if (jsc_value_is_string(id)) {
+    GCharPtr chars(jsc_value_to_string(id));
+    if (chars) text = chars.get();
+  }
+  g_object_unref(id);
+  return text;
 }
 
 // The reply crosses as one JSON text that the page parses itself: an object handed over as a
@@ -102,10 +107,8 @@ MainWindow::MainWindow(GtkApplication* application, WebKitWebContext* web_contex
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName,
-                                                                         nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::zern",
-                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, kChannelName);
+  g_signal_connect(content, "script-message-received::zern", G_CALLBACK(on_script_message), this);
 #if ZERN_TEST_BUILD
   if (controlled_by_automation) {
     // The tests fail on any content-security-policy violation of the page, from its first
@@ -221,27 +224,33 @@ void MainWindow::set_visible(bool visible) {
   }
 }
 
-gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                       WebKitScriptMessageReply* reply, gpointer self) {
+void MainWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                   gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
-  auto pending = std::make_unique<PendingScriptReply>(reply);
-  Reply::Send send = [pending = std::move(pending)](CommandOutcome outcome) {
-    const std::string text = to_wire(outcome);
-    JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
-    webkit_script_message_reply_return_value(pending->get(), answer);
-    g_object_unref(answer);
-  };
-
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!window->view_) return;
+  // Replies go back as a script run in the page, as events do, and never as script values made
+  // on this side: a second script engine in this process next to the one the web view keeps
+  // for its messages (and drops and makes again on its own schedule) corrupts the heap.
+  //
   // Only the page served from the embedded assets may call; every frame is held to that
   // origin by the navigation policy below, so a foreign document never gets this far.
-  const char* uri = window->view_ ? webkit_web_view_get_uri(window->view_) : nullptr;
-  if (!uri || !is_page_uri(uri)) {
-    send({false, json("calls are accepted only from the launcher's page")});
-    return TRUE;
+  const char* uri = webkit_web_view_get_uri(window->view_);
+  const std::string id = call_id(value);
+  if (!uri || !is_page_uri(uri) || id.empty()) {
+    write_log_line("WARN", "launcher", "a message that is not the page's call was dropped");
+    return;
   }
+  auto view = std::make_unique<ViewRef>(window->view_);
+  Reply::Send send = [view = std::move(view), id](CommandOutcome outcome) {
+    const std::string script = "window.__zernReply && window.__zernReply(" +
+                               json(id).dump(-1, ' ', false, json::error_handler_t::replace) +
+                               ", " + json(to_wire(outcome)).dump() + ")";
+    webkit_web_view_evaluate_javascript(view->get(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  };
   GCharPtr message(jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr);
   window->channel_.handle(message ? message.get() : "", std::move(send));
-  return TRUE;
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -78,12 +78,27 @@ class WindowTest : public ::testing::Test {
   // A call through the page's command channel, answered as the page's bridge sees it: one JSON
   // text, parsed.
   static json invoke(const std::string& name, const json& args = json::object()) {
-    const json text = run_async("window.webkit.messageHandlers.zern.postMessage(" +
-                                json{{"cmd", name}, {"args", args}}.dump() +
-                                ").then(done, (e) => done({thrown: String(e)}));");
+    const json text = run_async(std::string(kCall) + "call(" + json(name).dump() + ", " +
+                                args.dump() + ").then(done, (e) => done({thrown: String(e)}));");
     if (!text.is_string()) return text;
     return json::parse(text.get<std::string>(), nullptr, false);
   }
+
+  // `call(cmd, args)` in the page: posts one call on the channel as the page's bridge does and
+  // promises the reply text, taken in front of the bridge's own reply entry.
+  static constexpr char kCall[] = R"(
+    const call = (cmd, args) => new Promise((resolve) => {
+      const id = 'test-' + Math.random().toString(36).slice(2);
+      const page = window.__zernReply;
+      const take = (got, raw) => {
+        if (got !== id) return page(got, raw);
+        Object.defineProperty(window, '__zernReply', {configurable: true, value: page});
+        resolve(raw);
+      };
+      Object.defineProperty(window, '__zernReply', {configurable: true, value: take});
+      window.webkit.messageHandlers.zern.postMessage({id, cmd, args});
+    });
+)";
 
   static std::vector<X11Window> launcher_windows() {
     std::vector<X11Window> found;
@@ -172,16 +187,15 @@ TEST_F(WindowTest, GetSettingsAnswersWithTheLargestAllowedMemory) {
 TEST_F(WindowTest, RepliesKeepTheirDeclaredMemberOrder) {
   // Three calls in a row, each parsed as the page parses it: the same order every time, the
   // order the native side declares.
-  const json orders = run_async(R"(
-    const call = (cmd, args) => window.webkit.messageHandlers.zern.postMessage({cmd, args})
-      .then((text) => JSON.parse(text));
+  const json orders = run_async(std::string(kCall) + R"(
+    const parsed = (cmd, args) => call(cmd, args).then((text) => JSON.parse(text));
     (async () => {
       const seen = [];
       for (let i = 0; i < 3; ++i) {
-        const reply = await call('get_settings', {});
+        const reply = await parsed('get_settings', {});
         seen.push([Object.keys(reply), Object.keys(reply.value), Object.keys(reply.value.settings)]);
       }
-      const saved = await call('save_settings', {settings: (await call('get_settings', {})).value.settings});
+      const saved = await parsed('save_settings', {settings: (await parsed('get_settings', {})).value.settings});
       seen.push([Object.keys(saved), Object.keys(saved.value)]);
       done(seen);
     })().catch((e) => done(String(e)));)");

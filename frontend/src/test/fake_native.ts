@@ -6,6 +6,11 @@ import type { Settings } from '../bridge';
 export type Call = { cmd: string; args: Record<string, unknown> };
 type Handler = (args: Record<string, unknown>) => unknown;
 
+// The page's reply entry, which the bridge defines on the window.
+export function reply_to_page(id: string, raw: unknown): void {
+  (window as unknown as { __zernReply: (id: string, raw: unknown) => void }).__zernReply(id, raw);
+}
+
 export class Rejection {
   constructor(readonly error: unknown) {}
 }
@@ -15,8 +20,9 @@ export class FakeNative {
   private handlers = new Map<string, Handler>();
 
   constructor() {
-    const postMessage = vi.fn(async (message: Call) => {
-      this.calls.push(message);
+    // Each call is answered later through the page's reply entry, as the native side does.
+    const answer = async (message: Call): Promise<string> => {
+      this.calls.push({ cmd: message.cmd, args: message.args });
       const handler = this.handlers.get(message.cmd);
       if (!handler) return JSON.stringify({ ok: true, value: null });
       try {
@@ -26,6 +32,9 @@ export class FakeNative {
       } catch (error) {
         return JSON.stringify({ ok: false, error });
       }
+    };
+    const postMessage = vi.fn((message: Call & { id: string }) => {
+      void answer(message).then((raw) => reply_to_page(message.id, raw));
     });
     (window as unknown as { webkit: unknown }).webkit = {
       messageHandlers: { zern: { postMessage } },
