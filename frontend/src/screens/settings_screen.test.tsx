@@ -41,15 +41,21 @@ describe('settings screen', () => {
     expect(saves()[0].ram_mb).toBe(14336);
   });
 
-  it('sends three whole records for three quick switches', async () => {
+  it('sends three whole records for three quick switches, each after the one before', async () => {
     await mount();
-    // The saves overlap: none has answered when the next switch is flipped.
+    // None has answered when the next switch is flipped; the next save waits for the answer,
+    // so the records land in the order they were made.
     const waiting = native.deferred('save_settings');
     for (const name of ['fullscreen', 'close_on_launch', 'channel']) {
       fireEvent.click(input(name));
       await vi.advanceTimersByTimeAsync(0);
     }
-    expect(waiting).toHaveLength(3);
+    expect(saves()).toHaveLength(1);
+    waiting[0].resolve({ ...SETTINGS, fullscreen: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves()).toHaveLength(2);
+    waiting[1].resolve({ ...SETTINGS, fullscreen: true, close_on_launch: false });
+    await vi.advanceTimersByTimeAsync(0);
     expect(saves()).toEqual([
       { ...SETTINGS, fullscreen: true },
       { ...SETTINGS, fullscreen: true, close_on_launch: false },
@@ -108,16 +114,18 @@ describe('settings screen', () => {
     expect(saves()[1]).toEqual({ ...SETTINGS, fullscreen: true, width: 1280 });
   });
 
-  it('does not bring back an older record that failed after a newer one was saved', async () => {
+  it('does not bring back an older record that failed after a newer one was taken', async () => {
     await mount();
     const waiting = native.deferred('save_settings');
     fireEvent.click(input('fullscreen'));
     await vi.advanceTimersByTimeAsync(0);
     fireEvent.click(input('channel'));
     await vi.advanceTimersByTimeAsync(0);
-    waiting[1].resolve({ ...SETTINGS, fullscreen: true, channel: 'beta' });
-    await vi.advanceTimersByTimeAsync(0);
     waiting[0].reject('Нет соединения с сервером');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(saves()).toHaveLength(2);
+    waiting[1].resolve({ ...SETTINGS, fullscreen: true, channel: 'beta' });
     await vi.advanceTimersByTimeAsync(0);
     expect(dirty.at(-1)).toBe(false);
     expect(screen.queryByRole('alert')).toBeNull();

@@ -172,7 +172,10 @@ export function SettingsScreen({
     }
     pending.current = null;
     taken.current = record;
-    const save = send(record);
+    // One save after another: the native side runs each call on a thread of its own, so two
+    // saves at once could land in either order and leave the older record on disk.
+    const before = saving.current;
+    const save = before ? before.then(() => send(record)) : send(record);
     saving.current = save;
     void save.then(() => {
       if (saving.current === save) saving.current = null;
