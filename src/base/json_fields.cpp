@@ -102,6 +102,13 @@ class DuplicateNotingReader {
 
 }  // namespace
 
+const nlohmann::json& json_member(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
 const char* json_type_name(const json& value) {
   if (value.is_null()) return "null";
   if (value.is_boolean()) return "boolean";

@@ -24,6 +24,10 @@ struct JsonWithDuplicates {
 // Exactly one JSON value, nothing but white space after it; the error is the reader's text.
 Result<JsonWithDuplicates> parse_json_with_duplicates(std::string_view text);
 
+// The member `key` of `object`, or a null value when `object` is no object or has no such
+// member: for documents read leniently, whose missing parts are judged where they are used.
+const nlohmann::json& json_member(const nlohmann::json& object, const char* key);
+
 // The name of a value's type in decoding errors: "null", "boolean", "integer", "string", ...
 const char* json_type_name(const nlohmann::json& value);
 

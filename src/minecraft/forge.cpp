@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "log/log.h"
@@ -20,13 +21,6 @@ namespace {
 
 constexpr size_t kTailLines = 15;
 constexpr std::string_view kProfiles = R"({"profiles":{}})";
-
-const json& member(const json& object, const char* key) {
-  static const json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 bool exists_following_links(const fs::path& path) {
   struct stat st;
@@ -107,9 +101,9 @@ std::string forge_version_id(std::string_view mc, std::string_view forge) {
 Result<std::optional<DownloadItem>> library_item(const json& library,
                                                  const fs::path& libraries_folder) {
   if (!library.is_object() || !rules_allow(rules_member(library))) return std::nullopt;
-  const json& artifact = member(member(library, "downloads"), "artifact");
-  const json& url = member(artifact, "url");
-  const json& path = member(artifact, "path");
+  const json& artifact = json_member(json_member(library, "downloads"), "artifact");
+  const json& url = json_member(artifact, "url");
+  const json& path = json_member(artifact, "path");
   if (!artifact.is_object() || !url.is_string() || url.get_ref<const std::string&>().empty() ||
       !path.is_string())
     return std::nullopt;
@@ -117,8 +111,8 @@ Result<std::optional<DownloadItem>> library_item(const json& library,
   if (!dest)
     return fail(LauncherError::message(
         fmt::format("Недопустимый путь в файле версии: {}", path.get_ref<const std::string&>())));
-  const json& sha1 = member(artifact, "sha1");
-  const json& size = member(artifact, "size");
+  const json& sha1 = json_member(artifact, "sha1");
+  const json& size = json_member(artifact, "size");
   return DownloadItem{
       sha1.is_string() ? ExpectedHash::sha1(sha1.get<std::string>()) : ExpectedHash::none(),
       url.get<std::string>(), std::move(*dest),
@@ -203,7 +197,7 @@ Result<json> install_forge(const fs::path& runtime, const fs::path& java_executa
   if (parsed.is_discarded())
     return fail(LauncherError::json(fmt::format("{}: invalid JSON", path_display(version_file))));
 
-  auto items = TRY(collect_library_items(member(parsed, "libraries"), runtime / "libraries"));
+  auto items = TRY(collect_library_items(json_member(parsed, "libraries"), runtime / "libraries"));
   TRY(download_all(std::move(items), client, parts, runtime, control));
   return parsed;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "minecraft/rules.h"
 #include "minecraft/runtime_paths.h"
 
@@ -24,15 +25,8 @@ const std::string* artifact_path(const json& library) {
   return &path->get_ref<const std::string&>();
 }
 
-const json& member_or_null(const json& object, const char* key) {
-  static const json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 const json& arguments_list(const json& version, const char* kind) {
-  return member_or_null(member_or_null(version, "arguments"), kind);
+  return json_member(json_member(version, "arguments"), kind);
 }
 
 }  // namespace
@@ -74,7 +68,7 @@ LaunchPlan assemble_launch_plan(const std::filesystem::path& runtime_folder, con
   std::filesystem::path libraries = runtime_folder / "libraries";
   std::unordered_set<std::string> seen;
   for (const json* version : {&forge, &vanilla}) {
-    const json& list = member_or_null(*version, "libraries");
+    const json& list = json_member(*version, "libraries");
     if (!list.is_array()) continue;
     for (const auto& library : list) {
       if (!library.is_object() || !rules_allow(rules_member(library))) continue;
@@ -93,7 +87,7 @@ LaunchPlan assemble_launch_plan(const std::filesystem::path& runtime_folder, con
   }
 
   for (const json* version : {&forge, &vanilla}) {
-    const json& main_class = member_or_null(*version, "mainClass");
+    const json& main_class = json_member(*version, "mainClass");
     if (main_class.is_string()) {
       plan.main_class = main_class.get<std::string>();
       break;

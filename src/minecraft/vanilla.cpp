@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "minecraft/asset_index.h"
 #include "minecraft/forge.h"
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-const json& member(const json& object, const char* key) {
-  static const json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 std::optional<uint64_t> non_negative_integer(const json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
@@ -55,10 +49,10 @@ Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
   json manifest = TRY(fetch_remote_json(
       client, services.mojang_meta_base + "/mc/game/version_manifest_v2.json", &cancelled));
   const json* entry = nullptr;
-  const json& versions = member(manifest, "versions");
+  const json& versions = json_member(manifest, "versions");
   if (versions.is_array()) {
     for (const auto& candidate : versions) {
-      const json& id = member(candidate, "id");
+      const json& id = json_member(candidate, "id");
       if (candidate.is_object() && id.is_string() && id.get_ref<const std::string&>() == mc) {
         entry = &candidate;
         break;
@@ -67,8 +61,8 @@ Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
   }
   if (entry == nullptr) return fail(LauncherError::message(fmt::format("Нет версии {}", mc)));
 
-  const json& url = member(*entry, "url");
-  const json& sha1 = member(*entry, "sha1");
+  const json& url = json_member(*entry, "url");
+  const json& sha1 = json_member(*entry, "sha1");
   // Without a digest the download can never pass its check: an unverified version file is
   // never used.
   DownloadItem item{ExpectedHash::sha1(sha1.is_string() ? sha1.get<std::string>() : std::string()),
@@ -88,12 +82,12 @@ Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
 DownloadItem make_download_item(const json& download, const fs::path& dest) {
   DownloadItem item;
   item.dest = dest;
-  const json& url = member(download, "url");
-  const json& sha1 = member(download, "sha1");
+  const json& url = json_member(download, "url");
+  const json& sha1 = json_member(download, "sha1");
   if (url.is_string()) item.url = url.get<std::string>();
   item.expected =
       sha1.is_string() ? ExpectedHash::sha1(sha1.get<std::string>()) : ExpectedHash::none();
-  const std::optional<uint64_t> size = non_negative_integer(member(download, "size"));
+  const std::optional<uint64_t> size = non_negative_integer(json_member(download, "size"));
   item.size = size.value_or(0);
   item.size_unknown = !size;
   return item;
@@ -115,14 +109,14 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
   // Client and libraries.
   std::vector<DownloadItem> items;
   items.push_back(
-      make_download_item(member(member(vanilla, "downloads"), "client"),
+      make_download_item(json_member(json_member(vanilla, "downloads"), "client"),
                          runtime / "versions" / std::string(mc) / fmt::format("{}.jar", mc)));
   fs::path libraries = runtime / "libraries";
-  if (const json& list = member(vanilla, "libraries"); list.is_array()) {
+  if (const json& list = json_member(vanilla, "libraries"); list.is_array()) {
     for (const auto& library : list) {
       if (!library.is_object() || !rules_allow(rules_member(library))) continue;
-      const json& artifact = member(member(library, "downloads"), "artifact");
-      const json& path = member(artifact, "path");
+      const json& artifact = json_member(json_member(library, "downloads"), "artifact");
+      const json& path = json_member(artifact, "path");
       if (!artifact.is_object() || !path.is_string()) continue;
       auto dest = path_under(libraries, path.get_ref<const std::string&>());
       if (!dest) return fail(unsafe_name(path.get_ref<const std::string&>()));
@@ -131,8 +125,8 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
   }
 
   // Asset index: fetched alone first, since the object list depends on it.
-  const json& asset_index = member(vanilla, "assetIndex");
-  const json& index_id_value = member(asset_index, "id");
+  const json& asset_index = json_member(vanilla, "assetIndex");
+  const json& index_id_value = json_member(asset_index, "id");
   std::string index_id =
       index_id_value.is_string() ? index_id_value.get<std::string>() : std::string(mc);
   if (!is_safe_game_id(index_id)) return fail(unsafe_name(index_id));
