@@ -58,10 +58,10 @@ std::string demangle_frame(const char* frame) {
 
 }  // namespace
 
-void install_panic_hook(PanicReportSender sender) {
+void install_panic_hook(PanicReportSender send_report) {
   {
     std::lock_guard lock(g_sender_lock);
-    g_send_report = std::move(sender);
+    g_send_report = std::move(send_report);
   }
   std::set_terminate(on_terminate);
   set_panic_handler(log_and_report_panic);
