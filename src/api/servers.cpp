@@ -127,6 +127,15 @@ PackLatest clone_pack_latest(const PackLatest& release) {
   return release;
 }
 
+Result<PackLatest> latest_pack_of(Guarded<PackLatestMap>& cache, const std::string& server) {
+  auto latest = cache.lock();
+  auto it = latest->find(server);
+  if (it == latest->end())
+    return fail(
+        LauncherError::message("Данные о сборке устарели. Перезапусти лаунчер и попробуй снова."));
+  return clone_pack_latest(it->second);
+}
+
 nlohmann::ordered_json server_row_to_json(const ServerRow& row) {
   auto optional = [](const auto& value) -> nlohmann::ordered_json {
     if (!value) return nullptr;

@@ -99,6 +99,10 @@ Result<std::vector<ServerInfo>> fetch_servers(const ApiClient& api);
 
 PackLatest clone_pack_latest(const PackLatest& release);
 
+// The release that the last server list gave for `server`, copied; a server the list did not
+// hold is stale data, which a new start of the launcher mends.
+Result<PackLatest> latest_pack_of(Guarded<PackLatestMap>& cache, const std::string& server);
+
 // One row of the `servers` reply.
 struct ServerRow {
   ServerInfo info;

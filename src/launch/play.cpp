@@ -100,15 +100,7 @@ Status play(const PlayState& state, const std::string& server) {
   std::optional<User> user = current_user(state.auth_state);
   if (!user) return fail(LauncherError::need_login());
 
-  PackLatest release;
-  {
-    auto latest = state.directory.pack_latest.lock();
-    auto it = latest->find(server);
-    if (it == latest->end())
-      return fail(LauncherError::message(
-          "Данные о сборке устарели. Перезапусти лаунчер и попробуй снова."));
-    release = clone_pack_latest(it->second);
-  }
+  PackLatest release = TRY(latest_pack_of(state.directory.pack_latest, server));
   log_play(fmt::format("start server={} user={} pack={}", server, user->nickname, release.version));
 
   // The id is checked here, after the cache: an id the cache does not hold is refused as stale

@@ -27,14 +27,7 @@ Status update_pack(const PackUpdateState& state, const ServerId& id) {
   in.server = server;
   in.signing_key = state.pack_signing_key;
   in.part_files = state.part_files;
-  {
-    auto latest = state.pack_latest.lock();
-    auto it = latest->find(server);
-    if (it == latest->end())
-      return fail(LauncherError::message(
-          "Данные о сборке устарели. Перезапусти лаунчер и попробуй снова."));
-    in.release = clone_pack_latest(it->second);
-  }
+  in.release = TRY(latest_pack_of(state.pack_latest, server));
   in.instance = TRY(current_instance_dir(state.current_settings, server));
   {
     auto settings = state.current_settings.lock();
