@@ -29,15 +29,6 @@ constexpr size_t kReportTailLines = 200;
 // What `game-exit` says when the task itself broke; the panic is logged and reported apart.
 constexpr std::string_view kPanicText = "panic in the game task";
 
-// A failure to send an event is not the game's failure.
-void send_event(ShellServices& shell, const std::string& event, const nlohmann::json& payload) {
-  try {
-    shell.emit(event, payload);
-  } catch (const std::exception& e) {
-    write_log_line("WARN", "game", fmt::format("event {} not sent: {}", event, e.what()));
-  }
-}
-
 // The running game: the process object and its three pipes. Going away closes the pipes; the
 // process itself is never killed, and GLib reaps it whenever it ends.
 class GameProcess {
@@ -260,23 +251,6 @@ void after_game(ShellServices& shell, const GameLaunch& launch,
 
 }  // namespace
 
-void OutputTail::push_locked(std::string line) {
-  lines_.push_back(std::move(line));
-  while (lines_.size() > kMaxLines) lines_.pop_front();
-}
-
-std::vector<std::string> OutputTail::last(size_t count) const {
-  std::lock_guard guard(mutex_);
-  size_t start = lines_.size() > count ? lines_.size() - count : 0;
-  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(start),
-                                  lines_.end());
-}
-
-size_t OutputTail::size() const {
-  std::lock_guard guard(mutex_);
-  return lines_.size();
-}
-
 nlohmann::json game_exit_payload(std::string_view server, std::optional<int> code,
                                  const std::optional<std::string>& error) {
   nlohmann::json payload = nlohmann::json::object();
@@ -284,21 +258,6 @@ nlohmann::json game_exit_payload(std::string_view server, std::optional<int> cod
   payload["code"] = code ? nlohmann::json(*code) : nlohmann::json(nullptr);
   payload["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
   return payload;
-}
-
-std::string game_line_text(std::string_view bytes) {
-  std::string text = lossy_utf8(bytes);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-void emit_game_log(const GameTaskState& state, OutputTail& tail, std::string line) {
-  auto output = state.game_output.lock();
-  output->push_back(line);
-  while (output->size() > kGameOutputLines) output->pop_front();
-  auto tail_lock = tail.lock();
-  tail.push_locked(line);
-  send_event(state.shell, "game-log", nlohmann::json(std::move(line)));
 }
 
 void launch_game_task(const GameTaskState& state, GameLaunch launch, std::stop_token stop) {
@@ -309,7 +268,7 @@ void launch_game_task(const GameTaskState& state, GameLaunch launch, std::stop_t
       !ended   ? game_exit_payload(launch.server, std::nullopt, std::string(kPanicText))
       : *ended ? game_exit_payload(launch.server, **ended, std::nullopt)
                : game_exit_payload(launch.server, std::nullopt, ended->error().display());
-  send_event(state.shell, "game-exit", payload);
+  send_game_event(state.shell, "game-exit", payload);
   launch.running.release();
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "base/shell_services.h"
 #include "base/threads.h"
 #include "base/update_control.h"
+#include "launch/game_output.h"
 #include "net/api_client.h"
 
 namespace zern {
@@ -45,34 +44,6 @@ class GameRunningGuard {
   std::shared_ptr<AppFlags> flags_;
 };
 
-// The newest lines of one launch, for the report of an unclean end.
-class OutputTail {
- public:
-  static constexpr size_t kMaxLines = 5000;
-
-  // Appends a line, dropping the oldest beyond kMaxLines. The caller holds lock().
-  void push_locked(std::string line);
-  // The last `count` lines (fewer when fewer are held), oldest first.
-  std::vector<std::string> last(size_t count) const;
-  size_t size() const;
-
-  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::string> lines_;
-};
-
-inline constexpr size_t kGameOutputLines = 5000;
-
-// What the game task uses of the shared state while the game runs (App's fields of the same
-// names) and the shell it reports to.
-struct GameTaskState {
-  Guarded<std::deque<std::string>>& game_output;
-  AuthState& auth_state;
-  ShellServices& shell;
-};
-
 // Everything the game task owns from the hand-over on.
 struct GameLaunch {
   ApiClient api;  // used only for the ticket request
@@ -89,12 +60,6 @@ struct GameLaunch {
 // The `game-exit` payload: {"code", "error", "server"} with code and error possibly null.
 nlohmann::json game_exit_payload(std::string_view server, std::optional<int> code,
                                  const std::optional<std::string>& error);
-
-// The text of one output line: lossy UTF-8 without the line ends at its end ("\r", "\n").
-std::string game_line_text(std::string_view bytes);
-
-// Stores a line in the game output and in the launch's tail, and sends it as `game-log`.
-void emit_game_log(const GameTaskState& state, OutputTail& tail, std::string line);
 
 // The game task: starts the game, pumps its output, answers its ticket request, waits for its
 // end, then shows the window again (close_on_launch), logs and reports an unclean end, sends

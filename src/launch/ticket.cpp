@@ -10,7 +10,6 @@
 #include "auth/session.h"
 #include "base/json_fields.h"
 #include "base/utf8.h"
-#include "launch/game_process.h"
 #include "log/log.h"
 #include "report/reporter.h"
 

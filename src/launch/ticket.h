@@ -6,7 +6,7 @@
 
 #include "auth/auth_state.h"
 #include "base/error.h"
-#include "launch/game_process.h"
+#include "launch/game_output.h"
 #include "net/api_client.h"
 
 namespace zern {
