@@ -199,7 +199,7 @@ int Application::run(App& app, ThreadOwner& tasks, std::function<void(ShellServi
         if (!state.window || !state.window->alive()) {
           return reply.send({false, nlohmann::json("the window is gone")});
         }
-        run_shell_call(*state.window, *state.context, name, args, std::move(reply));
+        run_shell_call(state.window->window(), *state.context, name, args, std::move(reply));
       },
       tasks);
   state.setup_hook = std::move(setup_hook);

@@ -77,7 +77,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(call->chooser);
 }
 
-void open_dialog(MainWindow& window, const json& args, Reply reply) {
+void open_dialog(GtkWindow* window, const json& args, Reply reply) {
   const json options = args.value("options", json::object());
   if (!options.is_object()) return reply.send(rejected(invalid_args_text(reply.name())));
   auto flag = [&](const char* key) {
@@ -94,7 +94,7 @@ void open_dialog(MainWindow& window, const json& args, Reply reply) {
   const std::string default_path = text("defaultPath");
 
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), window.window(),
+      title.empty() ? nullptr : title.c_str(), window,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
       nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
@@ -120,9 +120,8 @@ std::optional<std::string> launch_default_for_uri(const std::string& uri) {
   return error ? take_error_message(error) : "cannot open";
 }
 
-void run_shell_call(MainWindow& window, const ApplicationContext& context, const std::string& name,
-                    const json& args, Reply reply) {
-  GtkWindow* gtk_window = window.window();
+void run_shell_call(GtkWindow* gtk_window, const ApplicationContext& context,
+                    const std::string& name, const json& args, Reply reply) {
   if (name == "plugin:app|version") return reply.send(resolved(context.version));
   if (name == "plugin:opener|open_url") {
     auto url = args.find("url");
@@ -174,7 +173,7 @@ void run_shell_call(MainWindow& window, const ApplicationContext& context, const
     }
     return reply.send(resolved());
   }
-  if (name == "plugin:dialog|open") return open_dialog(window, args, std::move(reply));
+  if (name == "plugin:dialog|open") return open_dialog(gtk_window, args, std::move(reply));
   // Granted by the capability but not implemented here: still answered.
   reply.send(rejected(not_allowed_text(name)));
 }
