@@ -125,33 +125,6 @@ Result<std::optional<fs::path>> walk_below(const fs::path& canonical_base,
 
 }  // namespace
 
-std::string path_display(const fs::path& path) {
-  return lossy_utf8(path.native());
-}
-
-bool same_path_components(const fs::path& a, const fs::path& b) {
-  auto components = [](const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const fs::path& part : p) {
-      if (part.empty() || (part == "." && !out.empty())) continue;
-      out.push_back(part);
-    }
-    return out;
-  };
-  return components(a) == components(b);
-}
-
-bool path_is_within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o) {
-    // A trailing separator yields an empty last component; it does not count.
-    if (o->empty()) continue;
-    if (i == inner.end() || *o != *i) return false;
-    ++i;
-  }
-  return true;
-}
-
 fs::path default_data_root() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return fs::path(xdg) / "ZERN";
@@ -344,22 +317,6 @@ Status rename_guarded(const fs::path& base, const fs::path& from, const fs::path
   fs::path dst = TRY(resolve_in_data_dir(base, to));
   if (::rename(src.c_str(), dst.c_str()) != 0) return fail(LauncherError::from_errno(errno));
   return {};
-}
-
-bool is_safe_relative_path(std::string_view text) {
-  if (text.empty() || text.front() == '/') return false;
-  for (char c : text) {
-    if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
-  }
-  size_t start = 0;
-  for (;;) {
-    size_t slash = text.find('/', start);
-    std::string_view part =
-        text.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
 }
 
 }  // namespace zern

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/path_text.h"
 #include "base/settings.h"
 
 namespace zern {
@@ -72,18 +73,5 @@ Result<std::string> read_regular_file(const fs::path& path);
 // Replaces the file atomically: a crash or a full disk leaves the old content or the new one.
 Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes);
 Status rename_guarded(const fs::path& base, const fs::path& from, const fs::path& to);
-
-// The test every relative path from a pack manifest passes before it is joined to a folder.
-bool is_safe_relative_path(std::string_view text);
-
-// True when `inner` equals `outer` or lies below it, comparing whole components.
-bool path_is_within(const fs::path& outer, const fs::path& inner);
-
-// True when the two paths have the same components, links not resolved: repeated and trailing
-// separators and "." components other than a leading one do not count.
-bool same_path_components(const fs::path& a, const fs::path& b);
-
-// The display form of a path in messages.
-std::string path_display(const fs::path& path);
 
 }  // namespace zern

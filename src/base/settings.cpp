@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/json_fields.h"
-#include "base/paths.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "build_config.h"
 
