@@ -11,7 +11,7 @@ import {
   track_installs,
   type Frames,
   type Observers,
-} from './dom_fakes';
+} from '../test/dom_fakes';
 import { VoxelStore } from './store';
 
 vi.mock('./scenes', async (importOriginal) => {

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ctx_of, install_canvas, size } from './dom_fakes';
+import { ctx_of, install_canvas, size } from '../test/dom_fakes';
 import { back, build_items, item_motion, PALETTES } from './shading';
 import { VoxelStore, painter_order, type Material } from './store';
 import { IslandView, type ViewOptions } from './view';
