@@ -15,6 +15,7 @@ import { error_text } from '../lib/errors';
 import { invoke_reported } from '../lib/invoke_reported';
 import { IslandSlot, Orbs, Sky } from '../lib/scene';
 import { AlertBox, LoadingLine } from '../lib/status';
+import { TabPanel } from '../lib/tab_panel';
 import { FriendsBox } from '../social/friends_box';
 import { read_news, type NewsItem } from '../social/news';
 import { NewsPanel } from '../social/news_panel';
@@ -71,15 +72,9 @@ export function HomeScreen({
   }, [hidden, news]);
 
   const panel = (cls: string, children: preact.ComponentChildren) => (
-    <section
-      class={cls}
-      role="tabpanel"
-      aria-labelledby="t-home"
-      data-panel="home"
-      hidden={hidden}
-    >
+    <TabPanel tab="home" class={cls} hidden={hidden}>
       {children}
-    </section>
+    </TabPanel>
   );
 
   if (!server) {

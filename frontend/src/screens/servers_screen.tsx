@@ -9,6 +9,7 @@ import { NoServersNotice, ServersFailedNotice } from '../game/server_notices';
 import { action_rule, pack_line_text, type RunningServer } from '../game/server_rules';
 import { StatusPill } from '../game/status_pill';
 import { AlertBox } from '../lib/status';
+import { TabPanel } from '../lib/tab_panel';
 
 // A list with many new servers is drawn a screenful first and the rest in the next moments, so
 // that the screen answers at once; servers already on screen stay drawn.
@@ -215,13 +216,7 @@ export function ServersScreen({
   }
 
   return (
-    <section
-      class="l-servers"
-      role="tabpanel"
-      aria-labelledby="t-servers"
-      data-panel="servers"
-      hidden={hidden}
-    >
+    <TabPanel tab="servers" class="l-servers" hidden={hidden}>
       <div class="page-head">
         <div>
           <h2 class="page-title">Серверы</h2>
@@ -232,6 +227,6 @@ export function ServersScreen({
       </div>
       {error && servers !== null && <AlertBox onRetry={onReload}>{error}</AlertBox>}
       {body}
-    </section>
+    </TabPanel>
   );
 }
