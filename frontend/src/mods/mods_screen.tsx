@@ -183,7 +183,9 @@ export function ModsScreen({
                 type="button"
                 class="linkbtn"
                 onClick={() =>
-                  invoke_reported('open_folder', { server: id, sub: 'screenshots' }).catch(show_error)
+                  invoke_reported('open_folder', { server: id, sub: 'screenshots' }).catch(
+                    show_error,
+                  )
                 }
               >
                 Открыть папку
