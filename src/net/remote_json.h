@@ -23,12 +23,12 @@ struct DocumentFetch {
   const std::atomic<bool>* cancelled = nullptr;
 };
 
-// What the server answered; every status comes back, each caller has its own rule for them.
+// What the server answered, whatever the status: what a status means is each caller's rule.
 struct RemoteDocument {
   long status = 0;
   std::string body;
 
-  // The statuses every outside document fails with.
+  // 400 to 599: the server refused or failed.
   bool failed() const { return status >= 400 && status <= 599; }
 };
 
