@@ -23,6 +23,7 @@
 #include "auth/login.h"
 #include "base/fd.h"
 #include "base/glib.h"
+#include "base/text_split.h"
 #include "base/utf8.h"
 
 namespace zern {
@@ -70,15 +71,9 @@ int hex_value(char c) {
 // The pairs of a query in order; pieces without "=" are skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    std::string_view piece =
-        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+  for (std::string_view piece : split_text(query, '&')) {
     if (size_t eq = piece.find('='); eq != std::string_view::npos)
       pairs.emplace_back(percent_decode(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
   }
   return pairs;
 }
@@ -263,17 +258,11 @@ CallbackOutcome parse_callback(std::string_view query, std::string_view expected
   const CallbackOutcome rejected{CallbackOutcome::Kind::Rejected, {}};
   // The raw check first: the state must arrive exactly as it was sent, unencoded.
   std::optional<std::string_view> raw_state;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    std::string_view piece =
-        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+  for (std::string_view piece : split_text(query, '&')) {
     if (piece.starts_with("state=")) {
       raw_state = piece.substr(6);
       break;
     }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
   }
   if (!raw_state || *raw_state != expected_state) return rejected;
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/text_split.h"
 #include "base/utf8.h"
 
 namespace zern {
@@ -40,15 +41,9 @@ bool is_safe_relative_path(std::string_view text) {
   for (char c : text) {
     if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
   }
-  size_t start = 0;
-  for (;;) {
-    size_t slash = text.find('/', start);
-    std::string_view part =
-        text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+  for (std::string_view part : split_text(text, '/'))
     if (part.empty() || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return true;
 }
 
 }  // namespace zern

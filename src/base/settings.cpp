@@ -15,6 +15,7 @@
 
 #include "base/json_fields.h"
 #include "base/path_text.h"
+#include "base/text_split.h"
 #include "base/utf8.h"
 #include "build_config.h"
 
@@ -89,14 +90,8 @@ namespace {
 // Splits an absolute path at "/" leaving out empty and "." components.
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
+  for (std::string_view part : split_text(path, '/'))
     if (!part.empty() && part != ".") out.push_back(part);
-    start = slash + 1;
-  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_split.h"
 #include "base/utf8.h"
 #include "build_config.h"
 
@@ -32,18 +33,12 @@ std::string compose_report_text(std::string_view message, std::string_view outpu
       fmt::format("[launcher {} · linux] {}\n\n", ZERN_VERSION, trim_unicode_white_space(message));
 
   std::string errors;
-  size_t start = 0;
-  while (start <= output_text.size()) {
-    size_t end = output_text.find('\n', start);
-    std::string_view line = output_text.substr(
-        start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (std::string_view line : split_text(output_text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_error_line(line)) {
       if (!errors.empty()) errors += '\n';
       errors += line;
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   if (!errors.empty()) text += errors + "\n\u2026\n";
 

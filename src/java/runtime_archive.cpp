@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/paths.h"
+#include "base/text_split.h"
 
 namespace zern {
 
@@ -40,15 +41,9 @@ struct WriteDeleter {
 // nothing when it is empty or climbs with "..".
 std::optional<fs::path> clean_entry_path(std::string_view name) {
   fs::path out;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    std::string_view part = name.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (std::string_view part : split_text(name, '/')) {
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") out /= std::string(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -61,11 +56,7 @@ bool link_target_stays_inside(const fs::path& dest, const fs::path& relative_ent
                               std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   fs::path at = relative_entry.parent_path();
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t slash = target.find('/', start);
-    std::string_view part = target.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (std::string_view part : split_text(target, '/')) {
     if (part == "..") {
       if (at.empty()) return false;
       at = at.parent_path();
@@ -74,8 +65,6 @@ bool link_target_stays_inside(const fs::path& dest, const fs::path& relative_ent
       struct stat st;
       if (::lstat((dest / at).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
     }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include "base/json_fields.h"
 #include "base/paths.h"
+#include "base/text_split.h"
 #include "build_config.h"
 #include "manifest/canonical_json.h"
 
@@ -269,16 +270,11 @@ std::optional<std::string> manifest_path_key(std::string_view path) {
   if (!is_safe_relative_path(path)) return std::nullopt;
   std::string key;
   key.reserve(path.size());
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
+  for (std::string_view part : split_text(path, '/')) {
     if (part != ".") {
       if (!key.empty()) key += '/';
       key += part;
     }
-    start = slash + 1;
   }
   if (key.empty()) return std::nullopt;
   return key;

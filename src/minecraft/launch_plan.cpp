@@ -1,10 +1,13 @@
 #include "minecraft/launch_plan.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/json_fields.h"
+#include "base/text_split.h"
 #include "minecraft/rules.h"
 #include "minecraft/runtime_paths.h"
 
@@ -43,14 +46,7 @@ std::vector<json> concat_json_arrays(const json& first, const json& second) {
 std::string classpath_key(std::string_view name) {
   std::string_view coordinates = name.substr(0, name.find('@'));
   std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = coordinates.find(':', start);
-    parts.push_back(coordinates.substr(
-        start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  std::ranges::copy(split_text(coordinates, ':'), std::back_inserter(parts));
   // The version is left out so that Forge's copy of a library replaces vanilla's whatever
   // their versions.
   if (parts.size() >= 4) return fmt::format("{}:{}:{}", parts[0], parts[1], parts[3]);

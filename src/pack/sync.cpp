@@ -13,6 +13,7 @@
 #include "download/transfer_job.h"
 #include "log/log.h"
 #include "net/api_client.h"
+#include "net/remote_json.h"
 #include "pack/mods.h"
 #include "pack/progress.h"
 
@@ -48,20 +49,14 @@ void warn_unsafe_paths(const Manifest& manifest) {
   }
 }
 
-Result<std::string> fetch_manifest(std::shared_ptr<const HttpClient> client, const std::string& url,
+Result<std::string> fetch_manifest(const HttpClient& client, const std::string& url,
                                    const UpdateControl& control) {
-  // Not an API call: only the transport and status rules apply, no Problem bodies.
-  ApiClient plain{"", std::move(client)};
-  ApiRequest request;
-  request.url = url;
-  request.reply_cap = kDocumentReplyCap;
-  request.log_target = "pack";
-  request.cancelled = &control.cancelled;
-  ApiReply reply = TRY(api_exchange(plain, request));
-  if (reply.status >= 400 && reply.status <= 599)
+  RemoteDocument manifest = TRY(fetch_remote_document(
+      client, url, DocumentFetch{.log_target = "pack", .cancelled = &control.cancelled}));
+  if (manifest.failed())
     return fail(LauncherError::net(
-        fmt::format("HTTP status {} for url ({})", status_line(reply.status), url)));
-  return std::move(reply.body);
+        fmt::format("HTTP status {} for url ({})", status_line(manifest.status), url)));
+  return std::move(manifest.body);
 }
 
 }  // namespace
@@ -106,7 +101,7 @@ Installed installed_record_for(const Manifest& manifest, const PackLatest& relea
 
 Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices& shell) {
   emit_pack_phase(shell, in.server, "pack");
-  std::string body = TRY(fetch_manifest(in.client, in.release.manifest_url, *in.control));
+  std::string body = TRY(fetch_manifest(*in.client, in.release.manifest_url, *in.control));
   if (!digest_matches(in.release.manifest_sha256, sha256_hex(body)))
     return fail(LauncherError::hash_mismatch("manifest.json"));
   Manifest manifest = TRY(verify_manifest(std::move(body), in.release.signature, in.signing_key));

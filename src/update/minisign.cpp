@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text_split.h"
+
 namespace zern {
 
 namespace {
@@ -12,15 +14,11 @@ namespace {
 // line's "\n" optional.
 std::vector<std::string_view> file_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (text.empty()) return lines;
+  if (text.back() == '\n') text.remove_suffix(1);
+  for (std::string_view line : split_text(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return lines;
 }

@@ -2,21 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+
+#include "base/text_split.h"
 
 namespace zern {
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 bool all_digits(std::string_view text) {
   return !text.empty() &&
@@ -41,19 +33,20 @@ std::optional<uint64_t> number(std::string_view text) {
 
 std::optional<SemVer> parse_semver(std::string_view text) {
   if (size_t plus = text.find('+'); plus != std::string_view::npos) {
-    for (std::string_view part : split(text.substr(plus + 1), '.'))
+    for (std::string_view part : split_text(text.substr(plus + 1), '.'))
       if (!is_identifier(part)) return std::nullopt;
     text = text.substr(0, plus);
   }
   SemVer version;
   if (size_t dash = text.find('-'); dash != std::string_view::npos) {
-    for (std::string_view part : split(text.substr(dash + 1), '.')) {
+    for (std::string_view part : split_text(text.substr(dash + 1), '.')) {
       if (!is_identifier(part) || (all_digits(part) && !number(part))) return std::nullopt;
       version.pre_release.emplace_back(part);
     }
     text = text.substr(0, dash);
   }
-  auto core = split(text, '.');
+  std::vector<std::string_view> core;
+  std::ranges::copy(split_text(text, '.'), std::back_inserter(core));
   if (core.size() != 3) return std::nullopt;
   auto major = number(core[0]), minor = number(core[1]), patch = number(core[2]);
   if (!major || !minor || !patch) return std::nullopt;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "net/api_client.h"
+#include "net/remote_json.h"
 
 namespace zern {
 
@@ -73,13 +73,12 @@ Result<Updater> Updater::build(UpdaterSettings settings) {
 Result<std::optional<UpdateDescription>> Updater::check(std::stop_token stop) const {
   std::atomic<bool> stopping{false};
   std::stop_callback on_stop(stop, [&stopping] { stopping = true; });
-  ApiRequest request;
-  request.url = settings_.endpoint;
-  request.reply_cap = kFeedReplyCap;
-  request.time_limit = settings_.feed_time_limit;
-  request.log_target = "updater";
-  request.cancelled = &stopping;
-  ApiReply reply = TRY(api_exchange(ApiClient{"", settings_.http}, request));
+  const DocumentFetch feed_fetch{.reply_cap = kFeedReplyCap,
+                                 .time_limit = settings_.feed_time_limit,
+                                 .log_target = "updater",
+                                 .cancelled = &stopping};
+  RemoteDocument reply =
+      TRY(fetch_remote_document(*settings_.http, settings_.endpoint, feed_fetch));
   if (reply.status < 200 || reply.status > 299)
     return fail(feed_error(fmt::format("status {}", reply.status)));
   auto feed = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
