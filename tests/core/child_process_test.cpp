@@ -108,7 +108,8 @@ TEST(ChildProcess, AMissingProgramIsAnIoError) {
 }
 
 TEST(ChildProcess, AChildPastItsTimeLimitIsKilled) {
-  ChildProcess child = spawned(shell("exec sleep 1000"));
+  // The sleep only bounds a run whose kill is broken, which then fails instead of hanging.
+  ChildProcess child = spawned(shell("exec sleep 120"));
   Result<ChildOutcome> outcome = child.collect_output(std::chrono::milliseconds(0));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->timed_out);
@@ -134,7 +135,8 @@ TEST(ChildProcess, WorkingFolderEnvironmentAndBothStreamsWhole) {
 }
 
 TEST(ChildProcess, PipedInputAndAStopWhileTheChildRunsOn) {
-  ChildSpawnOptions options = shell(R"(read line; echo "got $line"; exec cat)");
+  // Each line the child reads comes back; the second only when reading went on past the stop.
+  ChildSpawnOptions options = shell(R"(read line; echo "got $line"; read line; echo "got $line")");
   options.input = ChildInput::Pipe;
   ChildProcess child = spawned(options);
   ASSERT_GE(child.stdin_fd(), 0);
@@ -147,12 +149,12 @@ TEST(ChildProcess, PipedInputAndAStopWhileTheChildRunsOn) {
     lines.emplace_back(line);
     uint64_t one = 1;
     EXPECT_TRUE(write_all(stop.get(), &one, sizeof one));
+    EXPECT_TRUE(write_all(child.stdin_fd(), "more\n", 5));
     return {};
   });
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ErrorKind::Stopped);
   EXPECT_EQ(lines, std::vector<std::string>{"got ticket\n"});
-  // Going away closes the child's input, which ends `cat`.
 }
 
 }  // namespace
