@@ -20,8 +20,8 @@ namespace zern {
 
 namespace {
 
-// A game prints many short lines that the page wants at once, an installer prints a log that is
-// only read at the end: small reads for the one, large ones for the other.
+// Lines are handed on as they complete, so small reads keep them moving; output kept whole is
+// only looked at in the end and is read in large pieces.
 constexpr size_t kLineReadBuffer = 8192;
 constexpr size_t kCollectReadBuffer = 65536;
 // After a kill, grandchildren may still hold the pipes open; reading stops after this grace.

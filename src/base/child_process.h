@@ -34,7 +34,7 @@ struct ChildOutcome : ChildStatus {
 enum class ChildInput { Inherit, Pipe };
 
 // What to start. The child gets the launcher's environment with `environment` set on top and
-// without LD_LIBRARY_PATH: the launcher's own libraries must not leak into a Java process.
+// without LD_LIBRARY_PATH: the libraries meant for the launcher are not the child's.
 struct ChildSpawnOptions {
   std::filesystem::path program{};
   std::vector<std::string> arguments{};  // after the program name

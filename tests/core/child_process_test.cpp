@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,8 @@ ChildProcess spawned(const ChildSpawnOptions& options) {
 }
 
 // Every line handed over, with its "\n".
-Status read_all_lines(ChildProcess& child, std::vector<std::string>& lines, int stop_fd = -1) {
-  return child.read_lines(stop_fd, [&](std::string_view line) -> Status {
+Status read_all_lines(ChildProcess& child, std::vector<std::string>& lines) {
+  return child.read_lines(-1, [&](std::string_view line) -> Status {
     lines.emplace_back(line);
     return {};
   });
