@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/child_process.h"
 #include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "log/log.h"
-#include "minecraft/child_process.h"
 #include "minecraft/rules.h"
 #include "minecraft/runtime_paths.h"
 
@@ -63,9 +63,12 @@ Status run_installer(const fs::path& runtime, const fs::path& installer,
   write_log_line("INFO", "forge",
                  fmt::format("installer start mc={} forge={} java={}", mc, forge,
                              path_display(java_executable)));
-  ChildOutcome outcome = TRY(run_collecting_output(
-      java_executable, {"-jar", installer.string(), "--installClient", runtime.string()}, runtime,
-      services.forge_installer_time_limit));
+  ChildProcess process = TRY(ChildProcess::spawn({
+      .program = java_executable,
+      .arguments = {"-jar", installer.string(), "--installClient", runtime.string()},
+      .working_folder = runtime,
+  }));
+  ChildOutcome outcome = TRY(process.collect_output(services.forge_installer_time_limit));
   std::string status = child_status_text(outcome);
   if (outcome.timed_out)
     write_log_line("WARN", "forge",

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/child_process.h"
 #include "base/digest.h"
 #include "fake_network/game_services.h"
 #include "log/log.h"
-#include "minecraft/child_process.h"
 #include "support/test_support.h"
 #include "support/trusting_http_client.h"
 
