@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 
+// The page's JSON form of errors and optional texts, kept beside the command table so that the
+// error type itself needs no JSON library.
 namespace zern {
 
 // The rejection payload of a page call: the user text as a JSON string.
