@@ -13,6 +13,7 @@
 #include "app/folders.h"
 #include "app/send_report.h"
 #include "app/settings_commands.h"
+#include "app/user_text.h"
 #include "auth/browser_login.h"
 #include "auth/login.h"
 #include "auth/session.h"

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace zern {
 
@@ -67,8 +65,16 @@ class LauncherError {
   int errno_;
 };
 
+// A value or the error that stopped it. Its own type rather than an alias of std::expected so
+// that a dropped result is a warning: an ignored failure is otherwise silent.
 template <typename T>
-using Result = std::expected<T, LauncherError>;
+class [[nodiscard]] Result : public std::expected<T, LauncherError> {
+  using Base = std::expected<T, LauncherError>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+};
 using Status = Result<void>;
 
 inline std::unexpected<LauncherError> fail(LauncherError e) {
@@ -77,10 +83,6 @@ inline std::unexpected<LauncherError> fail(LauncherError e) {
 
 // The text the page is shown for an error.
 std::string user_error_texts(const LauncherError& error);
-// The rejection payload of a page call: the user text as a JSON string.
-nlohmann::json error_to_user_text(LauncherError error);
-// JSON text null, or the text as one JSON string literal.
-std::string option_string_to_json(const std::optional<std::string>& text);
 
 // True when some character is at or above U+0400 (a UTF-8 byte of 0xD0 or more).
 bool has_non_latin(std::string_view text);

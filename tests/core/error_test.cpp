@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "app/user_text.h"
+
 namespace zern {
 namespace {
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/user_text.h"
 #include "auth/secret_store.h"
 #include "base/paths.h"
 #include "base/shell_services.h"

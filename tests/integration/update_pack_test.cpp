@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/user_text.h"
 #include "base/paths.h"
 #include "fake_network/download_host.h"
 #include "fake_network/fake_server.h"
