@@ -23,8 +23,8 @@ namespace zern {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
 using test::Event;
+using test::eventually;
 using test::FileFaults;
 using test::ok;
 using test::PackPublisher;
