@@ -12,26 +12,20 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "core/paths_support.h"
 #include "support/test_support.h"
-
 namespace zern {
 namespace {
 
+using test::entries;
+using test::expect_refused;
+using test::kOutside;
+using test::kSymlink;
 using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
-
-constexpr const char* kOutside = "Путь вне каталога данных: ";
-constexpr const char* kSymlink = "Симлинк запрещён: ";
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Every path below `dir`, recursively, without following links.
 std::vector<std::string> tree(const fs::path& dir) {
@@ -40,13 +34,6 @@ std::vector<std::string> tree(const fs::path& dir) {
     out.push_back(fs::relative(e.path(), dir).string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-template <typename T>
-void expect_refused(const Result<T>& r, const char* prefix, const std::string& context) {
-  ASSERT_FALSE(r.has_value()) << context;
-  EXPECT_EQ(r.error().kind(), ErrorKind::Message) << context;
-  EXPECT_TRUE(r.error().text().starts_with(prefix)) << context << ": " << r.error().text();
 }
 
 // Runs a test body in another working directory.
@@ -344,180 +331,6 @@ TEST(FolderResolver, AKnownFolderSwappedForALinkIsRefused) {
             fs::canonical(base) / "mods" / "c.jar");
   EXPECT_EQ(entries(t / "outside"), (std::vector<std::string>{"mods"}));
   EXPECT_EQ(entries(t / "outside" / "mods"), (std::vector<std::string>{}));
-}
-
-// ---- read, write, rename -------------------------------------------------------------------
-
-TEST(GuardedFiles, WriteThenReadRoundTrip) {
-  TempDir t;
-  fs::path base = t / "ZERN";
-  std::string bytes("binary\0data\xFF", 12);
-  ASSERT_TRUE(write_guarded(base, base / "sub" / "f.bin", bytes).has_value());
-  auto back = read_guarded(base, base / "sub" / "f.bin");
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, bytes);
-  // Replacing with less content leaves no old tail.
-  ASSERT_TRUE(write_guarded(base, base / "sub" / "f.bin", "ab").has_value());
-  EXPECT_EQ(read_file(base / "sub" / "f.bin"), "ab");
-  ASSERT_TRUE(write_guarded(base, base / "sub" / "f.bin", "").has_value());
-  EXPECT_EQ(read_guarded(base, base / "sub" / "f.bin").value(), "");
-}
-
-TEST(GuardedFiles, MissingFileIsNotFound) {
-  TempDir t;
-  auto r = read_guarded(t.path(), t / "absent.json");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_TRUE(r.error().is_not_found());
-}
-
-TEST(GuardedFiles, AtomicWriteLeavesNoTemporaryFile) {
-  TempDir t;
-  fs::path base = t / "ZERN";
-  ASSERT_TRUE(write_guarded(base, base / "a.json", "one").has_value());
-  ASSERT_TRUE(write_guarded(base, base / "a.json", "two").has_value());
-  EXPECT_EQ(entries(base), (std::vector<std::string>{"a.json"}));
-  // A failed write (the target is a folder) cleans up its temporary file too.
-  fs::create_directories(base / "folder.json" / "x");
-  auto r = write_guarded(base, base / "folder.json", "three");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(entries(base), (std::vector<std::string>{"a.json", "folder.json"}));
-}
-
-TEST(GuardedFiles, WriteReplacesTheFileRatherThanWritingThroughIt) {
-  TempDir t;
-  fs::path base = t / "ZERN";
-  ASSERT_TRUE(write_guarded(base, base / "a.json", "old").has_value());
-  // A second name for the old file keeps the old content: the write made a new file.
-  fs::create_hard_link(base / "a.json", t / "hard");
-  ASSERT_TRUE(write_guarded(base, base / "a.json", "new").has_value());
-  EXPECT_EQ(read_file(base / "a.json"), "new");
-  EXPECT_EQ(read_file(t / "hard"), "old");
-}
-
-TEST(GuardedFiles, LongNamesStillWrite) {
-  TempDir t;
-  std::string name(255, 'n');
-  ASSERT_TRUE(write_guarded(t.path(), t / name, "x").has_value());
-  EXPECT_EQ(read_file(t / name), "x");
-  EXPECT_EQ(entries(t.path()), (std::vector<std::string>{name}));
-}
-
-TEST(GuardedFiles, ConcurrentWritersEachLeaveAWholeFile) {
-  TempDir t;
-  fs::path base = t / "ZERN";
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 8; ++k) {
-    threads.emplace_back([&, k] {
-      std::string content(4096, static_cast<char>('a' + k));
-      for (int i = 0; i < 20; ++i)
-        EXPECT_TRUE(write_guarded(base, base / "f", content).has_value());
-    });
-  }
-  for (auto& th : threads) th.join();
-  std::string final_content = read_file(base / "f");
-  ASSERT_EQ(final_content.size(), 4096u);
-  EXPECT_EQ(final_content, std::string(4096, final_content[0]));
-  EXPECT_EQ(entries(base), (std::vector<std::string>{"f"}));
-}
-
-TEST(GuardedFiles, LinkedTargetIsRefusedAndUntouched) {
-  TempDir t;
-  fs::path base = t / "ZERN";
-  fs::create_directories(base);
-  write_file(t / "victim", "victim");
-  fs::create_symlink(t / "victim", base / "settings.json");
-  auto w = write_guarded(base, base / "settings.json", "evil");
-  expect_refused(w, kSymlink, "write");
-  auto r = read_guarded(base, base / "settings.json");
-  expect_refused(r, kSymlink, "read");
-  EXPECT_EQ(read_file(t / "victim"), "victim");
-  EXPECT_TRUE(fs::is_symlink(base / "settings.json"));
-  EXPECT_EQ(entries(base), (std::vector<std::string>{"settings.json"}));
-}
-
-TEST(GuardedFiles, LinkedParentIsRefusedAndNothingIsWrittenOutside) {
-  TempDir t;
-  fs::path base = t / "ZERN";
-  fs::create_directories(base);
-  fs::create_directories(t / "outside");
-  fs::create_symlink(t / "outside", base / "mods");
-  expect_refused(write_guarded(base, base / "mods" / "a.jar", "x"), kOutside, "direct");
-  expect_refused(write_guarded(base, base / "mods" / "deep" / "a.jar", "x"), kOutside, "deep");
-  expect_refused(write_guarded(base, base / ".." / "outside" / "b.jar", "x"), kOutside, "dotdot");
-  EXPECT_TRUE(entries(t / "outside").empty());
-}
-
-TEST(GuardedFiles, RenameReplacesAndRefuses) {
-  TempDir t;
-  fs::path base = t / "ZERN";
-  ASSERT_TRUE(write_guarded(base, base / "a", "A").has_value());
-  ASSERT_TRUE(write_guarded(base, base / "b", "B").has_value());
-  ASSERT_TRUE(rename_guarded(base, base / "a", base / "sub" / "b").has_value());
-  EXPECT_EQ(read_file(base / "sub" / "b"), "A");
-  ASSERT_TRUE(rename_guarded(base, base / "sub" / "b", base / "b").has_value());
-  EXPECT_EQ(read_file(base / "b"), "A");
-  EXPECT_EQ(entries(base), (std::vector<std::string>{"b", "sub"}));
-
-  auto missing = rename_guarded(base, base / "nothing", base / "c");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
-  EXPECT_TRUE(missing.error().is_not_found());
-
-  expect_refused(rename_guarded(base, base / "b", t / "stolen"), kOutside, "to outside");
-  expect_refused(rename_guarded(base, t / "elsewhere", base / "b"), kOutside, "from outside");
-  EXPECT_FALSE(fs::exists(t / "stolen"));
-  EXPECT_EQ(read_file(base / "b"), "A");
-}
-
-// ---- is_safe_relative_path -----------------------------------------------------------------
-
-TEST(IsSafeRelativePath, Table) {
-  struct Row {
-    std::string text;
-    bool ok;
-  } rows[] = {
-      {"mods/a.jar", true},
-      {"./a", true},
-      {"a/./b", true},
-      {"...", true},
-      {"a/.../b", true},
-      {"..a/b..", true},
-      {"config/forge-client.toml", true},
-      {"моды/файл.jar", true},
-      {"a b/c d", true},
-      {"", false},
-      {"/etc/x", false},
-      {"a\\b", false},
-      {"c:x", false},
-      {"C:/x", false},
-      {"a//b", false},
-      {"a/", false},
-      {"/", false},
-      {"../x", false},
-      {"a/../b", false},
-      {"a/..", false},
-      {"..", false},
-      {std::string("a\0b", 3), false},
-      {"a\nb", false},
-      {"a\rb", false},
-      {"a\tb", false},
-      {"a\x1f"
-       "b",
-       false},
-      {"a\x01", false},
-  };
-  for (const Row& row : rows) EXPECT_EQ(is_safe_relative_path(row.text), row.ok) << row.text;
-}
-
-TEST(PathIsWithin, WholeComponents) {
-  EXPECT_TRUE(path_is_within("/a/ZERN", "/a/ZERN"));
-  EXPECT_TRUE(path_is_within("/a/ZERN/", "/a/ZERN/x"));
-  EXPECT_TRUE(path_is_within("/a/ZERN", "/a/ZERN/x/y"));
-  EXPECT_FALSE(path_is_within("/a/ZERN", "/a/ZERN2"));
-  EXPECT_FALSE(path_is_within("/a/ZERN", "/a"));
-  EXPECT_FALSE(path_is_within("/a/ZERN", "a/ZERN"));
 }
 
 }  // namespace

@@ -9,26 +9,20 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/digest.h"
 #include "base/paths.h"
-#include "download/transfer_job.h"
 #include "fake_network/api_network.h"
 #include "fake_network/download_host.h"
+#include "integration/pack_sync_support.h"
 #include "manifest/manifest.h"
-#include "net/api_client.h"
 #include "pack/install_record.h"
 #include "support/bytes.h"
 #include "support/conditions.h"
-#include "support/recording_shell.h"
-#include "support/scoped_worker.h"
 #include "support/signed_pack.h"
 #include "support/test_support.h"
 
@@ -39,230 +33,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::DownloadHost;
 using test::eventually;
+using test::exists_no_follow;
 using test::FileFaults;
 using test::ok;
 using test::PackPublisher;
 using test::PackSpec;
+using test::PackSyncTest;
 using test::pattern_bytes;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-// Every entry under a folder: file contents, "dir", or the target of a symbolic link.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    std::string rel = it->path().lexically_relative(root).generic_string();
-    fs::file_status st = it->symlink_status();
-    if (fs::is_symlink(st)) {
-      out[rel] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(st)) {
-      out[rel] = "dir";
-    } else {
-      out[rel] = read_file(it->path());
-    }
-  }
-  return out;
-}
-
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-FileEntry entry(std::string path, std::string sha, std::string side = "client",
-                bool optional = false) {
-  FileEntry e;
-  e.path = std::move(path);
-  e.sha256 = std::move(sha);
-  e.size = 1;
-  e.url = "https://127.0.0.1/" + e.sha256;
-  e.side = std::move(side);
-  e.optional = optional;
-  return e;
-}
-
-// --- the install plan ---
-
-struct PlanCase {
-  std::string name;
-  std::vector<FileEntry> files;
-  std::vector<std::string> previous;
-  std::vector<std::pair<std::string, std::string>> wanted;  // path, digest of the winner
-  std::vector<std::string> stale;
-};
-
-TEST(PlanPackFiles, Table) {
-  const std::vector<PlanCase> cases = {
-      {"a later entry of the same path wins",
-       {entry("mods/a.jar", "1"), entry("mods/b.jar", "2"), entry("mods/a.jar", "3")},
-       {},
-       {{"mods/a.jar", "3"}, {"mods/b.jar", "2"}},
-       {}},
-      {"only the exact side \"server\" is left out; paths in byte order",
-       {entry("s.jar", "1", "server"), entry("c.jar", "2", "both"), entry("S.jar", "3", "Server"),
-        entry("\xC3\xA9.txt", "4"), entry("z.txt", "5", "")},
-       {},
-       {{"S.jar", "3"}, {"c.jar", "2"}, {"z.txt", "5"}, {"\xC3\xA9.txt", "4"}},
-       {}},
-      {"unsafe paths are dropped",
-       {entry("/abs", "1"), entry("../up", "2"), entry("a/../b", "3"), entry("a\\b", "4"),
-        entry("c:x", "5"), entry("", "6"), entry(".", "7"), entry("ok", "8"),
-        entry("tab\there", "9")},
-       {},
-       {{"ok", "8"}},
-       {}},
-      {"paths are keyed after dropping \".\" components",
-       {entry("config/./a.cfg", "1"), entry("config/a.cfg", "2"), entry("./b.cfg", "3")},
-       {},
-       {{"b.cfg", "3"}, {"config/a.cfg", "2"}},
-       {}},
-      {"the later spelling wins whichever it is",
-       {entry("config/a.cfg", "1"), entry("config/./a.cfg", "2")},
-       {},
-       {{"config/a.cfg", "2"}},
-       {}},
-      {"stale: recorded paths the release no longer has, in byte order",
-       {entry("a", "1"), entry("c/d", "2"), entry("server.jar", "3", "server")},
-       {"server.jar", "b", "a", "c/./d", "../evil", "Z"},
-       {{"a", "1"}, {"c/d", "2"}},
-       {"../evil", "Z", "b", "server.jar"}},
-      {"no previous record: nothing is stale", {entry("a", "1")}, {}, {{"a", "1"}}, {}},
-      {"an empty release makes everything stale", {}, {"x", "y"}, {}, {"x", "y"}},
-  };
-  for (const PlanCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Installed previous;
-    for (const std::string& p : c.previous) previous.files[p] = "digest";
-    PackPlan plan = plan_pack_files(c.files, previous);
-    std::vector<std::pair<std::string, std::string>> wanted;
-    for (const PlannedFile& e : plan.wanted) wanted.emplace_back(e.path, e.entry->sha256);
-    EXPECT_EQ(wanted, c.wanted);
-    EXPECT_EQ(plan.stale, c.stale);
-
-    // The record holds exactly the wanted paths with the winning digests.
-    Manifest manifest;
-    manifest.files = c.files;
-    Installed record = installed_record_for(manifest, PackLatest{});
-    std::map<std::string, std::string> expected(c.wanted.begin(), c.wanted.end());
-    EXPECT_EQ(record.files, expected);
-  }
-}
-
-TEST(PlanPackFiles, TheWinnerKeepsItsWholeEntry) {
-  FileEntry first = entry("mods/a.jar", "1");
-  FileEntry second = entry("mods/./a.jar", "2", "client", true);
-  second.size = 77;
-  second.url = "https://127.0.0.1/second";
-  std::vector<FileEntry> files{first, second};
-  PackPlan plan = plan_pack_files(files, Installed{});
-  ASSERT_EQ(plan.wanted.size(), 1u);
-  EXPECT_EQ(plan.wanted[0].path, "mods/a.jar");
-  EXPECT_EQ(plan.wanted[0].entry->url, "https://127.0.0.1/second");
-  EXPECT_EQ(plan.wanted[0].entry->size, 77u);
-  EXPECT_TRUE(plan.wanted[0].entry->optional);
-}
-
-TEST(ForgeVersionOf, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"forge-47.2.0", "47.2.0"},
-      {"neoforge-1.20.1-47.1.3", "47.1.3"},
-      {"47.2.0", "47.2.0"},
-      {"forge-", ""},
-      {"", ""},
-      {"-x", "x"},
-  };
-  for (const auto& [loader, forge] : cases) EXPECT_EQ(forge_version_of(loader), forge) << loader;
-}
-
-TEST(InstalledRecordFor, TakesTheReleaseDigestAsGiven) {
-  Manifest manifest;
-  manifest.version = "2.0";
-  manifest.loader = "forge-1.2.3";
-  manifest.files = {entry("a", "aa"), entry("b", "bb", "server")};
-  PackLatest release;
-  release.manifest_sha256 = "ABCDEF";
-  Installed record = installed_record_for(manifest, release);
-  EXPECT_EQ(record.version, "2.0");
-  EXPECT_EQ(record.manifest_sha256, "ABCDEF");
-  EXPECT_EQ(record.forge, "1.2.3");
-  EXPECT_EQ(record.files, (std::map<std::string, std::string>{{"a", "aa"}}));
-}
-
-// --- the sync against the fake download host ---
-
-struct RuntimeCalls {
-  std::mutex mutex;
-  int java = 0;
-  int game = 0;
-  uint32_t java_major = 0;
-  fs::path java_seen;
-  std::string forge;
-  std::optional<LauncherError> java_error;
-};
-
-class PackSyncTest : public ::testing::Test {
- protected:
-  PackSyncTest()
-      : client_(std::make_shared<const HttpClient>(
-            HttpClient::Options{"ZERN-Test/1", test::TestCa::get().ca_cert, 5, 60})) {
-    fs::create_directories(dir_ / "data/instances/tfg");
-    fs::create_directories(dir_ / "data/runtime");
-    instance_ = fs::canonical(dir_ / "data/instances/tfg");
-    runtime_ = fs::canonical(dir_ / "data/runtime");
-    steps_.ensure_java = [calls = calls_](const SyncInputs&, uint32_t major) -> Result<fs::path> {
-      std::lock_guard lock(calls->mutex);
-      ++calls->java;
-      calls->java_major = major;
-      if (calls->java_error) return fail(*calls->java_error);
-      return fs::path("/opt/java-17/bin/java");
-    };
-    steps_.install_game = [calls = calls_](const SyncInputs&, const fs::path& java, const Manifest&,
-                                           const std::string& forge) -> Status {
-      std::lock_guard lock(calls->mutex);
-      ++calls->game;
-      calls->java_seen = java;
-      calls->forge = forge;
-      return {};
-    };
-  }
-
-  Status sync(const PackLatest& release) {
-    SyncInputs in;
-    in.server = "tfg";
-    in.instance = instance_;
-    in.client = client_;
-    in.release = release;
-    in.control = control_;
-    in.runtime = runtime_;
-    in.signing_key = pub_.key().public_base64();
-    return sync_pack(in, steps_, shell_);
-  }
-
-  std::vector<std::string> phases() {
-    std::vector<std::string> out;
-    for (const auto& [event, payload] : shell_.events())
-      if (event == "pack-progress") out.push_back(payload.at("phase").get<std::string>());
-    return out;
-  }
-
-  std::string installed_text() { return read_file(instance_ / ".zern/installed.json"); }
-  Installed installed() { return read_installed(instance_); }
-
-  TempDir dir_;
-  DownloadHost host_;
-  PackPublisher pub_{host_};
-  std::shared_ptr<const HttpClient> client_;
-  RuntimeSteps steps_;
-  test::RecordingShell shell_;
-  fs::path instance_;
-  fs::path runtime_;
-  std::shared_ptr<UpdateControl> control_ = std::make_shared<UpdateControl>();
-  std::shared_ptr<RuntimeCalls> calls_ = std::make_shared<RuntimeCalls>();
-};
 
 TEST_F(PackSyncTest, InstallsTheReleaseAndWritesBothRecords) {
   const std::string a = pattern_bytes(5000, 1), a2 = pattern_bytes(6000, 2);
@@ -338,179 +119,6 @@ TEST_F(PackSyncTest, UpperCaseReleaseDigestIsAcceptedAndStoredAsGiven) {
   ASSERT_TRUE(ok(sync(release)));
   EXPECT_EQ(installed().manifest_sha256, upper);
   EXPECT_EQ(read_file(instance_ / "a.txt"), "alpha");
-}
-
-// A previous install that a failing sync must leave exactly as it was.
-class FailedSyncTest : public PackSyncTest {
- protected:
-  void SetUp() override {
-    PackSpec spec;
-    spec.version = "1.0";
-    spec.files = {pub_.file("mods/old.jar", "old"), pub_.file("config/x.cfg", "x")};
-    ASSERT_TRUE(ok(sync(pub_.publish(spec, "v1.json"))));
-    write_file(instance_ / "options.txt", "fov=90");
-    before_ = snapshot(instance_);
-    shell_.clear_events();
-    calls_->java = 0;
-    next_.version = "2.0";
-    next_.files = {pub_.file("mods/new.jar", "new")};
-  }
-
-  void expect_unchanged() {
-    EXPECT_EQ(snapshot(instance_), before_);
-    EXPECT_EQ(phases(), std::vector<std::string>{"pack"});
-    EXPECT_EQ(calls_->java, 0);
-    EXPECT_EQ(host_.request_count(PackPublisher::blob_path(sha256_hex("new"))), 0u);
-  }
-
-  std::map<std::string, std::string> before_;
-  PackSpec next_;
-};
-
-TEST_F(FailedSyncTest, ManifestErrorStatusIsNetAndChangesNothing) {
-  for (int status : {404, 410, 500, 503}) {
-    SCOPED_TRACE(status);
-    PackLatest release = pub_.publish(next_, "v2.json");
-    FileFaults faults;
-    faults.status = status;
-    host_.set_faults("v2.json", faults);
-    shell_.clear_events();
-    Status result = sync(release);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ErrorKind::Net);
-    expect_unchanged();
-  }
-}
-
-TEST_F(FailedSyncTest, MissingManifestAndBadAddressAreNet) {
-  for (std::string url : {host_.url("nowhere.json"), std::string("not a url"),
-                          std::string("https://127.0.0.1:1/manifest.json")}) {
-    SCOPED_TRACE(url);
-    PackLatest release = pub_.publish(next_, "v2.json");
-    release.manifest_url = url;
-    shell_.clear_events();
-    Status result = sync(release);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ErrorKind::Net);
-    expect_unchanged();
-  }
-}
-
-TEST_F(FailedSyncTest, ManifestDigestMismatchNamesManifestJson) {
-  PackLatest good = pub_.publish(next_, "v2.json");
-  for (std::string digest : {sha256_hex("something else"), good.manifest_sha256.substr(1),
-                             good.manifest_sha256 + "0", std::string()}) {
-    SCOPED_TRACE(digest);
-    PackLatest release = good;
-    release.manifest_sha256 = digest;
-    shell_.clear_events();
-    Status result = sync(release);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ErrorKind::HashMismatch);
-    EXPECT_NE(result.error().display().find("manifest.json"), std::string::npos)
-        << result.error().display();
-    expect_unchanged();
-  }
-}
-
-TEST_F(FailedSyncTest, BadSignatureOrBodyChangesNothing) {
-  PackLatest good = pub_.publish(next_, "v2.json");
-  test::PackKey other = test::PackKey::generate();
-
-  PackLatest foreign = good;
-  foreign.signature = other.sign(test::manifest_value(next_));
-  PackLatest empty = good;
-  empty.signature = "";
-  PackLatest garbled = good;
-  garbled.signature = "not base64!";
-  // A body that is not JSON, and a correctly signed value that is not a manifest.
-  host_.add_file("junk.json", "not json");
-  PackLatest not_json = good;
-  not_json.manifest_url = host_.url("junk.json");
-  not_json.manifest_sha256 = sha256_hex("not json");
-  nlohmann::json odd = {{"server", 1}};
-  host_.add_file("odd.json", odd.dump());
-  PackLatest not_manifest = good;
-  not_manifest.manifest_url = host_.url("odd.json");
-  not_manifest.manifest_sha256 = sha256_hex(odd.dump());
-  not_manifest.signature = pub_.key().sign(odd);
-
-  const std::vector<std::pair<PackLatest, ErrorKind>> cases = {
-      {foreign, ErrorKind::Signature}, {empty, ErrorKind::Signature},
-      {garbled, ErrorKind::Signature}, {not_json, ErrorKind::Json},
-      {not_manifest, ErrorKind::Json},
-  };
-  for (const auto& [release, kind] : cases) {
-    SCOPED_TRACE(release.manifest_url + " " + release.signature);
-    shell_.clear_events();
-    Status result = sync(release);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), kind) << result.error().display();
-    expect_unchanged();
-  }
-}
-
-TEST_F(FailedSyncTest, EndlessManifestStopsAtTheCapAsNet) {
-  test::LogCapture log;
-  PackLatest release = pub_.publish(next_, "v2.json");
-  host_.set_faults("v2.json", {.endless = true});
-  Status result = sync(release);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::Net);
-  EXPECT_EQ(user_error_texts(result.error()), user_error_texts(LauncherError::net("")));
-  EXPECT_NE(result.error().display().find(std::to_string(kDocumentReplyCap)), std::string::npos)
-      << result.error().display();
-  // The fetch stopped at the cap: the host got out the cap and what the sockets buffer.
-  ASSERT_TRUE(eventually([&] { return host_.requests_for("v2.json").at(0).finished; }));
-  EXPECT_LT(host_.requests_for("v2.json").at(0).bytes_sent, kDocumentReplyCap + (8u << 20));
-  std::vector<std::string> lines = log.messages("pack");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(release.manifest_url), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(std::to_string(kDocumentReplyCap)), std::string::npos) << lines[0];
-  expect_unchanged();
-}
-
-TEST_F(FailedSyncTest, CancelEndsASilentManifestFetch) {
-  PackLatest release = pub_.publish(next_, "v2.json");
-  host_.set_faults("v2.json", {.head_stall = -1ms});
-  Status result;
-  test::ScopedWorker worker([&] { result = sync(release); },
-                            [&] {
-                              control_->cancelled = true;
-                              host_.release_stalls();
-                            });
-  ASSERT_TRUE(eventually([&] { return !host_.server().requests_to("/v2.json").empty(); }));
-  control_->cancelled = true;
-  // The fetch looks at the flag several times a second; without the cancel only the client's
-  // minute-long stall window would end it.
-  ASSERT_TRUE(worker.returns_within(30s)) << "the cancel did not end the fetch";
-  worker.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
-  expect_unchanged();
-}
-
-TEST_F(FailedSyncTest, RecordsAreWrittenOnlyThroughTheInstanceFolder) {
-  TempDir outside;
-  write_file(outside / "installed.json", "mine");
-
-  // The record a symbolic link to a file elsewhere: the write is refused, the file untouched.
-  fs::remove(instance_ / ".zern/installed.json");
-  fs::create_symlink(outside / "installed.json", instance_ / ".zern/installed.json");
-  Status result = sync(pub_.publish(next_, "v2.json"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(read_file(outside / "installed.json"), "mine");
-  EXPECT_EQ(calls_->java, 0);
-  // The stored manifest is written first and is already the new one.
-  EXPECT_EQ(read_manifest(instance_)->version, "2.0");
-
-  // The whole record folder a link to another folder: nothing is written there.
-  fs::remove_all(instance_ / ".zern");
-  fs::create_symlink(outside.path(), instance_ / ".zern");
-  result = sync(pub_.publish(next_, "v2.json"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(snapshot(outside.path()),
-            (std::map<std::string, std::string>{{"installed.json", "mine"}}));
 }
 
 TEST_F(PackSyncTest, StaleFilesGoAndEverythingElseStays) {
