@@ -91,7 +91,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   Status run(std::vector<DownloadItem> items, DownloadOptions options = {}) {
-    return download_all(std::move(items), client_, parts_, base_, control_,
+    return download_all(std::move(items), {}, client_, parts_, base_, control_,
                         this->options(std::move(options)));
   }
 
@@ -605,7 +605,7 @@ TEST_F(DownloadTest, OnlyHostsTheClientTrustsAreFetchedFrom) {
   for (int i = 0; i < 24; ++i)
     items.push_back(serve(fmt::format("t{}.bin", i), test::pattern_bytes(5'000, i)));
   HttpClient stranger(HttpClient::Options{"ZERN-Test/1", std::nullopt, 5, 60});
-  auto refused = download_all({items[0]}, stranger, parts_, base_, control_);
+  auto refused = download_all({items[0]}, {}, stranger, parts_, base_, control_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Net);
   EXPECT_FALSE(fs::exists(base_ / "t0.bin"));
@@ -687,8 +687,9 @@ TEST_F(DownloadTest, SameFileInTwoConcurrentRunsIsFetchedOnce) {
   Status first, second;
   ScopedWorker a([&] { first = run({item}); }, [&] { control_.cancelled = true; });
   ASSERT_TRUE(eventually([&] { return host_.request_count("shared/lib.jar") == 1; }));
-  ScopedWorker b([&] { second = download_all({item}, client_, parts_, base_, other, options()); },
-                 [&] { other.cancelled = true; });
+  ScopedWorker b(
+      [&] { second = download_all({item}, {}, client_, parts_, base_, other, options()); },
+      [&] { other.cancelled = true; });
   a.join();
   b.join();
   ASSERT_TRUE(first.has_value());
