@@ -49,13 +49,13 @@ enum class Source {
 struct Row {
   const char* name;
   Source source = Source::File;
-  // The job pauses (or cancels) as the transfer enters this phase, on the transfer's thread,
-  // so a row never races the transfer. A row that pauses and does not cancel resumes once
+  // The job pauses (or cancels) as the transfer first enters this phase, on the transfer's
+  // thread, so a row never races the transfer. A row that pauses and does not cancel resumes once
   // the transfer is held.
-  std::optional<Phase> pause_at;
-  std::optional<Phase> cancel_at;
-  std::vector<Step> steps;
-  std::optional<ErrorKind> error;  // none: the file is placed
+  std::optional<Phase> pause_at = std::nullopt;
+  std::optional<Phase> cancel_at = std::nullopt;
+  std::vector<Step> steps = {};
+  std::optional<ErrorKind> error = std::nullopt;  // none: the file is placed
 };
 
 constexpr auto S = Phase::Sending;
@@ -155,11 +155,14 @@ TEST_F(DownloadPhaseTest, PhasesOfOneTransfer) {
     steps_.clear();
     const DownloadItem item = prepare(row.source);
     const fs::path part = part_path_for(item.dest);
-    if (row.source == Source::BusyPart) ASSERT_TRUE(parts_.try_acquire(part));
+    if (row.source == Source::BusyPart) {
+      ASSERT_TRUE(parts_.try_acquire(part));
+    }
     transfer::phase_watch = [&](const DownloadItem&, Phase phase, int attempt) {
-      if (phase == row.pause_at) control_.paused = true;
-      if (phase == row.cancel_at) control_.cancelled = true;
       std::lock_guard lock(mutex_);
+      const bool first_time = std::ranges::find(steps_, phase, &Step::phase) == steps_.end();
+      if (first_time && phase == row.pause_at) control_.paused = true;
+      if (first_time && phase == row.cancel_at) control_.cancelled = true;
       steps_.push_back({phase, attempt});
     };
     auto entered = [&](Phase phase) {
@@ -178,12 +181,12 @@ TEST_F(DownloadPhaseTest, PhasesOfOneTransfer) {
     if (row.source == Source::BusyPart) parts_.release(part);
 
     EXPECT_EQ(steps_, row.steps);
+    const std::optional<ErrorKind> error =
+        result ? std::nullopt : std::optional(result.error().kind());
+    EXPECT_EQ(error, row.error);
     if (row.error) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind(), *row.error) << result.error().display();
       EXPECT_FALSE(fs::exists(item.dest));
-    } else {
-      ASSERT_TRUE(result.has_value()) << result.error().display();
+    } else if (result) {
       EXPECT_EQ(read_file(item.dest), test::pattern_bytes(1 << 20, 5));
     }
   }
