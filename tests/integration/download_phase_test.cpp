@@ -17,7 +17,6 @@ namespace {
 #if ZERN_TEST_BUILD
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test::eventually;
 using test::read_file;
 using test::ScopedWorker;
@@ -149,7 +148,6 @@ TEST_F(DownloadPhaseTest, PhasesOfOneTransfer) {
     SCOPED_TRACE(row.name);
     fs::remove_all(base_);
     fs::create_directories(base_);
-    host_.clear_requests();
     control_.paused = false;
     control_.cancelled = false;
     steps_.clear();
