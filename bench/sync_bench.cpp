@@ -90,7 +90,7 @@ int download(const fs::path& list, const fs::path& dest, int port, const fs::pat
   PartFiles parts;
   auto start = std::chrono::steady_clock::now();
   fs::create_directories(dest);
-  Status result = download_all(std::move(items), client, parts, dest, control);
+  Status result = download_all(std::move(items), {}, client, parts, dest, control);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+#include "base/error.h"
 
 namespace zern {
 
@@ -43,6 +47,24 @@ struct DownloadItem {
   // the disk. 0: only the response's Content-Length bounds it.
   uint64_t max_size = 0;
 };
+
+// The tail of a download list: `count` items, each made on demand into a given item whose
+// storage it reuses, so that a tail of tens of thousands of files keeps no texts per file;
+// `make` is called from several threads at once. `size_sum` is the sum of their sizes.
+struct ListTail {
+  size_t count = 0;
+  uint64_t size_sum = 0;
+  std::function<void(size_t index, DownloadItem& item)> make;
+};
+// Hands out, while the tail is still being made, a file that it will probably list: a thread
+// with nothing else to do checks it at once, and when the finished list holds that destination
+// with that digest, its job costs no second read. A file offered and never listed costs only
+// its check; an offer without a digest is ignored.
+using CheckAhead = std::function<void(std::string_view dest, const ExpectedHash& expected)>;
+// Makes the tail on the calling thread, offering files ahead as it goes.
+using ItemsToCome = std::function<Result<ListTail>(const CheckAhead& ahead)>;
+// What follows a list's first items: a tail known now (none by default), or one still to come.
+using RestOfList = std::variant<ListTail, ItemsToCome>;
 
 // Knobs the callers normally leave alone; tests shorten the stall window.
 struct DownloadOptions {

@@ -143,7 +143,7 @@ Result<fs::path> ensure_java(const HttpClient& client, PartFiles& parts,
   std::vector<DownloadItem> items;
   items.push_back(DownloadItem{ExpectedHash::sha256(release->checksum), release->link, archive,
                                release->size, !sized, kArchiveSizeLimit});
-  TRY(download_all(std::move(items), client, parts, runtime, control));
+  TRY(download_all(std::move(items), {}, client, parts, runtime, control));
 
   // The runtime is unpacked aside and moved into place only once it holds a Java binary, so a
   // broken or partial unpack never counts as an installed runtime later.

@@ -185,7 +185,7 @@ Result<json> install_forge(const fs::path& runtime, const fs::path& java_executa
                       installer, 0};
     item.size_unknown = true;
     item.max_size = kInstallerSizeLimit;
-    TRY(download_all({std::move(item)}, client, parts, runtime, control));
+    TRY(download_all({std::move(item)}, {}, client, parts, runtime, control));
 
     fs::path profiles = runtime / "launcher_profiles.json";
     if (!exists_following_links(profiles)) TRY(write_guarded(runtime, profiles, kProfiles));
@@ -201,7 +201,7 @@ Result<json> install_forge(const fs::path& runtime, const fs::path& java_executa
     return fail(LauncherError::json(fmt::format("{}: invalid JSON", path_display(version_file))));
 
   auto items = TRY(collect_library_items(json_member(parsed, "libraries"), runtime / "libraries"));
-  TRY(download_all(std::move(items), client, parts, runtime, control));
+  TRY(download_all(std::move(items), {}, client, parts, runtime, control));
   return parsed;
 }
 

@@ -71,7 +71,7 @@ Result<json> vanilla_version_file(const fs::path& runtime, std::string_view mc,
   item.max_size = kDocumentReplyCap;
   // Its own control: the version file adds nothing to the caller's progress.
   UpdateControl private_control;
-  TRY(download_all({std::move(item)}, client, parts, runtime, private_control,
+  TRY(download_all({std::move(item)}, {}, client, parts, runtime, private_control,
                    DownloadOptions{.cancelled = &cancelled}));
   std::string bytes = TRY(read_guarded(runtime, path));
   return parse_json(bytes, path);
@@ -131,7 +131,8 @@ Result<LaunchPlan> install_minecraft(const fs::path& runtime_folder,
       index_id_value.is_string() ? index_id_value.get<std::string>() : std::string(mc);
   if (!is_safe_game_id(index_id)) return fail(unsafe_name(index_id));
   fs::path index_path = runtime / "assets" / "indexes" / fmt::format("{}.json", index_id);
-  TRY(download_all({make_download_item(asset_index, index_path)}, client, parts, runtime, control));
+  TRY(download_all({make_download_item(asset_index, index_path)}, {}, client, parts, runtime,
+                   control));
 
   // Asset objects, in ascending order of their names, each hash once. The index is read while
   // the client and the libraries are already being checked, and every object is offered to be

@@ -140,7 +140,7 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
     item.size_unknown = false;
     item.max_size = 0;
   };
-  TRY(download_all(std::move(files), *in.client, *in.part_files, in.instance, *in.control));
+  TRY(download_all({}, std::move(files), *in.client, *in.part_files, in.instance, *in.control));
   std::vector<PlannedFile>().swap(plan.wanted);
 
   for (const std::string& path : plan.stale) {

@@ -1,0 +1,496 @@
+#include "download/transfer_lane.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "download/url_policy.h"
+
+namespace zern::transfer {
+
+namespace fs = std::filesystem;
+
+#if ZERN_TEST_BUILD
+std::function<void(const DownloadItem& item, Phase phase, int attempt)> phase_watch;
+#endif
+
+namespace {
+
+constexpr int kAttempts = 3;
+// How often held (paused) transfers and jobs waiting for a busy temporary file look again.
+constexpr auto kPausePoll = std::chrono::milliseconds(150);
+// The longest the loop sleeps when nothing is due sooner: a cancel is seen within this, even
+// while every host is silent.
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+
+// Takes back up to `amount` from a counter without going below zero.
+void take_back(std::atomic<uint64_t>& counter, uint64_t amount) {
+  uint64_t current = counter.load();
+  while (amount > 0) {
+    uint64_t next = current - std::min(current, amount);
+    if (counter.compare_exchange_weak(current, next)) return;
+  }
+}
+
+}  // namespace
+
+Lane::~Lane() {
+  for (auto& t : transfers_) end_transfer(*t);
+  for (CURL* easy : spare_) curl_easy_cleanup(easy);
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+void Lane::run() {
+  bool more = true;
+  for (;;) {
+    while (more && transfers_.size() < budget_) {
+      std::optional<size_t> index = s_.take_job(check_);
+      if (!index) {
+        more = false;
+        break;
+      }
+      start_job(*index);
+      sweep();
+    }
+    if (transfers_.empty()) {
+      if (!more) return count_done(0);
+      continue;
+    }
+    service();
+    int running = 0;
+    if (multi_) curl_multi_perform(multi_, &running);
+    drain_messages();
+    sweep();
+    if (transfers_.empty() || (more && transfers_.size() < budget_)) continue;
+    auto timeout = poll_timeout();
+    if (multi_) {
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+    } else {
+      std::this_thread::sleep_for(timeout);
+    }
+  }
+}
+
+// --- jobs ---
+
+void Lane::start_job(size_t index) {
+  const DownloadItem& item = s_.item(index, scratch_);
+  if (already_in_place(item)) return s_.finished({});
+  // Nothing goes on the wire before the whole list is known and counted into the total.
+  if (s_.settled(check_) != Shared::List::Complete) return;
+  auto t = std::make_unique<Transfer>();
+  t->lane = this;
+  t->job = index;
+  t->item = item;
+  Transfer& ref = *t;
+  transfers_.push_back(std::move(t));
+  begin_attempt(ref);
+}
+
+// A destination already in place with the right digest costs one read (here, or ahead of
+// the list) and no request (a cancel does not skip this: a file in place still counts). A
+// link, a missing file or any failure to read it means a transfer.
+bool Lane::already_in_place(const DownloadItem& item) {
+  if (item.expected.kind == ExpectedHash::Kind::None) {
+    struct stat st;
+    if (::lstat(item.dest.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  } else if (!s_.found_ahead(item) && !check_.matches(item.dest, item.expected)) {
+    return false;
+  }
+  count_done(item.size);
+  return true;
+}
+
+// Files found in place while the list is still being made are counted once its total is
+// in, so `done` never runs ahead of `total`.
+void Lane::count_done(uint64_t size) {
+  uncounted_ += size;
+  if (uncounted_ == 0 || !s_.complete()) return;
+  s_.control.done.fetch_add(uncounted_);
+  uncounted_ = 0;
+}
+
+// --- phases ---
+
+void Lane::enter(Transfer& t, Phase to) {
+  t.phase = to;
+#if ZERN_TEST_BUILD
+  if (phase_watch) phase_watch(t.item, to, t.attempts);
+#endif
+}
+
+void Lane::begin_attempt(Transfer& t) {
+  if (t.attempts >= kAttempts) return finish(t, fail(std::move(*t.last_error)));
+  // Once the player cancels, nothing new goes on the wire.
+  if (s_.cancelled()) return finish(t, fail(LauncherError::stopped()));
+  ++t.attempts;
+  reset_attempt(t);
+  Result<bool> started = prepare_attempt(t);
+  if (started && !*started) {
+    // The temporary file is being written by another operation: let it finish, then check
+    // the destination again, without spending an attempt.
+    --t.attempts;
+    t.wait_until = Clock::now() + kPausePoll;
+    return enter(t, Phase::Waiting);
+  }
+  if (!started) attempt_failed(t, started.error());
+}
+
+// False when another operation is writing the same temporary file right now.
+Result<bool> Lane::prepare_attempt(Transfer& t) {
+  t.target = TRY(s_.folders.resolve(t.item.dest));
+  std::optional<FileSink> claimed = TRY(FileSink::claim(
+      s_.parts, t.target.parent_path() / s_.part_name(t.job, t.item.dest), size_bound(t.item)));
+  if (!claimed) return false;
+  t.sink.emplace(std::move(*claimed));
+  t.url = t.item.url;
+  TRY(check_download_url(t.url, std::nullopt));
+  TRY(send_request(t));
+  return true;
+}
+
+void Lane::waiting(Transfer& t, Clock::time_point now) {
+  if (now < t.wait_until) return;
+  if (already_in_place(t.item)) return finish(t, {});
+  begin_attempt(t);
+}
+
+Status Lane::send_request(Transfer& t) {
+  if (!multi_) multi_ = curl_multi_init();
+  if (!multi_) return fail(LauncherError::net("could not start the transfer engine"));
+  CURL* easy = take_easy();
+  if (!easy) return fail(LauncherError::net("could not create a transfer"));
+  t.easy = easy;
+  s_.client.configure(easy, HttpClient::Connections::PerMulti);
+  // Stalls are watched by the loop, which knows when a transfer is held on purpose.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 0L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.curl_error);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Lane::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  const uint64_t offset = t.sink->offset();
+  std::string range = fmt::format("{}-", offset);
+  if (offset > 0) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+  t.curl_error[0] = '\0';
+  t.last_activity = s_.stall_now();
+  enter(t, Phase::Sending);
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    end_transfer(t);
+    return fail(LauncherError::net("could not start a transfer"));
+  }
+  return {};
+}
+
+// Sending, Receiving, Redirecting: a cancel ends the transfer now, however silent or slow its
+// host; a transfer silent for longer than the stall window fails its attempt.
+void Lane::on_the_wire(Transfer& t, Clock::time_point stall_now) {
+  if (s_.cancelled()) return attempt_failed(t, LauncherError::stopped());
+  if (stall_now - t.last_activity > s_.stall) {
+    attempt_failed(
+        t, LauncherError::net(fmt::format("no data for {} ms: {}", s_.stall.count(), t.url)));
+  }
+}
+
+// Leaves Sending once the headers are in, before any byte reaches the disk: a redirect is
+// followed, a failure status fails the attempt, anything else is the file's body.
+Status Lane::on_response(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status < 400) {
+    char* location = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    if (location) {
+      t.location = location;
+      enter(t, Phase::Redirecting);
+      return {};
+    }
+  }
+  if (status >= 400) {
+    if (status == 416 && t.sink->offset() > 0) {
+      // The temporary file is at least as long as the whole file: it cannot be resumed,
+      // and keeping it would make every later attempt fail the same way.
+      t.sink->discard();
+    }
+    return fail(LauncherError::net(fmt::format("HTTP status {} for {}", status, t.url)));
+  }
+  const uint64_t offset = t.sink->offset();
+  const bool resume = offset > 0 && status == 206;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const uint64_t bound = size_bound(t.item);
+  std::optional<uint64_t> limit = body_limit(
+      bound, resume ? offset : 0, length < 0 ? std::nullopt : std::optional<uint64_t>(length));
+  if (!limit) {
+    // What is there is no beginning of a body that long.
+    t.sink->discard();
+    return fail(
+        LauncherError::net(fmt::format("{}: the response announces {} bytes, {} expected", t.url,
+                                       length, *body_limit(bound, resume ? offset : 0, {}))));
+  }
+  t.body_limit = *limit;
+  TRY(t.sink->open(resume));
+  t.validator.emplace(t.item.expected);
+  if (resume) {
+    if (!t.validator->resume_from(t.sink->fd(), offset))
+      return fail(LauncherError::io("the partial file changed while resuming"));
+    s_.control.done.fetch_add(offset);
+    t.counted = offset;
+  }
+  enter(t, Phase::Receiving);
+  return {};
+}
+
+// Receiving (and Held, should the engine hand a piece over while held).
+size_t Lane::receive(Transfer& t, const char* data, size_t size) {
+  if (s_.control.paused.load()) {
+    if (s_.cancelled()) {
+      t.error = LauncherError::stopped();
+      return 0;
+    }
+    // Hold this piece and stop reading; the response stays open.
+    enter(t, Phase::Held);
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (s_.cancelled()) {
+    t.error = LauncherError::stopped();
+    return 0;
+  }
+  if (size > t.body_limit - t.body_bytes) {
+    // A body that ran past its size is no beginning of the file.
+    t.sink->discard();
+    t.error = LauncherError::net(
+        fmt::format("{}: the body runs past the {} bytes expected", t.url, t.body_limit));
+    return 0;
+  }
+  if (Status written = t.sink->write(data, size); !written) {
+    t.error = written.error();
+    return 0;
+  }
+  t.body_bytes += size;
+  t.validator->update(data, size);
+  t.counted += size;
+  s_.control.done.fetch_add(size);
+  return size;
+}
+
+// A cancel ends a held transfer without a further read; the end of the pause hands the held
+// piece over again, with no new request.
+void Lane::held(Transfer& t, Clock::time_point stall_now) {
+  if (s_.cancelled()) return attempt_failed(t, LauncherError::stopped());
+  if (s_.control.paused.load()) return;
+  enter(t, Phase::Receiving);
+  t.last_activity = stall_now;
+  CURLcode code = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  if (t.error) {
+    attempt_failed(t, std::move(*t.error));
+  } else if (code != CURLE_OK) {
+    attempt_failed(t, LauncherError::net(curl_easy_strerror(code)));
+  }
+}
+
+void Lane::follow_redirect(Transfer& t) {
+  std::string next = std::move(t.location);
+  std::optional<std::string> from = url_scheme(t.url);
+  if (t.redirects >= s_.options.max_redirects)
+    return attempt_failed(t, LauncherError::net(fmt::format("too many redirects: {}", t.url)));
+  if (Status ok = check_download_url(next, from); !ok) return attempt_failed(t, ok.error());
+  ++t.redirects;
+  release_easy(t);
+  reset_response(t);
+  t.url = std::move(next);
+  if (Status sent = send_request(t); !sent) attempt_failed(t, sent.error());
+}
+
+void Lane::place(Transfer& t) {
+  enter(t, Phase::Placing);
+  if (Status verified = t.validator->verify(path_display(t.item.dest)); !verified) {
+    t.sink->discard();
+    return attempt_failed(t, verified.error());
+  }
+  if (Status placed = t.sink->place(s_.folders, t.target); !placed)
+    return attempt_failed(t, placed.error());
+  finish(t, {});
+}
+
+void Lane::attempt_failed(Transfer& t, LauncherError error) {
+  // A full disk must get its space back.
+  if (t.sink && error.kind() == ErrorKind::Io && error.sys_errno() == ENOSPC) t.sink->discard();
+  end_transfer(t);
+  if (error.kind() == ErrorKind::Stopped) return finish(t, fail(std::move(error)));
+  take_back(s_.control.done, t.counted);
+  t.counted = 0;
+  t.last_error = std::move(error);
+  begin_attempt(t);
+}
+
+void Lane::finish(Transfer& t, Status result) {
+  end_transfer(t);
+  enter(t, Phase::Done);
+  s_.finished(std::move(result));
+}
+
+// --- the engine ---
+
+size_t Lane::on_header(char*, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  t.last_activity = t.lane->s_.stall_now();
+  return size * count;
+}
+
+size_t Lane::on_write(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  return t.lane->on_piece(t, data, size * count);
+}
+
+size_t Lane::on_piece(Transfer& t, const char* data, size_t size) {
+  t.last_activity = s_.stall_now();
+  if (t.phase == Phase::Sending) {
+    if (Status seen = on_response(t); !seen) {
+      t.error = seen.error();
+      return 0;
+    }
+  }
+  if (t.phase == Phase::Redirecting) return 0;  // the body of a redirect is not the file
+  return receive(t, data, size);
+}
+
+void Lane::drain_messages() {
+  if (!multi_) return;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURLcode code = msg->data.result;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    if (t) on_done(*t, code);
+  }
+}
+
+// The response has ended: it fails the attempt, is followed elsewhere, or is the whole file.
+void Lane::on_done(Transfer& t, CURLcode code) {
+  if (t.error) return attempt_failed(t, std::move(*t.error));
+  if (t.phase != Phase::Redirecting && code != CURLE_OK) {
+    std::string detail = t.curl_error[0] ? t.curl_error : curl_easy_strerror(code);
+    return attempt_failed(t, LauncherError::net(fmt::format("{}: {}", t.url, detail)));
+  }
+  // A body that ended before its first piece: the response is examined now.
+  if (t.phase == Phase::Sending) {
+    if (Status seen = on_response(t); !seen) return attempt_failed(t, seen.error());
+  }
+  if (t.phase == Phase::Redirecting) return follow_redirect(t);
+  place(t);
+}
+
+// An easy handle of this lane: reused from request to request, so its buffers and its hold
+// on the lane's connections stay.
+CURL* Lane::take_easy() {
+  if (spare_.empty()) return curl_easy_init();
+  CURL* easy = spare_.back();
+  spare_.pop_back();
+  curl_easy_reset(easy);
+  return easy;
+}
+
+// Takes the request off the engine; the handle waits for the lane's next request.
+void Lane::release_easy(Transfer& t) {
+  if (!t.easy) return;
+  curl_multi_remove_handle(multi_, t.easy);
+  spare_.push_back(t.easy);
+  t.easy = nullptr;
+}
+
+// Removes the job's request from the engine and closes what the attempt opened.
+void Lane::end_transfer(Transfer& t) {
+  release_easy(t);
+  t.sink.reset();
+}
+
+void Lane::reset_attempt(Transfer& t) {
+  t.target.clear();
+  t.sink.reset();
+  t.counted = 0;
+  t.url.clear();
+  t.redirects = 0;
+  reset_response(t);
+}
+
+void Lane::reset_response(Transfer& t) {
+  t.location.clear();
+  t.body_limit = kNoLimit;
+  t.body_bytes = 0;
+  t.validator.reset();
+  t.error.reset();
+}
+
+// Drops the transfers that have ended; nothing refers to them any more.
+void Lane::sweep() {
+  std::erase_if(transfers_, [](const auto& t) { return t->phase == Phase::Done; });
+}
+
+// --- the loop ---
+
+// The loop's own look at every transfer, one step per phase.
+void Lane::service() {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point stall_now = s_.stall_now();
+  const size_t count = transfers_.size();  // no step adds to the list
+  for (size_t i = 0; i < count; ++i) {
+    Transfer& t = *transfers_[i];
+    switch (t.phase) {
+      case Phase::Waiting:
+        waiting(t, now);
+        break;
+      case Phase::Sending:
+      case Phase::Receiving:
+      case Phase::Redirecting:
+        on_the_wire(t, stall_now);
+        break;
+      case Phase::Held:
+        held(t, stall_now);
+        break;
+      case Phase::Placing:  // placed as soon as its body ends, never left there
+      case Phase::Done:
+        break;
+    }
+  }
+}
+
+std::chrono::milliseconds Lane::poll_timeout() const {
+  using std::chrono::milliseconds;
+  milliseconds timeout = kIdlePoll;
+  const Clock::time_point now = s_.stall_now();
+  for (const auto& t : transfers_) {
+    switch (t->phase) {
+      case Phase::Waiting:
+      case Phase::Held:
+        timeout = std::min(timeout, milliseconds(kPausePoll));
+        break;
+      case Phase::Sending:
+      case Phase::Receiving:
+      case Phase::Redirecting: {
+        auto left = std::chrono::duration_cast<milliseconds>(t->last_activity + s_.stall - now);
+        timeout = std::min(timeout, std::max(milliseconds(1), left + milliseconds(1)));
+        break;
+      }
+      case Phase::Placing:
+      case Phase::Done:
+        break;
+    }
+  }
+  return timeout;
+}
+
+}  // namespace zern::transfer

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "download/digest_validator.h"
+#include "download/file_sink.h"
+#include "download/request.h"
+#include "download/transfer_phase.h"
+#include "download/transfer_shared.h"
+
+namespace zern::transfer {
+
+// One thread's share of the work: it takes jobs in list order, checks each destination itself
+// (a file already in place is hashed right here, with no hand-off), and drives up to `budget`
+// transfers with a libcurl multi handle of its own, whose connections it keeps for every
+// request it makes. A transfer's phase changes only in enter(); each phase has its own step.
+class Lane {
+ public:
+  Lane(Shared& shared, size_t budget) : s_(shared), budget_(std::max<size_t>(1, budget)) {}
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  void run();
+
+ private:
+  // A job that needs a transfer: its phase and the state of its attempts.
+  struct Transfer {
+    Lane* lane = nullptr;
+    size_t job = 0;
+    DownloadItem item;
+    Phase phase = Phase::Sending;  // set by its first attempt
+    int attempts = 0;
+    std::optional<LauncherError> last_error;
+
+    // The attempt in progress.
+    CURL* easy = nullptr;
+    std::filesystem::path target;
+    std::optional<FileSink> sink;
+    uint64_t counted = 0;
+    std::string url;
+    int redirects = 0;
+    // The response in progress: where it redirects to (Redirecting), the body bytes it may
+    // bring and has brought, and what a callback failed with, for the end of the response.
+    std::string location;
+    uint64_t body_limit = kNoLimit;
+    uint64_t body_bytes = 0;
+    std::optional<DigestValidator> validator;
+    std::optional<LauncherError> error;
+    Clock::time_point last_activity;
+    Clock::time_point wait_until;  // Waiting
+    char curl_error[CURL_ERROR_SIZE] = {};
+  };
+
+  // --- jobs ---
+  void start_job(size_t index);
+  bool already_in_place(const DownloadItem& item);
+  void count_done(uint64_t size);
+
+  // --- phases ---
+  void enter(Transfer& t, Phase to);
+  void begin_attempt(Transfer& t);
+  Result<bool> prepare_attempt(Transfer& t);
+  void waiting(Transfer& t, Clock::time_point now);
+  Status send_request(Transfer& t);
+  void on_the_wire(Transfer& t, Clock::time_point stall_now);
+  Status on_response(Transfer& t);
+  size_t receive(Transfer& t, const char* data, size_t size);
+  void held(Transfer& t, Clock::time_point stall_now);
+  void follow_redirect(Transfer& t);
+  void place(Transfer& t);
+  void attempt_failed(Transfer& t, LauncherError error);
+  void finish(Transfer& t, Status result);
+
+  // --- the engine ---
+  static size_t on_header(char*, size_t size, size_t count, void* user);
+  static size_t on_write(char* data, size_t size, size_t count, void* user);
+  size_t on_piece(Transfer& t, const char* data, size_t size);
+  void drain_messages();
+  void on_done(Transfer& t, CURLcode code);
+  CURL* take_easy();
+  void release_easy(Transfer& t);
+  void end_transfer(Transfer& t);
+  void reset_attempt(Transfer& t);
+  void reset_response(Transfer& t);
+  void sweep();
+
+  // --- the loop ---
+  void service();
+  std::chrono::milliseconds poll_timeout() const;
+
+  Shared& s_;
+  size_t budget_;
+  FileDigestCheck check_;
+  // Where the items of a list's tail are made, one after the other, in the same storage.
+  DownloadItem scratch_;
+  uint64_t uncounted_ = 0;
+  CURLM* multi_ = nullptr;
+  std::vector<CURL*> spare_;
+  std::vector<std::unique_ptr<Transfer>> transfers_;
+};
+
+}  // namespace zern::transfer

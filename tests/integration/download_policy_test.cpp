@@ -1,0 +1,155 @@
+// What the download job fetches, from whom, and where it may write.
+#include "integration/download_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zern {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ok;
+using test::read_file;
+using test::write_file;
+
+TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
+  write_file(dir_ / "secret.txt", "local file");
+  host_.add_route("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fmt::format("http://127.0.0.1:{}/plain.txt", host_.port()));
+  });
+  host_.add_route("/to-file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  host_.add_route("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(host_.url("target.txt"));
+  });
+  host_.add_file("target.txt", "arrived");
+
+  for (std::string url : {fmt::format("file://{}", (dir_ / "secret.txt").string()),
+                          std::string("ftp://127.0.0.1/x"), std::string("gopher://127.0.0.1/x"),
+                          std::string("not a url"), host_.url("to-http"), host_.url("to-file")}) {
+    SCOPED_TRACE(url);
+    DownloadItem item{ExpectedHash::none(), url, base_ / "out.txt", 0};
+    auto result = run({item});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Net);
+    EXPECT_FALSE(fs::exists(base_ / "out.txt"));
+    EXPECT_FALSE(fs::exists(base_ / "out.part"));
+  }
+  EXPECT_EQ(host_.server().requests_to("/plain.txt").size(), 0u);
+
+  DownloadItem moved{ExpectedHash::sha256(sha256_hex("arrived")), host_.url("moved"),
+                     base_ / "moved.txt", 7};
+  ASSERT_TRUE(ok(run({moved})));
+  EXPECT_EQ(read_file(base_ / "moved.txt"), "arrived");
+}
+
+TEST_F(DownloadTest, DestinationOutsideTheBaseIsRefused) {
+  DownloadItem item = serve("a.txt", "abc");
+  item.dest = dir_.path() / "elsewhere" / "a.txt";
+  auto result = run({item});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Message);
+  EXPECT_TRUE(result.error().text().starts_with("Путь вне каталога данных"))
+      << result.error().text();
+  EXPECT_TRUE(host_.requests().empty());
+}
+
+TEST_F(DownloadTest, SymlinkDestinationIsRefused) {
+  DownloadItem item = serve("a.txt", "abc");
+  write_file(dir_ / "target.txt", "keep");
+  fs::create_symlink(dir_ / "target.txt", base_ / "a.txt");
+  auto result = run({item});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(read_file(dir_ / "target.txt"), "keep");
+}
+
+// A FIFO planted where a file or its temporary file goes must not hold the download: opening
+// one for reading or writing waits for the other end, which never comes.
+TEST_F(DownloadTest, AFifoInPlaceOfAFileOrItsPartHoldsNothing) {
+  std::string bytes = test::pattern_bytes(3'000);
+  DownloadItem in_place = serve("mods/a.jar", bytes);
+  DownloadItem at_part = serve("mods/b.jar", bytes);
+  fs::create_directories(base_ / "mods");
+  ASSERT_EQ(::mkfifo((base_ / "mods/a.jar").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((base_ / "mods/b.part").c_str(), 0644), 0);
+  std::promise<Status> finished;
+  std::thread runner([&] { finished.set_value(run({in_place, at_part})); });
+  auto outcome = finished.get_future();
+  const bool ended = outcome.wait_for(10s) == std::future_status::ready;
+  // Opens the far ends until the download ends, so that held opens return and the thread can
+  // be joined.
+  for (int round = 0; !ended && round < 100 && outcome.wait_for(100ms) != std::future_status::ready;
+       ++round) {
+    for (const char* fifo : {"mods/a.jar", "mods/b.part"}) {
+      int fd = ::open((base_ / fifo).c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  runner.join();
+  ASSERT_TRUE(ended) << "the download waited on a FIFO";
+  // The file in place is not a file: it is fetched and put in the FIFO's place. A FIFO at the
+  // temporary name is not ours to write into: the file fails with the reason.
+  EXPECT_EQ(read_file(base_ / "mods/a.jar"), bytes);
+  Status result = outcome.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(base_ / "mods/b.jar"));
+}
+
+// The client's one certificate store still decides: a host signed by a CA the client was
+// not given is refused on every attempt, and one it was given is trusted, connection after
+// connection of many transfers at once.
+TEST_F(DownloadTest, OnlyHostsTheClientTrustsAreFetchedFrom) {
+  std::vector<DownloadItem> items;
+  for (int i = 0; i < 24; ++i)
+    items.push_back(serve(fmt::format("t{}.bin", i), test::pattern_bytes(5'000, i)));
+  HttpClient stranger(HttpClient::Options{"ZERN-Test/1", std::nullopt, 5, 60});
+  auto refused = download_all({items[0]}, {}, stranger, parts_, base_, control_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Net);
+  EXPECT_FALSE(fs::exists(base_ / "t0.bin"));
+  EXPECT_TRUE(host_.requests().empty());
+  ASSERT_TRUE(ok(run(items)));
+  for (int i = 0; i < 24; ++i)
+    EXPECT_EQ(read_file(base_ / fmt::format("t{}.bin", i)), test::pattern_bytes(5'000, i));
+}
+
+TEST_F(DownloadTest, TemporaryNameCollisionsCorruptNothing) {
+  // x.jar and x.zip would both write x.part, which is also a file of the list, already in
+  // place; x.part itself would download into its own name.
+  std::string jar = test::pattern_bytes(30'000, 1), zip = test::pattern_bytes(30'000, 2),
+              part = test::pattern_bytes(30'000, 3);
+  std::vector<DownloadItem> items = {serve("d/x.jar", jar), serve("d/x.zip", zip),
+                                     serve("d/x.part", part)};
+  fs::create_directories(base_ / "d");
+  write_file(base_ / "d/x.part", part);
+  ASSERT_TRUE(ok(run(items)));
+  EXPECT_EQ(read_file(base_ / "d/x.jar"), jar);
+  EXPECT_EQ(read_file(base_ / "d/x.zip"), zip);
+  EXPECT_EQ(read_file(base_ / "d/x.part"), part);
+  EXPECT_EQ(host_.request_count("d/x.part"), 0u);
+  for (const char* name : {"d/x.jar", "d/x.zip"}) {
+    auto reqs = host_.requests_for(name);
+    ASSERT_EQ(reqs.size(), 1u) << name;
+    EXPECT_EQ(reqs[0].range, "") << name;  // nobody resumed from another file
+  }
+
+  // The same destination when it has to be fetched: it must not be truncated mid-way by its
+  // own download either.
+  fs::remove(base_ / "d/x.part");
+  write_file(base_ / "d/x.part", "outdated");
+  ASSERT_TRUE(ok(run({items[2]})));
+  EXPECT_EQ(read_file(base_ / "d/x.part"), part);
+  EXPECT_EQ(host_.requests_for("d/x.part").at(0).range, "");
+}
+
+}  // namespace
+}  // namespace zern
