@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/text_split.h"
 
 namespace zern {
 
@@ -56,14 +57,9 @@ namespace {
 // trailing separator), which is what destinations usually are.
 bool is_lexically_normal(std::string_view text) {
   if (text.empty() || text.back() == '/') return false;
-  size_t start = text.front() == '/' ? 1 : 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view part = text.substr(start, end - start);
+  if (text.front() == '/') text.remove_prefix(1);
+  for (std::string_view part : split_text(text, '/'))
     if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
   return true;
 }
 
