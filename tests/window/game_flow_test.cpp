@@ -32,7 +32,7 @@ class GameFlowTest : public zern::test::GameFlow {
   static void ready_to_play() {
     begin();
     if (published_ != "1.0.0") fresh_world();
-    if (!account().signed_in_now()) sign_in();
+    if (!account().signed_in()) sign_in();
     if (crash().open_now()) {
       ASSERT_TRUE(crash().close());
       ASSERT_TRUE(dialog().closed());

@@ -32,8 +32,8 @@ class HomeFlowTest : public zern::test::GameFlow {
   static void signed_in_on(const std::string& id, const std::string& name) {
     begin();
     world_->api.set_servers(servers(/*sky_soon=*/false));
-    if (std::exchange(list_changed_, false) && account().signed_in_now()) sign_out();
-    if (!account().signed_in_now()) sign_in();
+    if (std::exchange(list_changed_, false) && account().signed_in()) sign_out();
+    if (!account().signed_in()) sign_in();
     open_tab("home");
     if (home().title() != name) select_server(id);
     ASSERT_EQ(home().title(), name);

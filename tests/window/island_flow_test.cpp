@@ -160,11 +160,11 @@ class IslandFlowTest : public ::testing::Test {
     begin();
     const zern::test::Account account{page()};
     if (zern::test::world(page()) != (night ? "rpg" : "tfg")) {
-      if (!account.signed_in_now()) sign_in();
+      if (!account.signed_in()) sign_in();
       switch_night(night);
     }
-    if (signed_in && !account.signed_in_now()) sign_in();
-    if (!signed_in && account.signed_in_now()) sign_out();
+    if (signed_in && !account.signed_in()) sign_in();
+    if (!signed_in && account.signed_in()) sign_out();
   }
 
   // The home slot's pixels with chance and clock fixed, by day and by night, as the first

@@ -79,8 +79,8 @@ class PageFlow : public ::testing::Test {
   // one a sign-in opens.
   static void on_sign_in(const std::string& world) {
     begin();
-    if (!account().signed_in_now() && zern::test::world(page()) == world) return;
-    if (!account().signed_in_now()) sign_in();
+    if (!account().signed_in() && zern::test::world(page()) == world) return;
+    if (!account().signed_in()) sign_in();
     set_world(world);
     ASSERT_TRUE(tabs().open("home"));
     sign_out();
@@ -89,7 +89,7 @@ class PageFlow : public ::testing::Test {
   // Signed in, in `world`.
   static void signed_in(const std::string& world) {
     begin();
-    if (!account().signed_in_now()) sign_in();
+    if (!account().signed_in()) sign_in();
     set_world(world);
   }
 
@@ -127,7 +127,7 @@ class PageFlow : public ::testing::Test {
 
   // The player closes the window by its title-bar button; the launcher ends with it.
   static void close_window() {
-    closed_signed_in_world_ = account().signed_in_now() ? zern::test::world(page()) : "";
+    closed_signed_in_world_ = account().signed_in() ? zern::test::world(page()) : "";
     // The window goes at once, and WebDriver's answer to the click with it.
     TitleBar{page()}.press("close");
     EXPECT_TRUE(wait_until([&] { return launcher_windows().empty(); }));

@@ -46,7 +46,7 @@ struct Tabs {
 
   // Clicks the tab and waits until it is selected and its panel shown.
   bool open(const std::string& id) const {
-    return page.click(tab(id)) && exists(page, tab(id) + "[aria-selected=true]") &&
+    return page.click(tab(id)) && selected_is(id) &&
            holds(page, "!" + first("[data-panel=" + id + "]") + ".hidden");
   }
   // Clicks the tab and nothing more (what follows is the caller's to see).
@@ -66,24 +66,6 @@ struct Tabs {
   }
 
   static std::string tab(const std::string& id) { return "#t-" + id; }
-};
-
-// The signed-in player's corner of the title bar.
-struct Account {
-  const LauncherSession& page;
-
-  // Waits for the player's name (empty when nobody signs in).
-  std::string name() const { return text_of(page, kName); }
-  bool signed_in_now() const { return present(page, kName); }
-  bool sign_out() const { return page.click(".me-out"); }
-  // The layers of the player's head (its skin among them) as the style sheet has them.
-  bool head_layers_are(int layers) const {
-    return holds(page,
-                 "getComputedStyle(" + first(".me-head") +
-                     ").backgroundImage.split('url(').length === " + std::to_string(layers + 1));
-  }
-
-  static constexpr const char* kName = ".me-name";
 };
 
 // The open dialog: its title, the confirm button, the way it came in.
@@ -156,6 +138,29 @@ struct SignInScreen {
     if (eval(page, first(field) + "?.value") != "" && !page.clear(field)) return false;
     return page.type(field, text);
   }
+};
+
+// The signed-in player's corner of the title bar.
+struct Account {
+  const LauncherSession& page;
+
+  // Waits for the player's name (empty when nobody signs in).
+  std::string name() const { return text_of(page, kName); }
+  // Whether a player is signed in, once the page shows the sign-in form or the player's name
+  // (not while the start screen checks a stored sign-in).
+  bool signed_in() const {
+    return page.wait_for(first(kName) + " ? 'in' : " + first(SignInScreen::kForm) +
+                         " ? 'out' : null") == "in";
+  }
+  bool sign_out() const { return page.click(".me-out"); }
+  // The layers of the player's head (its skin among them) as the style sheet has them.
+  bool head_layers_are(int layers) const {
+    return holds(page,
+                 "getComputedStyle(" + first(".me-head") +
+                     ").backgroundImage.split('url(').length === " + std::to_string(layers + 1));
+  }
+
+  static constexpr const char* kName = ".me-name";
 };
 
 // The settings screen.
