@@ -27,6 +27,7 @@
 #include "page_steps.h"
 #include "support/test_support.h"
 #include "webdriver.h"
+#include "world_use.h"
 
 // Last: Xlib's macros would otherwise rewrite the headers above.
 #include "x11_windows.h"
@@ -60,26 +61,15 @@ class GameFlow : public ::testing::Test {
     if (launcher_) {
       EXPECT_EQ(csp_violations(page()), nlohmann::json::array());
     }
-    if (HasFailure()) dirty_ = true;
+    if (HasFailure()) use_.failed();
   }
 
-  // A new world and launcher, unless the suite's first world is still untouched: the first
-  // step that calls this takes it as it is.
-  static void fresh_world() {
-    if (!pristine_) {
+  // Replaces the world when `anew` and a step has used it, or when a failed step left it.
+  static void begin(bool anew = false) {
+    if (use_.needs_new(anew)) {
       end_world();
       start_world();
     }
-    pristine_ = false;
-  }
-
-  // A world of the suite that a failed step left behind is replaced.
-  static void begin() {
-    if (dirty_) {
-      end_world();
-      start_world();
-    }
-    pristine_ = false;
   }
 
   static void publish_tfg(const std::string& version, std::vector<FileEntry> extra) {
@@ -111,8 +101,7 @@ class GameFlow : public ::testing::Test {
   static void shot(const std::string& name) { zern::test::shot(page(), ZERN_SCREENSHOT_DIR, name); }
 
   // The screen as it is now, in both worlds and at both widths; the world the page had is put
-  // back at the end. Only the pictures change the world here; the player's switch is tested by
-  // the settings flow.
+  // back at the end. With reduced motion the islands swap at once.
   static void shots(const std::string& name) {
     const std::string before = world(page());
     const std::string other = before == "rpg" ? "tfg" : "rpg";
@@ -125,16 +114,10 @@ class GameFlow : public ::testing::Test {
     };
     take(before, 1180);
     take(before, 960);
-    set_world(other);
+    picture_world(page(), other);
     take(other, 960);
     take(other, 1180);
-    set_world(before);
-  }
-
-  static void set_world(const std::string& world) {
-    // With reduced motion the islands swap at once.
-    page().run_async("document.documentElement.setAttribute('data-server', " + js(world) +
-                     "); done(0);");
+    picture_world(page(), before);
   }
 
   static void open_tab(const std::string& id) { ASSERT_TRUE(tabs().open(id)); }
@@ -150,12 +133,7 @@ class GameFlow : public ::testing::Test {
     ASSERT_EQ(account().name(), ApiNetwork::default_account().nickname);
   }
 
-  static void sign_out() {
-    ASSERT_TRUE(account().sign_out());
-    ASSERT_TRUE(dialog().settled());
-    ASSERT_TRUE(dialog().confirm());
-    ASSERT_TRUE(SignInScreen{page()}.shown());
-  }
+  static void sign_out() { ASSERT_TRUE(sign_out_confirmed(page())); }
 
   static nlohmann::json settings_file() {
     return nlohmann::json::parse(read_file(world_->home.data_home / "ZERN" / "settings.json"),
@@ -223,8 +201,7 @@ class GameFlow : public ::testing::Test {
     const std::string started = world_->start_launcher(*launcher_, ZERN_LAUNCHER_PATH);
     ASSERT_TRUE(started.empty()) << started;
     ASSERT_TRUE(resize_window(page(), 1180, 720));
-    pristine_ = true;
-    dirty_ = false;
+    use_.made();
   }
 
   static void end_world() {
@@ -254,10 +231,7 @@ class GameFlow : public ::testing::Test {
   static inline UpdateSigner* updates_ = nullptr;
   static inline WindowManagerStandIn* wm_ = nullptr;
   static inline int worlds_ = 0;
-  // The world was just made and no step has used it yet.
-  static inline bool pristine_ = false;
-  // A step failed in this world.
-  static inline bool dirty_ = false;
+  static inline WorldUse use_;
 };
 
 }  // namespace zern::test

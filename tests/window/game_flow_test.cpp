@@ -30,8 +30,7 @@ class GameFlowTest : public zern::test::GameFlow {
   // Signed in, with "tfg" 1.0.0 installed and ready on the home screen, no dialog open and
   // the usual JVM arguments. A world that offers another release is replaced.
   static void ready_to_play() {
-    begin();
-    if (published_ != "1.0.0") fresh_world();
+    begin(/*anew=*/published_ != "1.0.0");
     if (!account().signed_in()) sign_in();
     if (crash().open_now()) {
       ASSERT_TRUE(crash().close());
@@ -70,7 +69,7 @@ class GameFlowTest : public zern::test::GameFlow {
 
 TEST_F(GameFlowTest, InstallToTheEndThenPlayFollowsTheGamesLog) {
   // Nothing installed yet.
-  fresh_world();
+  begin(/*anew=*/true);
   sign_in();
   open_tab("home");
   ASSERT_EQ(home().action(), "Установить · 32 МБ");

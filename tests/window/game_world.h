@@ -81,8 +81,7 @@ class GameWorld {
   // Signs in with the network's default account, by the sign-in form.
   bool sign_in(const LauncherSession& page) const {
     const auto account = ApiNetwork::default_account();
-    return SignInScreen{page}.sign_in(account.email, account.password) &&
-           exists(page, Account::kName);
+    return sign_in_as(page, account.email, account.password);
   }
 
   TempDir tmp;

@@ -49,7 +49,7 @@ class HomeFlowTest : public zern::test::GameFlow {
 
 TEST_F(HomeFlowTest, SignInShowsTheFirstOpenServerWithTheNetworkAroundIt) {
   // A player who never chose a server.
-  fresh_world();
+  begin(/*anew=*/true);
   ASSERT_EQ(zern::test::eval(page(), "matchMedia('(prefers-reduced-motion: reduce)').matches"),
             true);
   sign_in();

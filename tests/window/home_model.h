@@ -41,6 +41,12 @@ struct HomeScreen {
   bool game_log_ends_with(const std::string& part) const {
     return holds(page, first(kGameLog) + ".textContent.endsWith(" + js(part) + ")");
   }
+  // Waits until the featured server's scene and `count` news pictures are drawn.
+  bool drawn_with_news_pictures(int count) const {
+    return holds(page, all("canvas[data-thumb][data-done]") +
+                           ".length === " + std::to_string(count) + " && " +
+                           first(".l-feature .lscene") + " !== null");
+  }
   // An error line on the home screen, when there is one.
   std::string alert() const { return text_of(page, ".l-news-wrap .alert"); }
   bool alert_none_now() const { return !present(page, ".alert"); }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_network/api_network.h"
+#include "home_model.h"
 #include "page_model.h"
 #include "page_steps.h"
 #include "support/child_process.h"
@@ -123,20 +124,12 @@ class IslandFlowTest : public ::testing::Test {
 
   static void sign_in() {
     const auto account = ApiNetwork::default_account();
-    ASSERT_TRUE(zern::test::SignInScreen{page()}.sign_in(account.email, account.password));
-    ASSERT_TRUE(exists(zern::test::Account::kName));
+    ASSERT_TRUE(zern::test::sign_in_as(page(), account.email, account.password));
     // The home screen with its slot and both news pictures.
-    ASSERT_TRUE(zern::test::holds(
-        page(), zern::test::all("canvas[data-thumb][data-done]") + ".length === 2 && " +
-                    zern::test::first(".l-feature .lscene") + " !== null"));
+    ASSERT_TRUE(zern::test::HomeScreen{page()}.drawn_with_news_pictures(2));
   }
 
-  static void sign_out() {
-    ASSERT_TRUE(zern::test::Account{page()}.sign_out());
-    ASSERT_TRUE(zern::test::dialog_settled(page()));
-    ASSERT_TRUE(zern::test::Dialog{page()}.confirm());
-    ASSERT_TRUE(exists(zern::test::SignInScreen::kForm));
-  }
+  static void sign_out() { ASSERT_TRUE(zern::test::sign_out_confirmed(page())); }
 
   static void switch_night(bool on) {
     const zern::test::Tabs tabs{page()};

@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "webdriver.h"
+#include "world_use.h"
 
 // Last: Xlib's macros would otherwise rewrite the headers above.
 #include "x11_windows.h"
@@ -51,27 +52,17 @@ class PageFlow : public ::testing::Test {
 
   // A failed step leaves its launcher to no other step.
   void TearDown() override {
-    if (HasFailure()) dirty_ = true;
+    if (HasFailure()) use_.failed();
   }
 
-  // A launcher's first start on a home and network of its own, unless the suite's first one
-  // is still untouched: the first step that calls this takes it as it is.
-  static void first_start() {
-    if (!pristine_) {
+  // A running launcher: on a new home and network when `anew` (a first start) and a step has
+  // used the present one, or when a failed step left it; a new launcher on the same home after
+  // the player closed the last one.
+  static void begin(bool anew = false) {
+    if (use_.needs_new(anew)) {
       close_world();
       open_world();
     }
-    pristine_ = false;
-  }
-
-  // A running launcher: a new world after a failed step, a new launcher on the same home
-  // after the player closed the last one.
-  static void begin() {
-    if (dirty_) {
-      close_world();
-      open_world();
-    }
-    pristine_ = false;
     if (closed_) start_launcher();
   }
 
@@ -103,24 +94,16 @@ class PageFlow : public ::testing::Test {
 
   static void sign_in() {
     const auto player = ApiNetwork::default_account();
-    ASSERT_TRUE(sign_in_screen().sign_in(player.email, player.password));
+    ASSERT_TRUE(sign_in_as(page(), player.email, player.password));
     ASSERT_EQ(account().name(), player.nickname);
   }
 
-  static void sign_out() {
-    ASSERT_TRUE(account().sign_out());
-    ASSERT_TRUE(dialog().settled());
-    ASSERT_TRUE(dialog().confirm());
-    ASSERT_TRUE(sign_in_screen().shown());
-  }
+  static void sign_out() { ASSERT_TRUE(sign_out_confirmed(page())); }
 
   // The launcher was closed by the player while signed in, in `world`: the one the previous
   // step closed so, or the shared one brought there and closed.
   static void closed_signed_in(const std::string& world) {
-    if (closed_ && !dirty_ && closed_signed_in_world_ == world) {
-      pristine_ = false;
-      return;
-    }
+    if (closed_ && !use_.dirty() && closed_signed_in_world_ == world) return;
     signed_in(world);
     close_window();
   }
@@ -232,8 +215,7 @@ class PageFlow : public ::testing::Test {
     x11_ = XOpenDisplay(env_->desktop.display.c_str());
     ASSERT_NE(x11_, nullptr);
     start_launcher();
-    pristine_ = true;
-    dirty_ = false;
+    use_.made();
   }
 
   static void close_world() {
@@ -272,10 +254,7 @@ class PageFlow : public ::testing::Test {
                "x-scheme-handler/http=zern-test-browser.desktop\n");
   }
 
-  // The launcher was just started on a new home and no step has used it yet.
-  static inline bool pristine_ = false;
-  // A step failed with this launcher.
-  static inline bool dirty_ = false;
+  static inline WorldUse use_;
   // The player closed the window, and the launcher with it; signed in in that world, unless
   // empty.
   static inline bool closed_ = false;

@@ -31,7 +31,7 @@ const char* const kHttpRefusal =
 class PageFlowTest : public zern::test::PageFlow {};
 
 TEST_F(PageFlowTest, FreshStartEndsOnTheSignInScreen) {
-  first_start();
+  begin(/*anew=*/true);
   ASSERT_TRUE(sign_in_screen().shown());
   EXPECT_TRUE(sign_in_screen().start_screen_gone_now());
   EXPECT_EQ(title_bar().version(), "Лаунчер 0.2.9");
@@ -291,9 +291,9 @@ TEST_F(PageFlowTest, ARestartRestoresTheSessionAndTheNight) {
   expect_zones_on_top("start");
   shot("start-night");
   // The same screen in the day world, for the picture only.
-  page().run_async("document.documentElement.setAttribute('data-server', 'tfg'); done(0);");
+  zern::test::picture_world(page(), "tfg");
   shot("start-day");
-  page().run_async("document.documentElement.setAttribute('data-server', 'rpg'); done(0);");
+  zern::test::picture_world(page(), "rpg");
   refresh->open();
 
   EXPECT_EQ(account().name(), ApiNetwork::default_account().nickname);

@@ -225,6 +225,19 @@ struct Toast {
   static constexpr const char* kToast = ".toast";
 };
 
+// Signs in by the form and waits for the player's name.
+inline bool sign_in_as(const LauncherSession& page, const std::string& email,
+                       const std::string& password) {
+  return SignInScreen{page}.sign_in(email, password) && exists(page, Account::kName);
+}
+
+// Signs out through the confirm dialog and waits for the sign-in form.
+inline bool sign_out_confirmed(const LauncherSession& page) {
+  const Dialog dialog{page};
+  return Account{page}.sign_out() && dialog.settled() && dialog.confirm() &&
+         SignInScreen{page}.shown();
+}
+
 // The colour scheme the page declares and the one its root element is drawn with.
 inline nlohmann::json color_scheme(const LauncherSession& page) {
   return eval(page, "[" + first("meta[name=color-scheme]") +

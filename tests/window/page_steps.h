@@ -105,6 +105,12 @@ inline bool world_is(const LauncherSession& page, const std::string& world) {
   return holds(page, "document.documentElement.getAttribute('data-server') === " + js(world));
 }
 
+// Puts the page in `world` directly, for a picture only: the player's way is the night switch.
+inline void picture_world(const LauncherSession& page, const std::string& world) {
+  page.run_async("document.documentElement.setAttribute('data-server', " + js(world) +
+                 "); done(0);");
+}
+
 inline const char* const kLauncherTitle = "ZERN \xE2\x80\x94 лаунчер";
 
 // Saves the window as <folder>/<name>.png once transitions have ended (a switch, the world's
