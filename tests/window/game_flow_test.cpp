@@ -69,8 +69,8 @@ class GameFlowTest : public zern::test::GameFlow {
 
 TEST_F(GameFlowTest, InstallToTheEndThenPlayFollowsTheGamesLog) {
   // Nothing installed yet.
-  begin(/*anew=*/true);
-  sign_in();
+  ASSERT_NO_FATAL_FAILURE(begin(/*anew=*/true));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
   open_tab("home");
   ASSERT_EQ(home().action(), "Установить · 32 МБ");
   ASSERT_TRUE(home().play());
@@ -105,8 +105,8 @@ TEST_F(GameFlowTest, InstallToTheEndThenPlayFollowsTheGamesLog) {
 }
 
 TEST_F(GameFlowTest, AGameOutOfMemoryOpensTheCrashDialog) {
-  ready_to_play();
-  crash_the_game();
+  ASSERT_NO_FATAL_FAILURE(ready_to_play());
+  ASSERT_NO_FATAL_FAILURE(crash_the_game());
   EXPECT_EQ(crash().title(), "Игре не хватило памяти");
   EXPECT_EQ(crash().exit_line(), "Игра закрылась. Код: 1.");
   EXPECT_TRUE(crash().log_summary_starts_with("Технический лог · "));
@@ -117,7 +117,7 @@ TEST_F(GameFlowTest, AGameOutOfMemoryOpensTheCrashDialog) {
 }
 
 TEST_F(GameFlowTest, SendReportUploadsTheArchive) {
-  crash_dialog_open();
+  ASSERT_NO_FATAL_FAILURE(crash_dialog_open());
   const size_t before = world_->api.server().requests_to("/api/v1/feedback").size();
   ASSERT_TRUE(crash().send());
   EXPECT_EQ(crash().sent_line(), "Отчёт с логами отправлен — спасибо!");
@@ -128,14 +128,14 @@ TEST_F(GameFlowTest, SendReportUploadsTheArchive) {
 }
 
 TEST_F(GameFlowTest, ClosingTheCrashDialogAndPuttingTheMemoryBack) {
-  crash_dialog_open();
+  ASSERT_NO_FATAL_FAILURE(crash_dialog_open());
   ASSERT_TRUE(crash().close());
   ASSERT_TRUE(dialog().closed());
   type_jvm_args(kUsualJvmArgs, /*replace=*/true, kUsualJvmArgs);
 }
 
 TEST_F(GameFlowTest, ScreenshotsWithBlanksAndCyrillicShowInTheGridAndTheViewer) {
-  ready_to_play();
+  ASSERT_NO_FATAL_FAILURE(ready_to_play());
   const fs::path shots_dir = instance() / "screenshots";
   fs::create_directories(shots_dir);
   const auto picture = [](uint32_t sky) {
@@ -175,7 +175,7 @@ TEST_F(GameFlowTest, ScreenshotsWithBlanksAndCyrillicShowInTheGridAndTheViewer) 
 }
 
 TEST_F(GameFlowTest, AModSwitchedOffSurvivesAnUpdateAndComesBack) {
-  ready_to_play();
+  ASSERT_NO_FATAL_FAILURE(ready_to_play());
   open_tab("mods");
   ASSERT_TRUE(mods().toggle("JourneyMap"));
   ASSERT_TRUE(mods().switch_settled_off("JourneyMap"));

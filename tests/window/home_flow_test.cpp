@@ -49,10 +49,10 @@ class HomeFlowTest : public zern::test::GameFlow {
 
 TEST_F(HomeFlowTest, SignInShowsTheFirstOpenServerWithTheNetworkAroundIt) {
   // A player who never chose a server.
-  begin(/*anew=*/true);
+  ASSERT_NO_FATAL_FAILURE(begin(/*anew=*/true));
   ASSERT_EQ(zern::test::eval(page(), "matchMedia('(prefers-reduced-motion: reduce)').matches"),
             true);
-  sign_in();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
   EXPECT_EQ(banner().text(), "Вышла версия лаунчера 0.2.10");
   EXPECT_TRUE(banner().enabled_now());
   ASSERT_EQ(home().title(), "TerraFirmaGreg");
@@ -94,7 +94,7 @@ TEST_F(HomeFlowTest, SignInShowsTheFirstOpenServerWithTheNetworkAroundIt) {
 }
 
 TEST_F(HomeFlowTest, TheServersGridShowsEveryServerWithItsAction) {
-  signed_in_on("tfg", "TerraFirmaGreg");
+  ASSERT_NO_FATAL_FAILURE(signed_in_on("tfg", "TerraFirmaGreg"));
   open_tab("servers");
   ASSERT_TRUE(grid().cards_are(4));
   EXPECT_EQ(grid().action("tfg"), "Установить · 32 МБ");
@@ -110,7 +110,7 @@ TEST_F(HomeFlowTest, TheServersGridShowsEveryServerWithItsAction) {
 }
 
 TEST_F(HomeFlowTest, MaintenanceOffersNothing) {
-  signed_in_on("tfg", "TerraFirmaGreg");
+  ASSERT_NO_FATAL_FAILURE(signed_in_on("tfg", "TerraFirmaGreg"));
   select_server("classic");
   EXPECT_EQ(home().state(), "Идут технические работы. Загляни позже.");
   EXPECT_EQ(home().action(), "Техработы");
@@ -120,7 +120,7 @@ TEST_F(HomeFlowTest, MaintenanceOffersNothing) {
 }
 
 TEST_F(HomeFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) {
-  signed_in_on("tfg", "TerraFirmaGreg");
+  ASSERT_NO_FATAL_FAILURE(signed_in_on("tfg", "TerraFirmaGreg"));
   auto& host = world_->net.host();
   // The manifest waits, so the bar has nothing to count yet.
   host.set_faults(world_->tfg->manifest_path(), zern::test::FileFaults{.head_stall = -1ms});
@@ -185,7 +185,7 @@ TEST_F(HomeFlowTest, InstallShowsTheBarPauseStopsTheBytesAndCancelShowsNothing) 
 }
 
 TEST_F(HomeFlowTest, AServerThatClosesShowsSoon) {
-  signed_in_on("tfg", "TerraFirmaGreg");
+  ASSERT_NO_FATAL_FAILURE(signed_in_on("tfg", "TerraFirmaGreg"));
   select_server("sky");
   EXPECT_EQ(home().state(), "Сборка ещё не опубликована — загляни позже");
   EXPECT_EQ(home().action(), "Установить");
@@ -211,7 +211,7 @@ TEST_F(HomeFlowTest, AServerThatClosesShowsSoon) {
 }
 
 TEST_F(HomeFlowTest, NoContentSecurityViolations) {
-  begin();
+  ASSERT_NO_FATAL_FAILURE(begin());
   EXPECT_EQ(zern::test::csp_violations(page()), json::array());
 }
 
