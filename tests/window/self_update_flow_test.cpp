@@ -64,6 +64,8 @@ class SelfUpdateFlowTest : public ::testing::Test {
 
     x11_ = XOpenDisplay(env_->desktop.display.c_str());
     ASSERT_NE(x11_, nullptr);
+    // The launcher's windows come and go while the steps look for them.
+    zern::test::ignore_x_errors();
     fs::create_directories(ZERN_SCREENSHOT_DIR);
   }
 
