@@ -13,6 +13,7 @@
 
 #include "fake_network/api_network.h"
 #include "fake_network/game_services.h"
+#include "page_model.h"
 #include "support/child_process.h"
 #include "support/playable_server.h"
 #include "support/test_support.h"
@@ -80,10 +81,7 @@ class GameWorld {
   // Signs in with the network's default account, by the sign-in form.
   bool sign_in(const LauncherSession& page) const {
     const auto account = ApiNetwork::default_account();
-    return page.wait_for("document.querySelector('.l-login') !== null") == true &&
-           page.type("[name=email]", account.email) &&
-           page.type("[name=password]", account.password) && page.click("button[type=submit]") &&
-           page.wait_for("document.querySelector('.me-name') !== null") == true;
+    return sign_in_as(page, account.email, account.password);
   }
 
   TempDir tmp;

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_network/api_network.h"
+#include "home_model.h"
+#include "page_model.h"
 #include "page_steps.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -121,34 +124,62 @@ class IslandFlowTest : public ::testing::Test {
 
   static void sign_in() {
     const auto account = ApiNetwork::default_account();
-    ASSERT_TRUE(exists(".l-login"));
-    ASSERT_TRUE(page().type("[name=email]", account.email));
-    ASSERT_TRUE(page().type("[name=password]", account.password));
-    ASSERT_TRUE(page().click("button[type=submit]"));
-    ASSERT_TRUE(exists(".me-name"));
+    ASSERT_TRUE(zern::test::sign_in_as(page(), account.email, account.password));
     // The home screen with its slot and both news pictures.
-    ASSERT_EQ(page().wait_for("document.querySelectorAll('canvas[data-thumb][data-done]').length "
-                              "=== 2 && document.querySelector('.l-feature .lscene') !== null"),
-              true);
+    ASSERT_TRUE(zern::test::HomeScreen{page()}.drawn_with_news_pictures(2));
   }
 
-  static void sign_out() {
-    ASSERT_TRUE(page().click(".me-out"));
-    ASSERT_TRUE(zern::test::dialog_settled(page()));
-    ASSERT_TRUE(page().click("dialog [data-confirm]"));
-    ASSERT_TRUE(exists(".l-login"));
-  }
+  static void sign_out() { ASSERT_TRUE(zern::test::sign_out_confirmed(page())); }
 
   static void switch_night(bool on) {
-    ASSERT_TRUE(page().click("#t-settings"));
-    ASSERT_TRUE(exists("[name=night]"));
-    ASSERT_TRUE(page().click("label:has([name=night])"));
-    ASSERT_EQ(page().wait_for("document.documentElement.getAttribute('data-server') === " +
-                              zern::test::js(on ? "rpg" : "tfg")),
-              true);
-    ASSERT_TRUE(page().click("#t-home"));
-    ASSERT_TRUE(exists("#t-home[aria-selected=true]"));
+    const zern::test::Tabs tabs{page()};
+    const zern::test::SettingsScreen settings{page()};
+    ASSERT_TRUE(tabs.click("settings"));
+    ASSERT_TRUE(settings.night_shown());
+    ASSERT_TRUE(settings.toggle_night());
+    ASSERT_TRUE(zern::test::world_is(page(), on ? "rpg" : "tfg"));
+    ASSERT_TRUE(tabs.click("home"));
+    ASSERT_TRUE(tabs.selected_is("home"));
   }
+
+  // A launcher a failed step left behind is started anew.
+  static void begin() {
+    if (std::exchange(dirty_, false)) start_launcher();
+  }
+
+  // The sign-in screen or the home screen (`signed_in`), by night or by day, reached as a
+  // player reaches it.
+  static void on_screen(bool signed_in, bool night) {
+    begin();
+    const zern::test::Account account{page()};
+    if (zern::test::world(page()) != (night ? "rpg" : "tfg")) {
+      if (!account.signed_in()) sign_in();
+      switch_night(night);
+    }
+    if (signed_in && !account.signed_in()) sign_in();
+    if (!signed_in && account.signed_in()) sign_out();
+  }
+
+  // The home slot's pixels with chance and clock fixed, by day and by night, as the first
+  // run makes them; left signed out in the night.
+  static void record_digests() {
+    on_screen(/*signed_in=*/false, /*night=*/false);
+    fix_chance_and_clock();
+    sign_in();
+    day_digests_ = slot_digests();
+    switch_night(true);
+    sign_out();
+    sign_in();
+    night_digests_ = slot_digests();
+    sign_out();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) dirty_ = true;
+  }
+
+  // A step failed with this launcher.
+  static inline bool dirty_ = false;
 
   static inline zern::test::TempDir* tmp_ = nullptr;
   static inline zern::test::LauncherHome* env_ = nullptr;
@@ -160,14 +191,16 @@ class IslandFlowTest : public ::testing::Test {
 };
 
 TEST_F(IslandFlowTest, TheSignInIslandIsDrawnAndThenStill) {
-  ASSERT_TRUE(exists(".l-login"));
-  ASSERT_EQ(page().run_async("done(matchMedia('(prefers-reduced-motion: reduce)').matches);"),
+  ASSERT_NO_FATAL_FAILURE(on_screen(/*signed_in=*/false, /*night=*/false));
+  ASSERT_TRUE(exists(zern::test::SignInScreen::kForm));
+  ASSERT_EQ(zern::test::eval(page(), "matchMedia('(prefers-reduced-motion: reduce)').matches"),
             true);
   shot("islands-sign-in-day");
   expect_still_islands(2);
 }
 
 TEST_F(IslandFlowTest, TheHomeIslandsAreDrawnAndThenStill) {
+  ASSERT_NO_FATAL_FAILURE(on_screen(/*signed_in=*/false, /*night=*/false));
   fix_chance_and_clock();
   sign_in();
   shot("islands-home-day");
@@ -176,12 +209,15 @@ TEST_F(IslandFlowTest, TheHomeIslandsAreDrawnAndThenStill) {
 }
 
 TEST_F(IslandFlowTest, TheNightSwitchSwapsTheIslandsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(on_screen(/*signed_in=*/true, /*night=*/false));
   switch_night(true);
   shot("islands-home-night");
   expect_still_islands(4);
 }
 
 TEST_F(IslandFlowTest, TheSignInIslandAtNight) {
+  ASSERT_NO_FATAL_FAILURE(on_screen(/*signed_in=*/true, /*night=*/true));
+  fix_chance_and_clock();
   sign_out();
   shot("islands-sign-in-night");
   expect_still_islands(2);
@@ -193,10 +229,13 @@ TEST_F(IslandFlowTest, TheSignInIslandAtNight) {
 }
 
 TEST_F(IslandFlowTest, ASecondRunDrawsTheSamePixels) {
+  if (day_digests_.empty() || night_digests_.empty()) record_digests();
   ASSERT_EQ(day_digests_.size(), 2u);
   ASSERT_EQ(night_digests_.size(), 2u);
   EXPECT_NE(day_digests_, night_digests_);
 
+  // The first run ends signed out in the night world.
+  ASSERT_NO_FATAL_FAILURE(on_screen(/*signed_in=*/false, /*night=*/true));
   start_launcher();
   fix_chance_and_clock();
   sign_in();
@@ -211,13 +250,14 @@ TEST_F(IslandFlowTest, ASecondRunDrawsTheSamePixels) {
 // A window covered whole by another (the game at full screen) hides the page, as a minimised
 // one does, so the islands stop and nothing is painted; one covered in part stays shown.
 TEST_F(IslandFlowTest, AWindowCoveredWholeHidesThePageUntilItShowsAgain) {
+  begin();
   Display* display = XOpenDisplay(env_->desktop.display.c_str());
   ASSERT_NE(display, nullptr);
   struct Close {
     Display* display;
     ~Close() { XCloseDisplay(display); }
   } close{display};
-  ASSERT_EQ(page().run_async("done(document.visibilityState);"), "visible");
+  ASSERT_EQ(zern::test::eval(page(), "document.visibilityState"), "visible");
 
   const Screen* screen = DefaultScreenOfDisplay(display);
   for (const int width : {screen->width / 2, screen->width}) {
@@ -233,7 +273,7 @@ TEST_F(IslandFlowTest, AWindowCoveredWholeHidesThePageUntilItShowsAgain) {
       // The launcher's own window is still partly in view: a round trip through the page
       // after the cover is up shows it still visible.
       page().run_async("requestAnimationFrame(() => done(0));");
-      EXPECT_EQ(page().run_async("done(document.visibilityState);"), "visible");
+      EXPECT_EQ(zern::test::eval(page(), "document.visibilityState"), "visible");
     } else {
       EXPECT_EQ(page().wait_for("document.visibilityState === 'hidden'"), true);
     }

@@ -4,6 +4,7 @@
 // save a screenshot once the page has settled.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,16 +22,69 @@ inline std::string js(const std::string& text) {
   return nlohmann::json(text).dump();
 }
 
+// The script expression of the first element matching `css` (null when there is none).
+inline std::string first(const std::string& css) {
+  return "document.querySelector(" + js(css) + ")";
+}
+
+// The script expression of every element matching `css`, as an array.
+inline std::string all(const std::string& css) {
+  return "[...document.querySelectorAll(" + js(css) + ")]";
+}
+
+// A script expression's value now.
+inline nlohmann::json eval(const LauncherSession& page, const std::string& expression) {
+  return page.run_async("done(" + expression + ");");
+}
+
+// Waits until a script expression is true.
+inline bool holds(const LauncherSession& page, const std::string& expression,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return page.wait_for(expression, limit) == true;
+}
+
+// Waits until no element matches `css`.
+inline bool gone(const LauncherSession& page, const std::string& css) {
+  return holds(page, first(css) + " === null");
+}
+
+// Whether an element matches `css` now, without waiting for one.
+inline bool present(const LauncherSession& page, const std::string& css) {
+  return eval(page, first(css) + " !== null") == true;
+}
+
+// The texts of every element matching `css` now, in document order.
+inline nlohmann::json texts_of(const LauncherSession& page, const std::string& css) {
+  return eval(page, all(css) + ".map((e) => e.textContent)");
+}
+
+// The number of elements matching `css` now.
+inline nlohmann::json count_of(const LauncherSession& page, const std::string& css) {
+  return eval(page, all(css) + ".length");
+}
+
+// Polls `condition` from the test's side (files, the fake network) until it holds; false when
+// it still did not at the limit, which stands far above the work waited for.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
 // The text of the first element matching `css`, once it exists; empty when it never comes.
 inline std::string text_of(const LauncherSession& page, const std::string& css) {
-  const nlohmann::json text = page.wait_for("document.querySelector(" + js(css) + ")?.textContent");
+  const nlohmann::json text = page.wait_for(first(css) + "?.textContent");
   return text.is_string() ? text.get<std::string>() : std::string();
 }
 
 // Waits until an element matching `css` is in the page.
 inline bool exists(const LauncherSession& page, const std::string& css,
                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  return page.wait_for("document.querySelector(" + js(css) + ") !== null", limit) == true;
+  return holds(page, first(css) + " !== null", limit);
 }
 
 // Waits until the open dialog has risen into place (a moving button is not clicked).
@@ -44,6 +98,17 @@ inline std::string world(const LauncherSession& page) {
   const nlohmann::json world =
       page.wait_for("document.documentElement.getAttribute('data-server')");
   return world.is_string() ? world.get<std::string>() : std::string();
+}
+
+// Waits until the page shows `world` ("tfg" is the day, "rpg" the night).
+inline bool world_is(const LauncherSession& page, const std::string& world) {
+  return holds(page, "document.documentElement.getAttribute('data-server') === " + js(world));
+}
+
+// Puts the page in `world` directly, for a picture only: the player's way is the night switch.
+inline void picture_world(const LauncherSession& page, const std::string& world) {
+  page.run_async("document.documentElement.setAttribute('data-server', " + js(world) +
+                 "); done(0);");
 }
 
 inline const char* const kLauncherTitle = "ZERN \xE2\x80\x94 лаунчер";

@@ -11,10 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +21,8 @@
 #include "fake_network/api_network.h"
 #include "fake_network/download_host.h"
 #include "fake_network/update_releases.h"
+#include "home_model.h"
+#include "page_model.h"
 #include "page_steps.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -35,9 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using zern::test::Clock;
-
-const char* const kTitle = "ZERN \xE2\x80\x94 лаунчер";
+using zern::test::wait_until;
 
 class SelfUpdateFlowTest : public ::testing::Test {
  protected:
@@ -66,6 +64,8 @@ class SelfUpdateFlowTest : public ::testing::Test {
 
     x11_ = XOpenDisplay(env_->desktop.display.c_str());
     ASSERT_NE(x11_, nullptr);
+    // The launcher's windows come and go while the steps look for them.
+    zern::test::ignore_x_errors();
     fs::create_directories(ZERN_SCREENSHOT_DIR);
   }
 
@@ -93,15 +93,6 @@ class SelfUpdateFlowTest : public ::testing::Test {
     return zern::test::read_file(data_root_ / "logs" / "launcher.log");
   }
 
-  static bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
   // The log from `from` on holds the install line and then the new version's start line.
   static bool restarted_as_next(size_t from) {
     const std::string log = launcher_log();
@@ -119,7 +110,7 @@ class SelfUpdateFlowTest : public ::testing::Test {
 
   static bool window_shown() {
     for (const auto& window : zern::test::top_level_windows(x11_))
-      if (window.title == kTitle) return true;
+      if (window.title == zern::test::kLauncherTitle) return true;
     return false;
   }
 
@@ -166,13 +157,12 @@ TEST_F(SelfUpdateFlowTest, TheBannerInstallsTheNewVersionAndRestarts) {
   ASSERT_TRUE(started.empty()) << started;
 
   // The banner offers the feed's version on the sign-in screen.
-  ASSERT_EQ(page.wait_for("document.querySelector('.upd-banner')?.textContent?.includes("
-                          "'Вышла версия лаунчера 0.2.10')"),
-            true);
-  EXPECT_EQ(page.wait_for("document.querySelector('.lw-bar .ver')?.textContent"), "Лаунчер 0.2.9");
+  const zern::test::UpdateBanner banner{page};
+  ASSERT_TRUE(banner.offers("Вышла версия лаунчера 0.2.10"));
+  EXPECT_EQ(zern::test::TitleBar{page}.version(), "Лаунчер 0.2.9");
   zern::test::shot(page, ZERN_SCREENSHOT_DIR, "update-banner");
 
-  ASSERT_TRUE(page.click(".upd-banner button"));
+  ASSERT_TRUE(banner.install());
   // The launcher quits and runs 0.2.10 in the same process; the driver's session ends with
   // the old page.
   ASSERT_TRUE(wait_until([&] { return restarted_as_next(from); }, std::chrono::seconds(90)))
