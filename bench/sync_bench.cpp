@@ -4,7 +4,11 @@
 //       writes the files under <dir>/files (small ones of 4-64 KiB unless given, large ones of
 //       the given size), items.txt ("<sha256> <size> <path>" per line) and the baseline's work:
 //       check/shard-K.list (NUL-separated paths) and check/shard-K.sums (what
-//       `openssl dgst -sha256 -r` prints for them), eight shards of about equal bytes
+//       `openssl dgst -sha256 -r` prints for them), eight shards of about equal bytes, and
+//       check-empty/, the same eight shards of one empty file each
+//   sync_bench floor <items.txt> <dir>
+//       reads and hashes every item under <dir> with the launcher's own check on eight threads,
+//       nothing else (the floor of a warm pass); prints milliseconds, fails on a wrong file
 //   sync_bench download <items.txt> <dest-dir> <port> <ca-file>
 //       brings every item into <dest-dir> with download_all; prints seconds and peak RSS (KiB)
 
@@ -36,6 +40,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: sync_bench gen <dir> <small-count> <large-count> <large-MiB>"
                " [<small-min-KiB> <small-max-KiB>]\n"
+               "       sync_bench floor <items.txt> <dir>\n"
                "       sync_bench download <items.txt> <dest-dir> <port> <ca-file>\n");
   return 2;
 }
@@ -73,6 +78,23 @@ int gen(const fs::path& dir, int small, int large, uint64_t large_mib, uint64_t 
     add(fmt::format("mods/{:02}/file-{:05}.jar", i % 50, i), small_size(rng));
   for (int i = 0; i < large; ++i) add(fmt::format("large/blob-{}.bin", i), large_mib << 20);
   bench::write_check_shards(dir / "check", files);
+  StreamingDigest empty(ExpectedHash::Kind::Sha256);
+  bench::write_empty_check_shards(dir / "check-empty", empty.hex().value());
+  return 0;
+}
+
+int check_floor(const fs::path& list, const fs::path& dir) {
+  std::vector<bench::CheckedFile> files;
+  std::ifstream in(list);
+  std::string digest, rel;
+  uint64_t size = 0;
+  while (in >> digest >> size >> rel) files.push_back({rel, size, digest});
+  double ms = bench::own_checks_ms(dir, files, ExpectedHash::sha256);
+  if (ms < 0) {
+    std::fprintf(stderr, "a file under %s does not match\n", dir.c_str());
+    return 1;
+  }
+  std::printf("%.1f\n", ms);
   return 0;
 }
 
@@ -111,6 +133,7 @@ int main(int argc, char** argv) {
     return gen(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoull(args[4]),
                args.size() == 7 ? std::stoull(args[5]) : 4,
                args.size() == 7 ? std::stoull(args[6]) : 64);
+  if (args.size() == 3 && args[0] == "floor") return check_floor(args[1], args[2]);
   if (args.size() == 5 && args[0] == "download")
     return download(args[1], args[2], std::stoi(args[3]), args[4]);
   return usage();

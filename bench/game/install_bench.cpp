@@ -5,9 +5,10 @@
 //       libraries and asset objects, all with correct digests, Forge already installed) and
 //       times a warm install_minecraft (every file re-hashed, no request) against eight
 //       `openssl dgst -sha1` processes at once checking exactly the same files (about equal
-//       bytes each), in alternating order; prints the medians and the ratio (lower is better),
-//       and, as the floor of any warm install, the same files read and hashed by eight threads
-//       of the launcher's own file check with nothing else around it.
+//       bytes each) and against the floor of any warm install: the same files read and hashed
+//       by eight threads of the launcher's own file check with nothing else around it; in
+//       alternating order; prints the medians, the ratios (lower is better) and what the eight
+//       processes cost to start (the same checks over empty inputs).
 //       No network is used: the services point at a closed local port.
 //   install_bench gen-cold <dir> <base-url> [--assets N] [--libraries N]
 //       writes what the game's services serve under <dir>/www (to be served at <base-url>), the
@@ -19,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +27,11 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/threads.h"
 #include "download/digest_validator.h"
 #include "lib/check_shards.h"
 #include "minecraft/vanilla.h"
@@ -181,29 +179,10 @@ double checks_once(const fs::path& runtime, const fs::path& check_dir) {
   return ms;
 }
 
-// Eight threads take the files in turn and check each, as the download lanes do when every
-// file is in place: what is left of a warm install once the index, the plan and the list are
-// free.
 double own_checks_once(const fs::path& runtime,
                        const std::vector<zern::bench::CheckedFile>& files) {
-  std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const auto& file : files) paths.push_back((runtime / file.path).string());
-  std::atomic<size_t> next{0};
-  std::atomic<bool> all_match{true};
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < zern::bench::kCheckShards; ++t) {
-    threads.push_back(zern::spawn_thread([&] {
-      zern::FileDigestCheck check;
-      for (size_t i = next++; i < files.size(); i = next++) {
-        if (!check.matches(paths[i], zern::ExpectedHash::sha1(files[i].digest))) all_match = false;
-      }
-    }));
-  }
-  for (auto& thread : threads) thread.join();
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!all_match) throw std::runtime_error("the launcher's own check failed a file");
+  double ms = zern::bench::own_checks_ms(runtime, files, zern::ExpectedHash::sha1);
+  if (ms < 0) throw std::runtime_error("the launcher's own check failed a file");
   return ms;
 }
 
@@ -248,6 +227,8 @@ int warm(const Flags& flags) {
   write(forge_version_path(runtime), game.forge.dump());
   const fs::path check_dir = scratch.path() / "check";
   zern::bench::write_check_shards(check_dir, files);
+  const fs::path empty_dir = scratch.path() / "check-empty";
+  zern::bench::write_empty_check_shards(empty_dir, zern::test::sha1_hex(""));
 
   zern::HttpClient client(zern::HttpClient::Options{"ZERN-Launcher/bench", std::nullopt, 2, 5});
   const zern::GameServices services = services_at(dead);
@@ -255,20 +236,22 @@ int warm(const Flags& flags) {
   // One untimed pass of each, so both run over a warm page cache.
   install_once(runtime, client, services);
   checks_once(runtime, check_dir);
-  std::vector<double> ours, base, floor, ratios, floor_ratios;
+  std::vector<double> ours, base, start_cost, floor, ratios, floor_ratios;
   for (int r = 0; r < flags.rounds; ++r) {
     // Alternating order, so neither side always runs on the other's leftovers.
     if (r % 2 == 0) {
       ours.push_back(install_once(runtime, client, services));
       base.push_back(checks_once(runtime, check_dir));
+      start_cost.push_back(checks_once(empty_dir, empty_dir));
       floor.push_back(own_checks_once(runtime, files));
     } else {
       floor.push_back(own_checks_once(runtime, files));
+      start_cost.push_back(checks_once(empty_dir, empty_dir));
       base.push_back(checks_once(runtime, check_dir));
       ours.push_back(install_once(runtime, client, services));
     }
     ratios.push_back(ours.back() / base.back());
-    floor_ratios.push_back(floor.back() / base.back());
+    floor_ratios.push_back(ours.back() / floor.back());
   }
   std::printf("files: %zu (%llu asset objects, %llu libraries, client, index), %.1f MiB\n",
               files.size(), static_cast<unsigned long long>(flags.assets),
@@ -276,12 +259,14 @@ int warm(const Flags& flags) {
               static_cast<double>(bytes) / 1048576.0);
   std::printf("warm install_minecraft:                   %8.1f ms (median of %d)\n", median(ours),
               flags.rounds);
+  std::printf("floor: the files through our check, 8 threads: %8.1f ms (median of %d)\n",
+              median(floor), flags.rounds);
   std::printf("8 x openssl dgst -sha1 at once (checks):  %8.1f ms (median of %d)\n", median(base),
               flags.rounds);
-  std::printf("the files alone through our check, 8 threads: %8.1f ms (median of %d)\n",
-              median(floor), flags.rounds);
+  std::printf("  the same 8 processes over empty inputs: %8.1f ms (their start cost)\n",
+              median(start_cost));
+  std::printf("warm ratio (ours / floor, median of pair ratios):  %.2f\n", median(floor_ratios));
   std::printf("warm ratio (ours / checks, median of pair ratios): %.2f\n", median(ratios));
-  std::printf("floor ratio (our check alone / checks):          %.2f\n", median(floor_ratios));
   return 0;
 }
 
