@@ -7,11 +7,15 @@
 # manifest signed now from nginx over HTTPS on 127.0.0.1 and compares the whole sync_pack
 # (manifest fetched, digest and signature checked, plan, downloads, records) with baselines
 # doing the same work:
-#   cold: into an empty instance  vs  curl --parallel --parallel-max 8, then eight
-#         `openssl dgst -sha256` processes at once checking the files (and vs the fetch alone)
-#   warm: over the installed instance (every file valid)  vs  the eight checks alone
+#   cold: into an empty instance  vs  eight curl processes at once, one per share of the files
+#         (about equal bytes each), fetch alone, and then eight `openssl dgst -sha256`
+#         processes at once checking the files
+#   warm: over the installed instance (every file valid)  vs  the floor: the same files read
+#         and hashed by our own check on eight threads, nothing else (and vs the eight checks)
 #   fixed cost: sync_pack of a manifest without files  vs  `true`
-# It prints median seconds, the ratios and peak RSS, which must stay under RSS_LIMIT_MIB (48).
+# Beside each baseline that starts processes it prints what they cost to start: the same
+# processes over empty shares. It prints median seconds, the ratios and peak RSS, which must
+# stay under RSS_LIMIT_MIB (48).
 # Sizes and runs: SMALL_FILES, SMALL_MIN_KIB, SMALL_MAX_KIB, LARGE_FILES, LARGE_MIB, RUNS.
 set -euo pipefail
 
@@ -51,6 +55,7 @@ done
 FIXED=()
 for i in "${!EMPTY[@]}"; do FIXED+=("$(awk -v a="${EMPTY[$i]}" -v b="${NOTHING[$i]}" 'BEGIN { printf "%.4f", a - b }')"); done
 echo "fixed cost of a sync over an empty manifest (minus \`true\`): $(ms "$(median "${FIXED[@]}")") ms (median; goal < 30 ms)"
+echo "  \`true\` itself: $(ms "$(median "${NOTHING[@]}")") ms (median)"
 
 PEAK=$((OURS_COLD_RSS > OURS_WARM_RSS ? OURS_COLD_RSS : OURS_WARM_RSS))
 if [ "$PEAK" -ge $((RSS_LIMIT_MIB * 1024)) ]; then

@@ -3,6 +3,8 @@
 #   bench_prepare TARGETS...   installs the benchmark packages, builds the targets (Release)
 #   bench_workdir NAME         makes WORK, removed (with the server) on exit
 #   start_https_server DIR     serves DIR over HTTPS on 127.0.0.1 with nginx; sets PORT, CA
+#   write_fetch_shards DIR     splits "size url output" lines (stdin) into the eight curl shares
+#   fetch_command DIR          sets FETCH to the eight curls over the shares in DIR
 #   timed VAR CMD...           runs CMD (output dropped); appends its wall seconds to the array
 #                              VAR and sets LAST_RSS_KB; fails when CMD fails
 #   median V...  ratio A B  mib KB  load_note
@@ -106,6 +108,31 @@ EOF
   echo "nginx did not start:" >&2
   cat "$dir/error.log" >&2
   exit 1
+}
+
+# Eight shares of about equal bytes, largest files first, each to the lightest share, so that
+# no curl waits on a heavier one. A share left without files gets no process. With no input
+# at all, every share fetches file:///dev/null: the same eight processes with nothing to fetch,
+# which is what the machine charges for starting them.
+FETCH_SHARES=8
+write_fetch_shards() {
+  local dir="$1"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  sort -s -k1,1nr | awk -v dir="$dir" -v n="$FETCH_SHARES" '
+    { k = 0
+      for (i = 1; i < n; i++) if (load[i] < load[k]) k = i
+      load[k] += $1
+      printf "url = \"%s\"\noutput = \"%s\"\n", $2, $3 > (dir "/share-" k ".cfg") }
+    END { if (NR == 0) for (k = 0; k < n; k++)
+            printf "url = \"file:///dev/null\"\noutput = \"/dev/null\"\n" > (dir "/share-" k ".cfg") }'
+}
+# Inside each process the transfers share its one connection (HTTP/2 streams): on this
+# machine that fetched small files faster than one transfer after another, and 32 streams
+# faster than 8. FETCH_OPTS replaces those options ("" for one transfer after another).
+fetch_command() {
+  # shellcheck disable=SC2206
+  FETCH=(bash "$ROOT/bench/lib/fetch_shards.sh" "$1" "$CA" ${FETCH_OPTS---parallel --parallel-max 32})
 }
 
 timed() {

@@ -31,21 +31,24 @@ start_https_server "$WORK/src/files"
 echo "server: nginx, https://127.0.0.1:$PORT (pid $SERVER_PID)"
 if declare -F prepare_host >/dev/null; then prepare_host; fi
 
-# curl's work list: one url/output pair per file.
-CONFIG="$WORK/curl.cfg"
-while read -r _ _ rel; do
-  printf 'url = "https://127.0.0.1:%s/%s"\noutput = "%s"\n' "$PORT" "$rel" "$WORK/base/$rel"
-done <"$WORK/src/items.txt" >"$CONFIG"
-
-FETCH=(curl --silent --no-progress-meter --show-error --fail --parallel --parallel-max 8 --create-dirs --cacert "$CA"
-  --config "$CONFIG")
+# The eight curls' shares, and the same eight processes with nothing to fetch.
+while read -r _ size rel; do
+  printf '%s https://127.0.0.1:%s/%s %s\n' "$size" "$PORT" "$rel" "$WORK/base/$rel"
+done <"$WORK/src/items.txt" | write_fetch_shards "$WORK/fetch"
+write_fetch_shards "$WORK/fetch-empty" </dev/null
+fetch_command "$WORK/fetch-empty"
+FETCH_EMPTY=("${FETCH[@]}")
+fetch_command "$WORK/fetch"
+CHECK_EMPTY=(bash "$ROOT/bench/lib/check_shards.sh" "$WORK/src/check-empty" "$WORK/src/check-empty")
 check_command() { CHECK=(bash "$ROOT/bench/lib/check_shards.sh" "$1" "$WORK/src/check"); }
+FLOOR=("$BUILD/bench/sync_bench" floor "$WORK/src/items.txt")
 DEST_REL=${DEST_REL:-ours}
 DEST="$WORK/$DEST_REL"
 DEST_TOP="$WORK/${DEST_REL%%/*}"
 ours_command "$DEST"
 
-BASE_FETCH=() BASE_CHECK=() BASE_COLD=() OURS_COLD=() BASE_WARM=() OURS_WARM=()
+BASE_FETCH=() BASE_CHECK=() BASE_COLD=() OURS_COLD=() BASE_WARM=() FLOOR_WARM=() OURS_WARM=()
+FETCH_START=() CHECK_START=()
 OURS_COLD_RSS=0 OURS_WARM_RSS=0
 peak() { [ "$LAST_RSS_KB" -gt "${!1}" ] && printf -v "$1" '%s' "$LAST_RSS_KB"; return 0; }
 
@@ -59,6 +62,8 @@ base_cold() {
   BASE_FETCH+=("${t[0]}") BASE_CHECK+=("${t[1]}")
   BASE_COLD+=("$(awk -v a="${t[0]}" -v b="${t[1]}" 'BEGIN { printf "%.4f", a + b }')")
   rm -rf "$WORK/base"
+  timed FETCH_START "${FETCH_EMPTY[@]}"
+  timed CHECK_START "${CHECK_EMPTY[@]}"
 }
 ours_cold() {
   rm -rf "$DEST_TOP"
@@ -66,7 +71,11 @@ ours_cold() {
   timed OURS_COLD "${OURS[@]}"
   peak OURS_COLD_RSS
 }
-base_warm() { check_command "$DEST"; timed BASE_WARM "${CHECK[@]}"; }
+base_warm() {
+  check_command "$DEST"
+  timed BASE_WARM "${CHECK[@]}"
+  timed FLOOR_WARM "${FLOOR[@]}" "$DEST"
+}
 ours_warm() { timed OURS_WARM "${OURS[@]}"; peak OURS_WARM_RSS; }
 
 for run in $(seq 1 "$RUNS"); do
@@ -79,16 +88,21 @@ for run in $(seq 1 "$RUNS"); do
   if [ $((run % 2)) = 1 ]; then ours_warm; base_warm; else base_warm; ours_warm; fi
 done
 
+row() { printf '%-5s %-58s %9s\n' "$1" "$2" "$(median "${@:3}")"; }
 echo
-printf '%-5s %-52s %9s\n' pass "what (median of $RUNS runs, alternating order)" seconds
-printf '%-5s %-52s %9s\n' cold "curl --parallel --parallel-max 8 (fetch only)" "$(median "${BASE_FETCH[@]}")"
-printf '%-5s %-52s %9s\n' cold "curl as above + 8 x openssl dgst -sha256 at once" "$(median "${BASE_COLD[@]}")"
-printf '%-5s %-52s %9s\n' cold "$LABEL" "$(median "${OURS_COLD[@]}")"
-printf '%-5s %-52s %9s\n' warm "8 x openssl dgst -sha256 at once (checks only)" "$(median "${BASE_WARM[@]}")"
-printf '%-5s %-52s %9s\n' warm "$LABEL (every file valid)" "$(median "${OURS_WARM[@]}")"
+printf '%-5s %-58s %9s\n' pass "what (median of $RUNS runs, alternating order)" seconds
+row cold "8 curls at once, one per share (fetch only)" "${BASE_FETCH[@]}"
+row "" "  the same 8 curls over empty shares (their start cost)" "${FETCH_START[@]}"
+row cold "8 curls, then 8 x openssl dgst -sha256 at once" "${BASE_COLD[@]}"
+row "" "  the same 8 openssl over empty inputs (their start cost)" "${CHECK_START[@]}"
+row cold "$LABEL" "${OURS_COLD[@]}"
+row warm "floor: the files through our check, 8 threads, one process" "${FLOOR_WARM[@]}"
+row warm "8 x openssl dgst -sha256 at once (checks only)" "${BASE_WARM[@]}"
+row warm "$LABEL (every file valid)" "${OURS_WARM[@]}"
 echo
-echo "cold ratio (ours / curl + checks):   $(pair_ratio OURS_COLD BASE_COLD)"
-echo "cold ratio (ours / curl fetch only): $(pair_ratio OURS_COLD BASE_FETCH)"
-echo "warm ratio (ours / checks):          $(pair_ratio OURS_WARM BASE_WARM)"
+echo "cold ratio (ours / 8 curls, fetch only):    $(pair_ratio OURS_COLD BASE_FETCH)"
+echo "cold ratio (ours / 8 curls + 8 checks):      $(pair_ratio OURS_COLD BASE_COLD)"
+echo "warm ratio (ours / floor):                   $(pair_ratio OURS_WARM FLOOR_WARM)"
+echo "warm ratio (ours / 8 openssl checks):        $(pair_ratio OURS_WARM BASE_WARM)"
 echo "peak RSS: cold $(mib "$OURS_COLD_RSS") MiB, warm $(mib "$OURS_WARM_RSS") MiB"
 echo "(ratios: median of the $RUNS pair-by-pair ratios; below 1 is faster) $(load_note)"
