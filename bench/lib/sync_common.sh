@@ -9,7 +9,10 @@
 #
 # Sizes: SMALL_FILES (2000) of SMALL_MIN_KIB..SMALL_MAX_KIB (4..64) KiB and LARGE_FILES (4) of
 # LARGE_MIB (128) MiB. RUNS (5) pairs of each pass, in alternating order (ours first in odd
-# runs, the baseline first in even ones); medians are printed.
+# runs, the baselines first in even ones); medians are printed. The cold baselines are eight
+# curls (fetch_shards.sh) and eight openssl checks (check_shards.sh), each printed with what
+# its eight processes cost to start; the warm floor is `sync_bench floor`: the same files
+# through our own check on eight threads, in a process of its own as ours is.
 SMALL_FILES=${SMALL_FILES:-2000}
 SMALL_MIN_KIB=${SMALL_MIN_KIB:-4}
 SMALL_MAX_KIB=${SMALL_MAX_KIB:-64}
