@@ -128,8 +128,9 @@ write_fetch_shards() {
             printf "url = \"file:///dev/null\"\noutput = \"/dev/null\"\n" > (dir "/share-" k ".cfg") }'
 }
 # Inside each process the transfers share its one connection (HTTP/2 streams): on this
-# machine that fetched small files faster than one transfer after another, and 32 streams
-# faster than 8. FETCH_OPTS replaces those options ("" for one transfer after another).
+# machine that fetched many small files faster than one transfer after another, and 32
+# streams at least as fast as 2 or 8. FETCH_OPTS replaces those options ("" for one transfer
+# after another).
 fetch_command() {
   # shellcheck disable=SC2206
   FETCH=(bash "$ROOT/bench/lib/fetch_shards.sh" "$1" "$CA" ${FETCH_OPTS---parallel --parallel-max 32})
