@@ -111,7 +111,10 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
   // large pack): for the switched-off files now and for the stale ones later (only this sync
   // writes it meanwhile).
   Installed previous = read_installed(in.instance);
-  std::vector<std::string> disabled_list = list_disabled_files(in.instance, previous);
+  // Both the switched-off files and the twins to remove are answered from one listing of each
+  // folder.
+  TwinListing twins(in.instance);
+  std::vector<std::string> disabled_list = list_disabled_files(previous, twins);
   std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
 
   PackPlan plan = plan_pack_files(manifest.files, previous);
@@ -124,7 +127,8 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
   for (size_t i = 0; i < plan.wanted.size(); ++i) {
     const auto& [path, entry] = plan.wanted[i];
     to_twin[i] = entry->optional && disabled.contains(path);
-    if (!to_twin[i]) remove_quietly(in.instance, path + ".disabled");
+    if (!to_twin[i] && twins.twin_of(path) != TwinListing::Twin::None)
+      remove_quietly(in.instance, path + ".disabled");
     files.size_sum += entry->size;
   }
   // Items are made as they are worked, so a pack of tens of thousands of files holds no copy
