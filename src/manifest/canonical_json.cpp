@@ -77,6 +77,11 @@ class ValueBuilder {
       flat(FlatMember::Kind::String).text = std::move(value);
       return true;
     }
+    if (streaming_ && stack_.back() == streaming_) {
+      streamed_->text_element(streamed_->object() ? std::move(key_) : std::string(),
+                              std::move(value));
+      return true;
+    }
     return put(json(std::move(value)));
   }
   bool binary(binary_t&) { return stop("unexpected binary value"); }
@@ -294,6 +299,10 @@ json flat_object(std::span<const FlatMember> members) {
   json object = json::object();
   for (const FlatMember& m : members) object[m.key] = m.value();
   return object;
+}
+
+void StreamedMember::text_element(std::string&& key, std::string&& text) {
+  element(key, json(std::move(text)));
 }
 
 void StreamedMember::flat_element(std::span<FlatMember> members) {

@@ -54,6 +54,8 @@ struct StreamedMember {
   virtual void start(bool streamed) = 0;
   // One element, in order: an array's (with an empty key) or an object's member.
   virtual void element(const std::string& key, nlohmann::json&& value) = 0;
+  // An element that is a string (with its key, taken, in an object); the same as `element`.
+  virtual void text_element(std::string&& key, std::string&& text);
   // Whether an array element that is an object of scalar members comes to `flat_element` as
   // those members, in the order read, instead of as a value: no value is built for it.
   virtual bool flat_elements() const { return false; }

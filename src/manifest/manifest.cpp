@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -69,7 +70,8 @@ void append_entry(const FileEntry& entry, std::string& out) {
   out += ",\"sha256\":";
   append_json_string(entry.sha256, out);
   out += ",\"size\":";
-  out += fmt::format("{}", entry.size);
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, entry.size).ptr);
   out += ",\"url\":";
   append_json_string(entry.url, out);
   out += ",\"side\":";
