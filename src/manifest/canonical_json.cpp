@@ -72,17 +72,19 @@ class ValueBuilder {
     }
     return put(json(value));
   }
+  // Texts and keys are copied out of the reader's buffer rather than taken: taken, the buffer
+  // would grow again from nothing for every text, several allocations each.
   bool string(string_t& value) {
     if (flat_open_) {
-      flat(FlatMember::Kind::String).text = std::move(value);
+      flat(FlatMember::Kind::String).text.assign(value);
       return true;
     }
     if (streaming_ && stack_.back() == streaming_) {
       streamed_->text_element(streamed_->object() ? std::move(key_) : std::string(),
-                              std::move(value));
+                              std::string(value));
       return true;
     }
-    return put(json(std::move(value)));
+    return put(json(value));
   }
   bool binary(binary_t&) { return stop("unexpected binary value"); }
 
@@ -104,7 +106,7 @@ class ValueBuilder {
           return stop(fmt::format("duplicate field `{}`", key));
       }
     }
-    key_ = std::move(key);
+    key_.assign(key);
     return true;
   }
   bool end_object() {
