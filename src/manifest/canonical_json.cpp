@@ -29,24 +29,74 @@ class ValueBuilder {
                         StreamedMember* streamed = nullptr)
       : unique_keys_(unique_keys), streamed_(streamed) {}
 
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool value) { return put(json(value)); }
+  bool null() {
+    if (flat_open_) {
+      flat(FlatMember::Kind::Null);
+      return true;
+    }
+    return put(json(nullptr));
+  }
+  bool boolean(bool value) {
+    if (flat_open_) {
+      flat(FlatMember::Kind::Boolean).boolean = value;
+      return true;
+    }
+    return put(json(value));
+  }
   bool number_integer(number_integer_t value) {
     // The reader gives a signed integer only for text with a leading minus, so a zero here
     // was written "-0", which is minus zero, a double.
+    if (flat_open_) {
+      if (value == 0) {
+        flat(FlatMember::Kind::Float).float_number = -0.0;
+      } else {
+        flat(FlatMember::Kind::Integer).integer = value;
+      }
+      return true;
+    }
     if (value == 0) return put(json(-0.0));
     return put(json(value));
   }
-  bool number_unsigned(number_unsigned_t value) { return put(json(value)); }
-  bool number_float(number_float_t value, const string_t& raw) {
-    if (!std::isfinite(value)) return stop(fmt::format("number out of range: {}", raw));
+  bool number_unsigned(number_unsigned_t value) {
+    if (flat_open_) {
+      flat(FlatMember::Kind::Unsigned).unsigned_number = value;
+      return true;
+    }
     return put(json(value));
   }
-  bool string(string_t& value) { return put(json(std::move(value))); }
+  bool number_float(number_float_t value, const string_t& raw) {
+    if (!std::isfinite(value)) return stop(fmt::format("number out of range: {}", raw));
+    if (flat_open_) {
+      flat(FlatMember::Kind::Float).float_number = value;
+      return true;
+    }
+    return put(json(value));
+  }
+  // Texts and keys are copied out of the reader's buffer rather than taken: taken, the buffer
+  // would grow again from nothing for every text, several allocations each.
+  bool string(string_t& value) {
+    if (flat_open_) {
+      flat(FlatMember::Kind::String).text.assign(value);
+      return true;
+    }
+    if (streaming_ && stack_.back() == streaming_) {
+      streamed_->text_element(streamed_->object() ? std::move(key_) : std::string(),
+                              std::string(value));
+      return true;
+    }
+    return put(json(value));
+  }
   bool binary(binary_t&) { return stop("unexpected binary value"); }
 
   bool start_object(std::size_t) {
+    if (flat_open_) unflatten();
     if (stack_.size() >= kMaxJsonDepth) return stop("recursion limit exceeded");
+    if (streaming_ && stack_.back() == streaming_ && streamed_->flat_elements()) {
+      // An element object: its members are kept apart while none of them is a container.
+      flat_open_ = true;
+      flat_count_ = 0;
+      return true;
+    }
     return open(json::object());
   }
   bool key(string_t& key) {
@@ -56,11 +106,19 @@ class ValueBuilder {
           return stop(fmt::format("duplicate field `{}`", key));
       }
     }
-    key_ = std::move(key);
+    key_.assign(key);
     return true;
   }
-  bool end_object() { return end_container(); }
+  bool end_object() {
+    if (flat_open_) {
+      flat_open_ = false;
+      streamed_->flat_element(std::span<FlatMember>(flat_.data(), flat_count_));
+      return true;
+    }
+    return end_container();
+  }
   bool start_array(std::size_t) {
+    if (flat_open_) unflatten();
     if (stack_.size() >= kMaxJsonDepth) return stop("recursion limit exceeded");
     return open(json::array());
   }
@@ -74,6 +132,22 @@ class ValueBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // The next member of the element object being kept apart, under the key read last.
+  FlatMember& flat(FlatMember::Kind kind) {
+    if (flat_count_ == flat_.size()) flat_.emplace_back();
+    FlatMember& m = flat_[flat_count_++];
+    m.key.swap(key_);
+    m.kind = kind;
+    return m;
+  }
+  // The element object turns out to hold a container: it is built as a value after all, as
+  // if it had been from its start.
+  void unflatten() {
+    flat_open_ = false;
+    json object = flat_object(std::span<const FlatMember>(flat_.data(), flat_count_));
+    // The key read last is the member the container belongs to.
+    open(std::move(object));
+  }
   bool stop(std::string message) {
     error_ = std::move(message);
     return false;
@@ -145,6 +219,9 @@ class ValueBuilder {
     return &slot;
   }
 
+  std::vector<FlatMember> flat_;  // the element object kept apart, `flat_count_` members
+  size_t flat_count_ = 0;
+  bool flat_open_ = false;
   std::vector<std::string_view> unique_keys_;
   StreamedMember* streamed_ = nullptr;
   json* streaming_ = nullptr;  // the streamed array while it is open
@@ -202,11 +279,71 @@ Result<json> read_json_value(std::string_view text, StreamedMember& streamed,
   return read_with(text, builder);
 }
 
+json FlatMember::value() const {
+  switch (kind) {
+    case Kind::Null:
+      return json(nullptr);
+    case Kind::Boolean:
+      return json(boolean);
+    case Kind::Unsigned:
+      return json(unsigned_number);
+    case Kind::Integer:
+      return json(integer);
+    case Kind::Float:
+      return json(float_number);
+    case Kind::String:
+      return json(text);
+  }
+  return json(nullptr);
+}
+
+json flat_object(std::span<const FlatMember> members) {
+  json object = json::object();
+  for (const FlatMember& m : members) object[m.key] = m.value();
+  return object;
+}
+
+void StreamedMember::text_element(std::string&& key, std::string&& text) {
+  element(key, json(std::move(text)));
+}
+
+void StreamedMember::flat_element(std::span<FlatMember> members) {
+  element(std::string(), flat_object(members));
+}
+
+void canonical_json(const FlatMember& member, std::string& out) {
+  switch (member.kind) {
+    case FlatMember::Kind::Null:
+      out += "null";
+      return;
+    case FlatMember::Kind::Boolean:
+      out += member.boolean ? "true" : "false";
+      return;
+    case FlatMember::Kind::Unsigned:
+      append_integer(member.unsigned_number, out);
+      return;
+    case FlatMember::Kind::Integer:
+      append_integer(member.integer, out);
+      return;
+    case FlatMember::Kind::Float:
+      append_json_double(member.float_number, out);
+      return;
+    case FlatMember::Kind::String:
+      append_json_string(member.text, out);
+      return;
+  }
+}
+
 void append_json_string(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  // Texts are mostly made of bytes that go out as they are: each run of them is copied whole.
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -230,13 +367,10 @@ void append_json_string(std::string_view text, std::string& out) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20) {
-          append_hex_escape(c, out);
-        } else {
-          out += ch;
-        }
+        append_hex_escape(c, out);
     }
   }
+  out.append(text, run);
   out += '"';
 }
 

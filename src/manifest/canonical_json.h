@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,20 @@ inline constexpr size_t kMaxJsonDepth = 127;
 Result<nlohmann::json> read_json_value(std::string_view text,
                                        std::initializer_list<std::string_view> unique_keys = {});
 
+// A member of an object that holds no array or object, as the reader met it.
+struct FlatMember {
+  enum class Kind { Null, Boolean, Unsigned, Integer, Float, String };
+  std::string key;
+  Kind kind = Kind::Null;
+  std::string text;  // a String's content
+  bool boolean = false;
+  uint64_t unsigned_number = 0;
+  int64_t integer = 0;
+  double float_number = 0;
+
+  nlohmann::json value() const;
+};
+
 // A top-level member whose array elements (or object members) are handed over one by one while
 // they are read, instead of being kept: a list of tens of thousands of entries is never held as
 // one JSON value.
@@ -38,7 +54,18 @@ struct StreamedMember {
   virtual void start(bool streamed) = 0;
   // One element, in order: an array's (with an empty key) or an object's member.
   virtual void element(const std::string& key, nlohmann::json&& value) = 0;
+  // An element that is a string (with its key, taken, in an object); the same as `element`.
+  virtual void text_element(std::string&& key, std::string&& text);
+  // Whether an array element that is an object of scalar members comes to `flat_element` as
+  // those members, in the order read, instead of as a value: no value is built for it.
+  virtual bool flat_elements() const { return false; }
+  virtual void flat_element(std::span<FlatMember> members);
 };
+
+// An object of the members in their order, a repeated key keeping its later value.
+nlohmann::json flat_object(std::span<const FlatMember> members);
+// Appends the canonical text of a scalar.
+void canonical_json(const FlatMember& member, std::string& out);
 
 // read_json_value with the elements of one top-level member streamed out.
 Result<nlohmann::json> read_json_value(std::string_view text, StreamedMember& streamed,

@@ -2,9 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -67,7 +70,8 @@ void append_entry(const FileEntry& entry, std::string& out) {
   out += ",\"sha256\":";
   append_json_string(entry.sha256, out);
   out += ",\"size\":";
-  out += fmt::format("{}", entry.size);
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, entry.size).ptr);
   out += ",\"url\":";
   append_json_string(entry.url, out);
   out += ",\"side\":";
@@ -85,11 +89,19 @@ namespace {
 // (the first one that is not a FileEntry is remembered) and, when the signature is to be
 // checked, added to the canonical text of the list. So tens of thousands of files are never
 // held as one JSON value.
+constexpr std::string_view kEntryKeys[] = {"path", "sha256", "size", "url", "side", "optional"};
+
+constexpr std::string_view kShortestEntryText =
+    R"({"path":"","sha256":"","size":0,"url":"","side":""})";
+
 class FileList final : public StreamedMember {
  public:
-  // `text_size` is a guess at the size of the list's canonical text.
-  FileList(bool canonical, size_t text_size) : canonical_(canonical) {
-    if (canonical_) text_.reserve(text_size);
+  // `body_size` is the size of the text read: the list's canonical text is about as long, and
+  // no entry is written in fewer bytes than its required keys take, so the entries never
+  // outgrow the room made for them and are never moved.
+  FileList(bool canonical, size_t body_size) : canonical_(canonical) {
+    if (canonical_) text_.reserve(body_size);
+    entries_.reserve(body_size / kShortestEntryText.size());
   }
 
   std::string_view key() const override { return "files"; }
@@ -99,6 +111,55 @@ class FileList final : public StreamedMember {
     error_.reset();
     text_.clear();
     count_ = 0;
+  }
+  bool flat_elements() const override { return true; }
+  // Most elements are plain FileEntry objects: their canonical text and entry are made from the
+  // members as read. Anything else (a repeated key, a member missing or of another type) goes
+  // the way of any value, so its text and its error are the same.
+  void flat_element(std::span<FlatMember> members) override {
+    FlatMember* fields[6] = {};  // path, sha256, size, url, side, optional
+    for (size_t i = 0; i < members.size(); ++i) {
+      const std::string& key = members[i].key;
+      for (size_t j = 0; j < i; ++j) {
+        if (members[j].key == key) return element(std::string(), flat_object(members));
+      }
+      for (size_t f = 0; f < std::size(kEntryKeys); ++f) {
+        if (key == kEntryKeys[f]) fields[f] = &members[i];
+      }
+    }
+    using Kind = FlatMember::Kind;
+    for (size_t f : {0, 1, 3, 4}) {
+      if (!fields[f] || fields[f]->kind != Kind::String)
+        return element(std::string(), flat_object(members));
+    }
+    if (!fields[2] || fields[2]->kind != Kind::Unsigned ||
+        (fields[5] && fields[5]->kind != Kind::Boolean))
+      return element(std::string(), flat_object(members));
+
+    if (canonical_) {
+      text_ += count_ == 0 ? '[' : ',';
+      order_.clear();
+      for (FlatMember& m : members) order_.push_back(&m);
+      std::sort(order_.begin(), order_.end(),
+                [](const FlatMember* a, const FlatMember* b) { return a->key < b->key; });
+      text_ += '{';
+      for (size_t i = 0; i < order_.size(); ++i) {
+        if (i > 0) text_ += ',';
+        append_json_string(order_[i]->key, text_);
+        text_ += ':';
+        canonical_json(*order_[i], text_);
+      }
+      text_ += '}';
+    }
+    ++count_;
+    if (error_) return;
+    FileEntry& entry = entries_.emplace_back();
+    entry.path = std::move(fields[0]->text);
+    entry.sha256 = std::move(fields[1]->text);
+    entry.size = fields[2]->unsigned_number;
+    entry.url = std::move(fields[3]->text);
+    entry.side = std::move(fields[4]->text);
+    entry.optional = fields[5] && fields[5]->boolean;
   }
   void element(const std::string&, json&& value) override {
     if (canonical_) {
@@ -135,6 +196,7 @@ class FileList final : public StreamedMember {
   std::optional<LauncherError> error_;
   std::string text_;
   size_t count_ = 0;
+  std::vector<FlatMember*> order_;
 };
 
 // Reads the Manifest out of `value`, whose files came through `list` when it streamed them.
@@ -260,7 +322,7 @@ Status write_manifest(const std::filesystem::path& instance, const Manifest& man
 
 Result<Manifest> read_manifest(const std::filesystem::path& instance) {
   std::string bytes = TRY(read_guarded(instance, instance / kStoredManifestPath));
-  FileList list(false, 0);
+  FileList list(false, bytes.size());
   json value = TRY(read_json_value(bytes, list));
   std::string().swap(bytes);
   return take_manifest(value, &list);

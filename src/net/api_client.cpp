@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/json_fields.h"
@@ -29,12 +32,27 @@ struct BodySink {
   size_t max;
   bool* truncated;
   size_t cap;
+  CURL* easy;
   bool over_cap = false;
+  bool reserved = false;
 };
+
+// Room for the whole body as the reply declares it, so a large one is not grown step by step;
+// the declared length is only trusted as far as the body may go anyway.
+void reserve_declared(BodySink& sink) {
+  sink.reserved = true;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK ||
+      declared <= 0)
+    return;
+  size_t limit = std::min(sink.max, sink.cap);
+  sink.body->reserve(std::min(static_cast<uint64_t>(declared), static_cast<uint64_t>(limit)));
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t n = size * count;
+  if (!sink->reserved) reserve_declared(*sink);
   size_t room = sink->max - sink->body->size();
   if (n > room) {
     sink->body->append(data, room);
@@ -96,7 +114,7 @@ Result<ApiReply> api_exchange(const ApiClient& api, const ApiRequest& request, s
   CURL* h = easy.get();
   api.http->configure(h);
   ApiReply reply;
-  BodySink sink{&reply.body, max_body, &reply.body_truncated, request.reply_cap};
+  BodySink sink{&reply.body, max_body, &reply.body_truncated, request.reply_cap, h};
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);

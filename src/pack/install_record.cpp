@@ -68,6 +68,11 @@ class StreamedFiles final : public StreamedMember {
       not_text_.insert(path);
     }
   }
+  void text_element(std::string&& path, std::string&& digest) override {
+    if (!not_text_.empty()) not_text_.erase(path);
+    // A record is written in path order: each path mostly goes last.
+    files_.insert_or_assign(files_.end(), std::move(path), std::move(digest));
+  }
   bool streamed() const { return streamed_; }
   // Every digest is a text.
   bool valid() const { return not_text_.empty(); }

@@ -1,8 +1,11 @@
 #include "pack/mods.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/paths.h"
 #include "manifest/manifest.h"
@@ -40,15 +43,67 @@ std::vector<std::string> list_disabled_files(const fs::path& instance) {
   return list_disabled_files(instance, read_installed(instance));
 }
 
+TwinListing::TwinListing(fs::path instance) : instance_(std::move(instance)) {}
+
+TwinListing::Twin TwinListing::twin_of(std::string_view key) {
+  size_t slash = key.rfind('/');
+  std::string_view folder_name = slash == std::string_view::npos ? "" : key.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  const Folder& f = folder(folder_name);
+  if (!f.listed) {
+    struct stat st;
+    if (::lstat(zern::twin_of(instance_, key).c_str(), &st) != 0) return Twin::None;
+    return S_ISLNK(st.st_mode) ? Twin::Link : Twin::Other;
+  }
+  auto it = std::lower_bound(f.twins.begin(), f.twins.end(), name,
+                             [](const auto& twin, std::string_view n) { return twin.first < n; });
+  if (it == f.twins.end() || it->first != name) return Twin::None;
+  return it->second ? Twin::Link : Twin::Other;
+}
+
+const TwinListing::Folder& TwinListing::folder(std::string_view name) {
+  if (auto it = folders_.find(name); it != folders_.end()) return it->second;
+  Folder& f = folders_[std::string(name)];
+  std::string path = instance_.native();
+  if (!name.empty()) path.append("/").append(name);
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) {
+    // A folder that is not there, or is not a folder, holds no twin; any other failure (say
+    // one that may be searched but not read) leaves the answer to a look at each twin.
+    f.listed = errno == ENOENT || errno == ENOTDIR;
+    return f;
+  }
+  constexpr std::string_view kSuffix = ".disabled";
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view entry_name = entry->d_name;
+    if (!entry_name.ends_with(kSuffix)) continue;
+    bool link = entry->d_type == DT_LNK;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      link = S_ISLNK(st.st_mode);
+    }
+    entry_name.remove_suffix(kSuffix.size());
+    f.twins.emplace_back(entry_name, link);
+  }
+  ::closedir(dir);
+  std::sort(f.twins.begin(), f.twins.end());
+  f.listed = true;
+  return f;
+}
+
 std::vector<std::string> list_disabled_files(const fs::path& instance, const Installed& record) {
+  TwinListing twins(instance);
+  return list_disabled_files(record, twins);
+}
+
+std::vector<std::string> list_disabled_files(const Installed& record, TwinListing& twins) {
   std::vector<std::string> disabled;
   for (const auto& [path, digest] : record.files) {
     auto key = manifest_path_key(path);
     if (!key) continue;
-    // A link is never a switched-off file; anything else there is. One look per file: a pack
-    // records tens of thousands.
-    struct stat st;
-    if (::lstat(twin_of(instance, *key).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    // A link is never a switched-off file; anything else there is.
+    if (twins.twin_of(*key) != TwinListing::Twin::Other) continue;
     disabled.push_back(std::move(*key));
   }
   // Dropping "." components can reorder keys and make two record paths one file.

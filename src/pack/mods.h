@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,12 +37,36 @@ inline constexpr std::string_view kModNotSwitchable =
 // removed.
 std::string mod_display_name(std::string_view path);
 
+// What lies under the ".disabled" twins of manifest paths in an instance folder, answered from
+// one listing of each folder asked about: a pack names tens of thousands of files in a few
+// dozen folders, and nearly none of them has a twin.
+class TwinListing {
+ public:
+  explicit TwinListing(std::filesystem::path instance);
+
+  enum class Twin { None, Link, Other };
+  // What the twin of `key` (a manifest path key) is, not following a link in its last step.
+  Twin twin_of(std::string_view key);
+
+ private:
+  struct Folder {
+    bool listed = false;  // false: the folder could not be read, so each twin is looked up
+    std::vector<std::pair<std::string, bool>> twins;  // name without ".disabled", is a link
+  };
+  const Folder& folder(std::string_view name);
+
+  std::filesystem::path instance_;
+  std::map<std::string, Folder, std::less<>> folders_;
+};
+
 // The installed paths (keys of the install record) whose ".disabled" twin exists and is not a
 // symbolic link, in ascending byte order. Never fails: a missing record gives nothing.
 std::vector<std::string> list_disabled_files(const std::filesystem::path& instance);
 // The same from a record already read.
 std::vector<std::string> list_disabled_files(const std::filesystem::path& instance,
                                              const Installed& record);
+// The same, asking `twins` about the record's twins.
+std::vector<std::string> list_disabled_files(const Installed& record, TwinListing& twins);
 
 // The mods of the stored manifest of an instance folder, in manifest order; empty when there is
 // no usable stored manifest.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -67,22 +66,35 @@ std::string forge_version_of(std::string_view loader) {
 }
 
 PackPlan plan_pack_files(const std::vector<FileEntry>& files, const Installed& previous) {
-  // A later entry for the same (normalised) path replaces an earlier one.
-  std::map<std::string, const FileEntry*> by_key;
+  PackPlan plan;
+  plan.wanted.reserve(files.size());
   for (const FileEntry& entry : files) {
     if (!is_client_file(entry)) continue;
     auto key = manifest_path_key(entry.path);
     if (!key) continue;
-    by_key.insert_or_assign(std::move(*key), &entry);
+    plan.wanted.push_back({std::move(*key), &entry});
   }
-  PackPlan plan;
-  plan.wanted.reserve(by_key.size());
-  for (auto& [key, entry] : by_key) plan.wanted.push_back({key, entry});
+  // A later entry for the same (normalised) path replaces an earlier one: sorted stably, the
+  // last of each run of one path is kept. Packs mostly list their files in order already.
+  auto by_path = [](const PlannedFile& a, const PlannedFile& b) { return a.path < b.path; };
+  if (!std::is_sorted(plan.wanted.begin(), plan.wanted.end(), by_path))
+    std::stable_sort(plan.wanted.begin(), plan.wanted.end(), by_path);
+  size_t kept = 0;
+  for (size_t i = 0; i < plan.wanted.size(); ++i) {
+    if (i + 1 < plan.wanted.size() && plan.wanted[i + 1].path == plan.wanted[i].path) continue;
+    if (kept != i) plan.wanted[kept] = std::move(plan.wanted[i]);
+    ++kept;
+  }
+  plan.wanted.erase(plan.wanted.begin() + static_cast<std::ptrdiff_t>(kept), plan.wanted.end());
   // A recorded path that names a wanted file under another spelling ("a/./b" for "a/b") is
   // that file, not a stale one: removing it would delete what was just downloaded.
   for (const auto& [path, digest] : previous.files) {
     auto key = manifest_path_key(path);
-    if (!by_key.contains(key ? *key : path)) plan.stale.push_back(path);
+    const std::string& wanted_path = key ? *key : path;
+    auto it = std::lower_bound(
+        plan.wanted.begin(), plan.wanted.end(), wanted_path,
+        [](const PlannedFile& file, const std::string& p) { return file.path < p; });
+    if (it == plan.wanted.end() || it->path != wanted_path) plan.stale.push_back(path);
   }
   return plan;
 }
@@ -111,7 +123,10 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
   // large pack): for the switched-off files now and for the stale ones later (only this sync
   // writes it meanwhile).
   Installed previous = read_installed(in.instance);
-  std::vector<std::string> disabled_list = list_disabled_files(in.instance, previous);
+  // Both the switched-off files and the twins to remove are answered from one listing of each
+  // folder.
+  TwinListing twins(in.instance);
+  std::vector<std::string> disabled_list = list_disabled_files(previous, twins);
   std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
 
   PackPlan plan = plan_pack_files(manifest.files, previous);
@@ -124,7 +139,8 @@ Status sync_pack(const SyncInputs& in, const RuntimeSteps& steps, ShellServices&
   for (size_t i = 0; i < plan.wanted.size(); ++i) {
     const auto& [path, entry] = plan.wanted[i];
     to_twin[i] = entry->optional && disabled.contains(path);
-    if (!to_twin[i]) remove_quietly(in.instance, path + ".disabled");
+    if (!to_twin[i] && twins.twin_of(path) != TwinListing::Twin::None)
+      remove_quietly(in.instance, path + ".disabled");
     files.size_sum += entry->size;
   }
   // Items are made as they are worked, so a pack of tens of thousands of files holds no copy
