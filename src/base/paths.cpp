@@ -176,14 +176,19 @@ Result<fs::path> current_runtime_dir(Guarded<Settings>& settings) {
 }
 
 Status refuse_symlink(const fs::path& path) {
+  TRY(regular_size_refusing_symlink(path));
+  return {};
+}
+
+Result<uint64_t> regular_size_refusing_symlink(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return 0;
     return fail(LauncherError::from_errno(errno));
   }
   if (S_ISLNK(st.st_mode))
     return fail(LauncherError::message(fmt::format("Симлинк запрещён: {}", path_display(path))));
-  return {};
+  return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 namespace {
@@ -218,37 +223,43 @@ Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& targe
 
 Result<fs::path> FolderResolver::resolve(const fs::path& target) {
   auto [parent, name] = TRY(split_target(target));
-  struct stat st;
-  std::optional<fs::path> folder;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = folders_.find(parent.native()); it != folders_.end()) {
-      // Still the directory that was resolved: a folder replaced since (by a link, say, even
-      // one to the same directory moved elsewhere) is resolved again.
-      if (::lstat(it->second.canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-          st.st_dev == it->second.dev && st.st_ino == it->second.ino) {
-        folder = it->second.canonical;
-      } else {
-        folders_.erase(it);
-      }
-    }
-  }
-  if (!folder) {
-    fs::path canonical = TRY(resolve_folder(base_, parent));
-    if (::lstat(canonical.c_str(), &st) == 0) {
-      std::lock_guard lock(mutex_);
-      folders_.insert_or_assign(parent.native(), Folder{canonical, st.st_dev, st.st_ino});
-    }
-    folder = std::move(canonical);
-  }
-  fs::path joined = *folder / name;
+  fs::path joined = TRY(folder(parent)) / name;
   TRY(refuse_symlink(joined));
   return joined;
 }
 
+Result<fs::path> FolderResolver::folder(const fs::path& parent) {
+  std::optional<Folder> known;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = folders_.find(parent.native()); it != folders_.end()) known = it->second;
+  }
+  // Still the directory that was resolved: a folder replaced since (by a link, say, even one
+  // to the same directory moved elsewhere) is resolved again. Looked at outside the lock: the
+  // lanes of a download resolve every file they place through one resolver.
+  struct stat st;
+  if (known && ::lstat(known->canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_dev == known->dev && st.st_ino == known->ino) {
+    return std::move(known->canonical);
+  }
+  fs::path canonical = TRY(resolve_folder(base_, parent));
+  if (::lstat(canonical.c_str(), &st) == 0) {
+    std::lock_guard lock(mutex_);
+    folders_.insert_or_assign(parent.native(), Folder{canonical, st.st_dev, st.st_ino});
+  }
+  return canonical;
+}
+
 Status FolderResolver::rename(const fs::path& from, const fs::path& to) {
-  fs::path src = TRY(resolve(from));
-  fs::path dst = TRY(resolve(to));
+  auto [from_parent, from_name] = TRY(split_target(from));
+  fs::path from_folder = TRY(folder(from_parent));
+  fs::path src = from_folder / from_name;
+  TRY(refuse_symlink(src));
+  auto [to_parent, to_name] = TRY(split_target(to));
+  // A file placed beside its temporary file: its folder was looked at a moment ago.
+  fs::path dst =
+      (to_parent.native() == from_parent.native() ? from_folder : TRY(folder(to_parent))) / to_name;
+  TRY(refuse_symlink(dst));
   if (::rename(src.c_str(), dst.c_str()) != 0) return fail(LauncherError::from_errno(errno));
   return {};
 }

@@ -30,6 +30,9 @@ Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& f
 
 // Fails when the path itself (not following it) is a symbolic link; a missing path passes.
 Status refuse_symlink(const fs::path& path);
+// The same, telling the size of a regular file found there (0 for a missing path or anything
+// else), from the one look.
+Result<uint64_t> regular_size_refusing_symlink(const fs::path& path);
 
 // The server's instance folder and the shared runtime folder of the current settings, created
 // and in canonical form. Resolved under the settings lock, so a concurrent save cannot move the
@@ -59,6 +62,8 @@ class FolderResolver {
     dev_t dev;
     ino_t ino;
   };
+  // The resolved folder of a target's parent.
+  Result<fs::path> folder(const fs::path& parent);
   fs::path base_;
   std::mutex mutex_;
   std::unordered_map<std::string, Folder> folders_;

@@ -31,12 +31,20 @@ bool feed_file(int fd, std::vector<char>& buf, Update update) {
   }
 }
 
+// The algorithm, fetched once for the process: looking it up again for every file or transfer
+// takes a lock that every thread shares.
+const EVP_MD* digest_algorithm(ExpectedHash::Kind kind) {
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return kind == ExpectedHash::Kind::Sha1 ? sha1 : sha256;
+}
+
 }  // namespace
 
 StreamingDigest::StreamingDigest(ExpectedHash::Kind kind)
     : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-  const EVP_MD* md = kind == ExpectedHash::Kind::Sha1 ? EVP_sha1() : EVP_sha256();
-  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
+  const EVP_MD* md = digest_algorithm(kind);
+  ok_ = ctx_ && md && EVP_DigestInit_ex2(ctx_.get(), md, nullptr) == 1;
 }
 
 void StreamingDigest::update(const void* data, size_t size) {
@@ -92,22 +100,14 @@ Result<std::string> hash_file(const std::filesystem::path& path, ExpectedHash::K
   return digest.hex();
 }
 
-FileDigestCheck::FileDigestCheck()
-    : ctx_(EVP_MD_CTX_new()),
-      // Fetched once: looking the algorithm up again for every file takes a lock that all
-      // checking threads share.
-      sha1_(EVP_MD_fetch(nullptr, "SHA1", nullptr)),
-      sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
-      buf_(kHashBlock) {}
+FileDigestCheck::FileDigestCheck() : ctx_(EVP_MD_CTX_new()), buf_(kHashBlock) {}
 
 FileDigestCheck::~FileDigestCheck() {
   EVP_MD_CTX_free(ctx_);
-  EVP_MD_free(sha1_);
-  EVP_MD_free(sha256_);
 }
 
 bool FileDigestCheck::matches(const std::string& path, const ExpectedHash& expected) {
-  const EVP_MD* md = expected.kind == ExpectedHash::Kind::Sha1 ? sha1_ : sha256_;
+  const EVP_MD* md = digest_algorithm(expected.kind);
   if (!ctx_ || !md) return false;
   // A link or anything but a regular file is refused in the same step that opens the file.
   UniqueFd fd = open_regular(path.c_str(), O_RDONLY);

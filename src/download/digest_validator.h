@@ -49,7 +49,7 @@ class DigestValidator {
 };
 
 // Tests files already in place against their digests, one after the other on one thread, with
-// the digest context, the algorithms and the read buffer kept from file to file.
+// the digest context and the read buffer kept from file to file.
 class FileDigestCheck {
  public:
   FileDigestCheck();
@@ -63,8 +63,6 @@ class FileDigestCheck {
 
  private:
   EVP_MD_CTX* ctx_;
-  EVP_MD* sha1_;
-  EVP_MD* sha256_;
   std::vector<char> buf_;
 };
 

@@ -128,12 +128,14 @@ std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
 
 Result<std::optional<FileSink>> FileSink::claim(PartFiles& registry, fs::path part,
                                                 uint64_t bound) {
-  TRY(refuse_symlink(part));
   if (!registry.try_acquire(part)) return std::optional<FileSink>();
-  struct stat st;
-  const uint64_t size = ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                            ? static_cast<uint64_t>(st.st_size)
-                            : 0;
+  // Looked at once claimed, so that no other download of this process is still writing it.
+  Result<uint64_t> found = regular_size_refusing_symlink(part);
+  if (!found) {
+    registry.release(part);
+    return fail(std::move(found.error()));
+  }
+  const uint64_t size = *found;
   const uint64_t offset = resume_offset(size, bound);
   if (offset != size) ::unlink(part.c_str());
   return std::optional<FileSink>(FileSink(registry, std::move(part), offset));
