@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "base/fd.h"
 #include "base/paths.h"
+#include "base/threads.h"
 
 namespace zern {
 
@@ -73,6 +74,66 @@ Result<std::string> StreamingDigest::hex() {
   return hex_of(out, len);
 }
 
+HashBehind::HashBehind(StreamingDigest& digest, UniqueFd reader, uint64_t from)
+    : digest_(digest), reader_(std::move(reader)), hashed_(from), written_(from) {
+  if (!reader_) {
+    failed_ = true;
+    return;
+  }
+  thread_ = spawn_thread([this] { run(); });
+}
+
+HashBehind::~HashBehind() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HashBehind::written(size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    written_ += size;
+  }
+  wake_.notify_one();
+}
+
+bool HashBehind::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  return !failed_;
+}
+
+void HashBehind::run() {
+  std::vector<char> buf(kHashBlock * 4);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || closing_ || written_ > hashed_; });
+    if (stopping_ || (written_ == hashed_ && closing_)) return;
+    const uint64_t end = written_;
+    lock.unlock();
+    while (hashed_ < end) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - hashed_));
+      const ssize_t n = ::pread(reader_.get(), buf.data(), want, static_cast<off_t>(hashed_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        lock.lock();
+        failed_ = true;
+        return;
+      }
+      digest_.update(buf.data(), static_cast<size_t>(n));
+      hashed_ += static_cast<uint64_t>(n);
+    }
+    lock.lock();
+  }
+}
+
 DigestValidator::DigestValidator(ExpectedHash expected)
     : expected_(std::move(expected)), digest_(expected_.kind) {}
 
@@ -80,8 +141,17 @@ bool DigestValidator::resume_from(int fd, uint64_t length) {
   return !checks() || digest_.update_from(fd, length);
 }
 
+void DigestValidator::hash_behind(UniqueFd reader, uint64_t from) {
+  if (checks()) behind_ = std::make_unique<HashBehind>(digest_, std::move(reader), from);
+}
+
 Status DigestValidator::verify(std::string_view file) {
   if (!checks()) return {};
+  if (behind_) {
+    const bool read_back = behind_->finish();
+    behind_.reset();
+    if (!read_back) return fail(LauncherError::io("digest computation failed"));
+  }
   std::string actual = TRY(digest_.hex());
   if (!digest_matches(expected_.hex, actual))
     return fail(LauncherError::hash_mismatch(std::string(file)));

@@ -2,14 +2,18 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "download/request.h"
 
 namespace zern {
@@ -29,6 +33,37 @@ class StreamingDigest {
   bool ok_ = false;
 };
 
+// Hashes what a writer appends to a file on a thread of its own, reading it back from the
+// file, so that the writer's thread only receives and writes.
+class HashBehind {
+ public:
+  // Hashes the file `reader` is open on from `from` on; an invalid reader fails finish().
+  HashBehind(StreamingDigest& digest, UniqueFd reader, uint64_t from);
+  // Stops without waiting for the rest.
+  ~HashBehind();
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+
+  // The writer has appended `size` more bytes.
+  void written(size_t size);
+  // Waits until every byte written is hashed; false when the file could not be read back.
+  bool finish();
+
+ private:
+  void run();
+
+  StreamingDigest& digest_;
+  UniqueFd reader_;
+  uint64_t hashed_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  uint64_t written_;
+  bool closing_ = false;
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
 // Holds a file's bytes, as they stream in, against the digest it must have. Checks nothing for
 // ExpectedHash::none().
 class DigestValidator {
@@ -36,16 +71,23 @@ class DigestValidator {
   explicit DigestValidator(ExpectedHash expected);
   bool checks() const { return expected_.kind != ExpectedHash::Kind::None; }
   void update(const void* data, size_t size) {
-    if (checks()) digest_.update(data, size);
+    if (!checks()) return;
+    if (behind_) return behind_->written(size);
+    digest_.update(data, size);
   }
   // Takes in what a resumed file already holds; false when it cannot be read back whole.
   bool resume_from(int fd, uint64_t length);
+  // From here on, the bytes given to update() are hashed from the file `reader` is open on
+  // (they are written there from offset `from` on), on another thread: for a long body, whose
+  // hashing would otherwise hold up its transfer.
+  void hash_behind(UniqueFd reader, uint64_t from);
   // HashMismatch naming `file` when the bytes so far do not have the expected digest.
   Status verify(std::string_view file);
 
  private:
   ExpectedHash expected_;
   StreamingDigest digest_;
+  std::unique_ptr<HashBehind> behind_;
 };
 
 // Tests files already in place against their digests, one after the other on one thread, with

@@ -162,6 +162,15 @@ Status FileSink::open(bool resumed) {
   return {};
 }
 
+UniqueFd FileSink::reopen_for_reading() const {
+  UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened, written;
+  if (!reader || ::fstat(reader.get(), &opened) != 0 || ::fstat(file_.get(), &written) != 0 ||
+      opened.st_dev != written.st_dev || opened.st_ino != written.st_ino)
+    return UniqueFd();
+  return reader;
+}
+
 Status FileSink::write(const char* data, size_t size) {
   if (!write_all(file_.get(), data, size)) return fail(LauncherError::from_errno(errno));
   return {};

@@ -87,6 +87,9 @@ class FileSink {
   uint64_t offset() const { return offset_; }
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return file_.get(); }
+  // The open file once more, for reading (what is written is open for writing only); invalid
+  // when the name no longer leads to it.
+  UniqueFd reopen_for_reading() const;
 
   // Opens the file for the response: appended to when the host resumed it, else written anew.
   Status open(bool resumed);

@@ -28,6 +28,9 @@ constexpr auto kPausePoll = std::chrono::milliseconds(150);
 // The longest the loop sleeps when nothing is due sooner: a cancel is seen within this, even
 // while every host is silent.
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+// A body at least this long is hashed on a thread of its own, behind its transfer; a shorter
+// one costs less to hash than to hand over.
+constexpr uint64_t kHashBehindFrom = 4 << 20;
 
 // Takes back up to `amount` from a counter without going below zero.
 void take_back(std::atomic<uint64_t>& counter, uint64_t amount) {
@@ -249,6 +252,8 @@ Status Lane::on_response(Transfer& t) {
     s_.control.done.fetch_add(offset);
     t.counted = offset;
   }
+  if (t.body_limit != kNoLimit && t.body_limit >= kHashBehindFrom)
+    t.validator->hash_behind(t.sink->reopen_for_reading(), resume ? offset : 0);
   enter(t, Phase::Receiving);
   return {};
 }

@@ -152,6 +152,55 @@ TEST_F(DownloadTest, DamagedOnceIsFetchedAgainFromTheStart) {
   EXPECT_EQ(control_.done.load(), 40'000u);
 }
 
+// A long body is hashed on a thread of its own, reading back what its transfer wrote; the
+// results are those of a short one, whatever the body goes through.
+TEST_F(DownloadTest, LongBodiesEndAsShortOnesDo) {
+  constexpr size_t kLong = 6 << 20;
+  struct Case {
+    const char* what;
+    ExpectedHash::Kind kind;
+    size_t partial;  // bytes of the file already in its temporary file
+    FileFaults faults;
+    size_t requests;
+    bool placed;
+  } cases[] = {
+      {"fresh, sha256", ExpectedHash::Kind::Sha256, 0, {}, 1, true},
+      {"fresh, sha1", ExpectedHash::Kind::Sha1, 0, {}, 1, true},
+      {"resumed from a partial file", ExpectedHash::Kind::Sha256, 1 << 20, {}, 1, true},
+      {"dropped and resumed",
+       ExpectedHash::Kind::Sha256,
+       0,
+       {.drop_after = 2 << 20, .drop_times = 1},
+       2,
+       true},
+      {"damaged once", ExpectedHash::Kind::Sha256, 0, {.corrupt_times = 1}, 2, true},
+      {"damaged every time", ExpectedHash::Kind::Sha1, 0, {.corrupt_times = -1}, 3, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("long-{}.bin", n);
+    const std::string bytes = test::pattern_bytes(kLong, static_cast<unsigned>(++n));
+    DownloadItem item = serve(name, bytes, c.kind);
+    host_.set_faults(name, c.faults);
+    if (c.partial > 0) write_file(part_path_for(item.dest), bytes.substr(0, c.partial));
+    control_.done = 0;
+    Status result = run({item});
+    EXPECT_EQ(host_.request_count(name), c.requests);
+    if (c.placed) {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_TRUE(read_file(item.dest) == bytes);
+      EXPECT_EQ(control_.done.load(), kLong);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ErrorKind::HashMismatch);
+      EXPECT_FALSE(fs::exists(item.dest));
+      EXPECT_EQ(control_.done.load(), 0u);
+    }
+    EXPECT_FALSE(fs::exists(part_path_for(item.dest)));
+  }
+}
+
 TEST_F(DownloadTest, ErrorStatusNeverReachesTheDisk) {
   struct Case {
     int status;
