@@ -124,11 +124,12 @@ bool check(std::string_view text) {
   return sure;
 }
 
+// Arrays and objects in turn, the innermost an array.
 std::string nested(int levels, std::string_view inside = "") {
   std::string text;
-  for (int i = 0; i < levels; ++i) text += i % 2 ? "{\"k\":" : "[";
+  for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "{\"k\":" : "[";
   text += inside;
-  for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  for (int i = 0; i < levels; ++i) text += i % 2 ? "}" : "]";
   return text;
 }
 
