@@ -122,6 +122,9 @@ class Validator {
   bool string() {
     ++p_;
     for (;;) {
+      while (end_ - p_ >= 8 && !json_scan_detail::has_special(
+                                   json_scan_detail::load8(reinterpret_cast<const char*>(p_))))
+        p_ += 8;
       while (p_ != end_ && kPlain[*p_]) ++p_;
       if (p_ == end_) return false;
       const unsigned char c = *p_;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,6 +34,25 @@ namespace json_scan_detail {
 
 inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Strings are read eight bytes at a time while none of the eight needs a look of its own.
+inline uint64_t load8(const char* p) {
+  uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return bytes;
+}
+inline constexpr uint64_t kOnes = 0x0101010101010101;
+inline constexpr uint64_t kHighs = 0x8080808080808080;
+inline bool has_zero_byte(uint64_t bytes) {
+  return (bytes - kOnes) & ~bytes & kHighs;
+}
+inline bool has_quote_or_backslash(uint64_t bytes) {
+  return has_zero_byte(bytes ^ kOnes * '"') || has_zero_byte(bytes ^ kOnes * '\\');
+}
+// A quote, a backslash, a control byte or a byte of a multi-byte character.
+inline bool has_special(uint64_t bytes) {
+  return ((bytes - kOnes * 0x20) | bytes) & kHighs || has_quote_or_backslash(bytes);
 }
 
 inline uint32_t hex4(const char* p) {
@@ -140,6 +160,7 @@ class Emitter {
     ++p_;
     for (;;) {
       const char* run = p_;
+      while (end_ - p_ >= 8 && !has_quote_or_backslash(load8(p_))) p_ += 8;
       while (*p_ != '"' && *p_ != '\\') ++p_;
       buffer_.append(run, p_ - run);
       if (*p_++ == '"') return;
