@@ -264,6 +264,24 @@ TEST(JsonScan, AwkwardTexts) {
   }
 }
 
+// Strings are read in blocks: a byte that needs a look of its own is found wherever it stands
+// in a long string, at every offset from the block's start.
+TEST(JsonScan, EveryPlaceInALongString) {
+  const std::vector<Case> inserts = {{"\x00"s, false}, {"\x01", false},    {"\x1F", false},
+                                     {"\x7F", true},   {"\x80", false},    {"\xC0\x80", false},
+                                     {"\xFF", false},  {"\xC3\xA9", true}, {"\xE2\x82\xAC", true},
+                                     {"\\n", true},    {"\\u0041", true},  {"\\q", false},
+                                     {"\"", false},    {"\\\"", true},     {"\\\\", true}};
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (const Case& insert : inserts) {
+    for (size_t at = 0; at <= 24; ++at) {
+      std::string text = "[\"" + plain.substr(0, at) + insert.text + plain.substr(at) + "\"]";
+      SCOPED_TRACE(printable(text));
+      EXPECT_EQ(check(text), insert.sure);
+    }
+  }
+}
+
 // Random texts from a fixed seed: valid ones of every construct, and the same with one byte
 // changed, added, dropped or cut off.
 class Generator {
