@@ -55,6 +55,11 @@ inline bool has_special(uint64_t bytes) {
   return ((bytes - kOnes * 0x20) | bytes) & kHighs || has_quote_or_backslash(bytes);
 }
 
+// A quote, a backslash or a control byte: what a written string escapes.
+inline bool has_escaped(uint64_t bytes) {
+  return ((bytes - kOnes * 0x20) & ~bytes & kHighs) || has_quote_or_backslash(bytes);
+}
+
 inline uint32_t hex4(const char* p) {
   uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -278,6 +279,29 @@ TEST(JsonScan, EveryPlaceInALongString) {
       std::string text = "[\"" + plain.substr(0, at) + insert.text + plain.substr(at) + "\"]";
       SCOPED_TRACE(printable(text));
       EXPECT_EQ(check(text), insert.sure);
+    }
+  }
+}
+
+// Written strings are looked through in blocks too: every byte at every offset from a block's
+// start goes out escaped exactly when it must be, and as itself otherwise.
+TEST(JsonScan, WrittenStringsEscapeEveryByteWherever) {
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int c = 0; c < 256; ++c) {
+    std::string escaped(1, static_cast<char>(c));
+    if (c == '"') escaped = "\\\"";
+    if (c == '\\') escaped = "\\\\";
+    if (c < 0x20) {
+      static const std::map<int, std::string> kShort = {
+          {0x08, "\\b"}, {0x09, "\\t"}, {0x0A, "\\n"}, {0x0C, "\\f"}, {0x0D, "\\r"}};
+      auto it = kShort.find(c);
+      escaped = it != kShort.end() ? it->second : fmt::format("\\u{:04x}", c);
+    }
+    for (size_t at = 0; at <= 24; ++at) {
+      std::string out;
+      append_json_string(plain.substr(0, at) + static_cast<char>(c) + plain.substr(at), out);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"")
+          << "byte " << c << " at " << at;
     }
   }
 }
