@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "manifest/json_scan.h"
+
 namespace zern {
 
 using json = nlohmann::json;
@@ -53,9 +55,14 @@ void canonical_json(const FlatMember& member, std::string& out) {
 void append_json_string(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  // Texts are mostly made of bytes that go out as they are: each run of them is copied whole.
+  // Texts are mostly made of bytes that go out as they are: each run of them is copied whole,
+  // and looked through eight bytes at a time.
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    while (text.size() - i >= 8 &&
+           !json_scan_detail::has_escaped(json_scan_detail::load8(text.data() + i)))
+      i += 8;
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run, i - run);

@@ -1,4 +1,5 @@
 #include "manifest/canonical_json.h"
+#include "manifest/json_scan.h"
 
 #include <cmath>
 #include <cstdint>
@@ -237,12 +238,14 @@ class ValueBuilder {
 
 namespace {
 
-Result<json> read_with(std::string_view text, ValueBuilder& builder) {
+Result<json> read_with(std::string_view text, ValueBuilder& builder, bool scan = true) {
   // The JSON library would skip a byte order mark; the record format has none.
   if (text.starts_with("\xEF\xBB\xBF"))
     return fail(LauncherError::json("expected value at line 1 column 1"));
-  bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
+  bool ok = scan && json_scan_sure(text)
+                ? json_scan_emit(text, builder)
+                : json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) {
     return fail(LauncherError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
   }
@@ -261,6 +264,12 @@ Result<json> read_json_value(std::string_view text, StreamedMember& streamed,
                              std::initializer_list<std::string_view> unique_keys) {
   ValueBuilder builder(unique_keys, &streamed);
   return read_with(text, builder);
+}
+
+Result<json> read_json_value_lexed(std::string_view text, StreamedMember* streamed,
+                                   std::initializer_list<std::string_view> unique_keys) {
+  ValueBuilder builder(unique_keys, streamed);
+  return read_with(text, builder, /*scan=*/false);
 }
 
 json FlatMember::value() const {

@@ -1,0 +1,230 @@
+#pragma once
+
+// A reader in front of the JSON library's for the texts it is certain to read the same way: a
+// manifest of tens of thousands of entries is read in a fraction of the library's time, and
+// every text it is not certain about still goes to the library, so that errors keep the
+// library's texts.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "manifest/canonical_json.h"
+
+namespace zern {
+
+// Whether `text` is one JSON value that the JSON library's strict reader accepts and that
+// json_scan_emit reads the same way: only space, tab, line feed and carriage return around it,
+// at most kMaxJsonDepth levels of nesting, strings of valid UTF-8, and numbers that are all
+// digits and fit an unsigned 64-bit integer. False says nothing about the text's validity.
+bool json_scan_sure(std::string_view text);
+
+// read_json_value with every text read by the JSON library, as it was before the scan stood in
+// front of it; the two must agree on every text.
+Result<nlohmann::json> read_json_value_lexed(std::string_view text, StreamedMember* streamed,
+                                             std::initializer_list<std::string_view> unique_keys);
+
+namespace json_scan_detail {
+
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Strings are read eight bytes at a time while none of the eight needs a look of its own.
+inline uint64_t load8(const char* p) {
+  uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return bytes;
+}
+inline constexpr uint64_t kOnes = 0x0101010101010101;
+inline constexpr uint64_t kHighs = 0x8080808080808080;
+inline bool has_zero_byte(uint64_t bytes) {
+  return (bytes - kOnes) & ~bytes & kHighs;
+}
+inline bool has_quote_or_backslash(uint64_t bytes) {
+  return has_zero_byte(bytes ^ kOnes * '"') || has_zero_byte(bytes ^ kOnes * '\\');
+}
+// A quote, a backslash, a control byte or a byte of a multi-byte character.
+inline bool has_special(uint64_t bytes) {
+  return ((bytes - kOnes * 0x20) | bytes) & kHighs || has_quote_or_backslash(bytes);
+}
+
+// A quote, a backslash or a control byte: what a written string escapes.
+inline bool has_escaped(uint64_t bytes) {
+  return ((bytes - kOnes * 0x20) & ~bytes & kHighs) || has_quote_or_backslash(bytes);
+}
+
+inline uint32_t hex4(const char* p) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    const uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+inline void append_utf8(uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | code >> 6),
+                          static_cast<char>(0x80 | (code & 0x3F))};
+    out.append(bytes, 2);
+  } else if (code < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | code >> 12),
+                          static_cast<char>(0x80 | (code >> 6 & 0x3F)),
+                          static_cast<char>(0x80 | (code & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[] = {
+        static_cast<char>(0xF0 | code >> 18), static_cast<char>(0x80 | (code >> 12 & 0x3F)),
+        static_cast<char>(0x80 | (code >> 6 & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
+// Drives a SAX consumer over a text json_scan_sure accepted; nothing is checked again.
+template <class Sax>
+class Emitter {
+ public:
+  Emitter(std::string_view text, Sax& sax)
+      : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+  bool value() {
+    skip_space();
+    switch (*p_) {
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"':
+        string();
+        return sax_.string(buffer_);
+      case 't':
+        p_ += 4;
+        return sax_.boolean(true);
+      case 'f':
+        p_ += 5;
+        return sax_.boolean(false);
+      case 'n':
+        p_ += 4;
+        return sax_.null();
+      default:
+        return sax_.number_unsigned(number());
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  bool object() {
+    ++p_;
+    if (!sax_.start_object(kUnknownSize)) return false;
+    skip_space();
+    if (*p_ == '}') {
+      ++p_;
+      return sax_.end_object();
+    }
+    for (;;) {
+      skip_space();
+      string();
+      if (!sax_.key(buffer_)) return false;
+      skip_space();
+      ++p_;  // the colon
+      if (!value()) return false;
+      skip_space();
+      if (*p_++ == '}') return sax_.end_object();
+    }
+  }
+
+  bool array() {
+    ++p_;
+    if (!sax_.start_array(kUnknownSize)) return false;
+    skip_space();
+    if (*p_ == ']') {
+      ++p_;
+      return sax_.end_array();
+    }
+    for (;;) {
+      if (!value()) return false;
+      skip_space();
+      if (*p_++ == ']') return sax_.end_array();
+    }
+  }
+
+  // The string at the cursor, unescaped into the one buffer that every string reuses.
+  void string() {
+    buffer_.clear();
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (end_ - p_ >= 8 && !has_quote_or_backslash(load8(p_))) p_ += 8;
+      while (*p_ != '"' && *p_ != '\\') ++p_;
+      buffer_.append(run, p_ - run);
+      if (*p_++ == '"') return;
+      switch (*p_++) {
+        case 'b':
+          buffer_.push_back('\b');
+          break;
+        case 'f':
+          buffer_.push_back('\f');
+          break;
+        case 'n':
+          buffer_.push_back('\n');
+          break;
+        case 'r':
+          buffer_.push_back('\r');
+          break;
+        case 't':
+          buffer_.push_back('\t');
+          break;
+        case 'u': {
+          uint32_t code = hex4(p_);
+          p_ += 4;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (hex4(p_ + 2) - 0xDC00);
+            p_ += 6;
+          }
+          append_utf8(code, buffer_);
+          break;
+        }
+        default:  // the quote, the backslash and the slash stand for themselves
+          buffer_.push_back(p_[-1]);
+      }
+    }
+  }
+
+  uint64_t number() {
+    uint64_t value = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') value = value * 10 + (*p_++ - '0');
+    return value;
+  }
+
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+
+  const char* p_;
+  const char* end_;
+  Sax& sax_;
+  std::string buffer_;
+};
+
+}  // namespace json_scan_detail
+
+// Reads a text that json_scan_sure accepted, calling `sax` with the same calls, in the same
+// order, as the JSON library's reader; stops at the first call that returns false and returns
+// false then.
+template <class Sax>
+bool json_scan_emit(std::string_view text, Sax& sax) {
+  return json_scan_detail::Emitter<Sax>(text, sax).value();
+}
+
+}  // namespace zern
