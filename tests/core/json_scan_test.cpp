@@ -298,10 +298,12 @@ TEST(JsonScan, WrittenStringsEscapeEveryByteWherever) {
       escaped = it != kShort.end() ? it->second : fmt::format("\\u{:04x}", c);
     }
     for (size_t at = 0; at <= 24; ++at) {
+      std::string text = plain, want = plain;
+      text.insert(at, 1, static_cast<char>(c));
+      want.insert(at, escaped);
       std::string out;
-      append_json_string(plain.substr(0, at) + static_cast<char>(c) + plain.substr(at), out);
-      EXPECT_EQ(out, "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"")
-          << "byte " << c << " at " << at;
+      append_json_string(text, out);
+      EXPECT_EQ(out, "\"" + want + "\"") << "byte " << c << " at " << at;
     }
   }
 }
