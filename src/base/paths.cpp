@@ -323,6 +323,35 @@ Status write_guarded(const fs::path& base, const fs::path& target, std::string_v
   return {};
 }
 
+namespace {
+
+// Whether the regular file at `path` holds exactly `bytes`; false when it cannot be read.
+bool holds_exactly(const fs::path& path, std::string_view bytes) {
+  struct stat st;
+  UniqueFd fd = open_regular(path.c_str(), O_RDONLY, 0, &st);
+  if (!fd || static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
+  char buf[65536];
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, bytes.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || bytes.compare(at, static_cast<size_t>(n), buf, static_cast<size_t>(n)) != 0)
+      return false;
+    at += static_cast<size_t>(n);
+  }
+  char more;
+  return ::read(fd.get(), &more, 1) == 0;
+}
+
+}  // namespace
+
+Status write_guarded_if_changed(const fs::path& base, const fs::path& target,
+                                std::string_view bytes) {
+  fs::path path = TRY(resolve_in_data_dir(base, target));
+  if (holds_exactly(path, bytes)) return {};
+  return write_guarded(base, target, bytes);
+}
+
 Status rename_guarded(const fs::path& base, const fs::path& from, const fs::path& to) {
   fs::path src = TRY(resolve_in_data_dir(base, from));
   fs::path dst = TRY(resolve_in_data_dir(base, to));

@@ -77,6 +77,10 @@ Result<std::string> read_guarded(const fs::path& base, const fs::path& target);
 Result<std::string> read_regular_file(const fs::path& path);
 // Replaces the file atomically: a crash or a full disk leaves the old content or the new one.
 Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes);
+// write_guarded, unless the target is a regular file holding exactly these bytes already: a
+// record of megabytes rewritten unchanged by every sync would cost a sync to disk each time.
+Status write_guarded_if_changed(const fs::path& base, const fs::path& target,
+                                std::string_view bytes);
 Status rename_guarded(const fs::path& base, const fs::path& from, const fs::path& to);
 
 }  // namespace zern

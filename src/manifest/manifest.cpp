@@ -317,7 +317,8 @@ std::string serialize_manifest(const Manifest& m) {
 }
 
 Status write_manifest(const std::filesystem::path& instance, const Manifest& manifest) {
-  return write_guarded(instance, instance / kStoredManifestPath, serialize_manifest(manifest));
+  return write_guarded_if_changed(instance, instance / kStoredManifestPath,
+                                  serialize_manifest(manifest));
 }
 
 Result<Manifest> read_manifest(const std::filesystem::path& instance) {

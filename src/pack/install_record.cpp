@@ -148,7 +148,7 @@ std::string serialize_installed(const Installed& record) {
 }
 
 Status write_installed(const std::filesystem::path& instance, std::string_view bytes) {
-  return write_guarded(instance, instance / kInstallRecordPath, bytes);
+  return write_guarded_if_changed(instance, instance / kInstallRecordPath, bytes);
 }
 
 }  // namespace zern

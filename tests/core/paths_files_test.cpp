@@ -102,6 +102,37 @@ TEST(GuardedFiles, ConcurrentWritersEachLeaveAWholeFile) {
   EXPECT_EQ(entries(base), (std::vector<std::string>{"f"}));
 }
 
+// A record written again unchanged stays the very file it was; any other bytes replace it.
+TEST(GuardedFiles, WriteIfChangedKeepsAFileHoldingTheSameBytes) {
+  const struct {
+    const char* old_bytes;
+    const char* new_bytes;
+    bool kept;
+  } cases[] = {
+      {"same", "same", true}, {"", "", true},           {"same", "sama", false},
+      {"same", "sam", false}, {"same", "samer", false}, {"", "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.old_bytes) + " -> " + c.new_bytes);
+    TempDir t;
+    fs::path base = t / "ZERN";
+    ASSERT_TRUE(write_guarded(base, base / "a.json", c.old_bytes).has_value());
+    fs::create_hard_link(base / "a.json", t / "hard");
+    ASSERT_TRUE(write_guarded_if_changed(base, base / "a.json", c.new_bytes).has_value());
+    EXPECT_EQ(read_file(base / "a.json"), c.new_bytes);
+    EXPECT_EQ(fs::equivalent(base / "a.json", t / "hard"), c.kept);
+    EXPECT_EQ(entries(base), (std::vector<std::string>{"a.json"}));
+  }
+  // A link to a file holding the same bytes is refused as every write refuses it.
+  TempDir t;
+  fs::path base = t / "ZERN";
+  fs::create_directories(base);
+  write_file(t / "victim", "same");
+  fs::create_symlink(t / "victim", base / "a.json");
+  expect_refused(write_guarded_if_changed(base, base / "a.json", "same"), kSymlink, "write");
+  EXPECT_TRUE(fs::is_symlink(base / "a.json"));
+}
+
 TEST(GuardedFiles, LinkedTargetIsRefusedAndUntouched) {
   TempDir t;
   fs::path base = t / "ZERN";
