@@ -17,6 +17,8 @@ namespace zern {
 namespace {
 
 constexpr size_t kHashBlock = 65536;
+// How far a writer runs ahead of its hashing thread before waking it.
+constexpr uint64_t kWakeEvery = 1 << 20;
 
 // Feeds the rest of an open file to `update` in blocks of `buf`; false on a read failure.
 template <typename Update>
@@ -75,7 +77,7 @@ Result<std::string> StreamingDigest::hex() {
 }
 
 HashBehind::HashBehind(StreamingDigest& digest, UniqueFd reader, uint64_t from)
-    : digest_(digest), reader_(std::move(reader)), hashed_(from), written_(from) {
+    : digest_(digest), reader_(std::move(reader)), hashed_(from), written_(from), woken_at_(from) {
   if (!reader_) {
     failed_ = true;
     return;
@@ -93,11 +95,18 @@ HashBehind::~HashBehind() {
 }
 
 void HashBehind::written(size_t size) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     written_ += size;
+    // Woken for a block's worth at a time: a wake-up per piece would cost the writer more than
+    // the hashing it hands over.
+    if (written_ - woken_at_ >= kWakeEvery) {
+      woken_at_ = written_;
+      wake = true;
+    }
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 bool HashBehind::finish() {
@@ -114,7 +123,7 @@ void HashBehind::run() {
   std::vector<char> buf(kHashBlock * 4);
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || closing_ || written_ > hashed_; });
+    wake_.wait(lock, [&] { return stopping_ || closing_ || written_ - hashed_ >= kWakeEvery; });
     if (stopping_ || (written_ == hashed_ && closing_)) return;
     const uint64_t end = written_;
     lock.unlock();

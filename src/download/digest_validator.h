@@ -58,6 +58,7 @@ class HashBehind {
   std::mutex mutex_;
   std::condition_variable wake_;
   uint64_t written_;
+  uint64_t woken_at_;  // what was written when the thread was last woken
   bool closing_ = false;
   bool stopping_ = false;
   bool failed_ = false;
