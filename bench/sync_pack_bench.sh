@@ -17,6 +17,8 @@
 # processes over empty shares. It prints median seconds, the ratios and peak RSS, which must
 # stay under RSS_LIMIT_MIB (48).
 # Sizes and runs: SMALL_FILES, SMALL_MIN_KIB, SMALL_MAX_KIB, LARGE_FILES, LARGE_MIB, RUNS.
+# COMPARE_BUILD=<dir>: also a warm sync by that build's sync_pack_bench (another commit's code,
+# built the same way) over an instance of its own, in alternating pairs with ours.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,6 +58,22 @@ FIXED=()
 for i in "${!EMPTY[@]}"; do FIXED+=("$(awk -v a="${EMPTY[$i]}" -v b="${NOTHING[$i]}" 'BEGIN { printf "%.4f", a - b }')"); done
 echo "fixed cost of a sync over an empty manifest (minus \`true\`): $(ms "$(median "${FIXED[@]}")") ms (median; goal < 30 ms)"
 echo "  \`true\` itself: $(ms "$(median "${NOTHING[@]}")") ms (median)"
+
+if [ -n "${COMPARE_BUILD:-}" ]; then
+  THEIRS=("$COMPARE_BUILD/bench/sync_pack_bench" sync "$WORK/host.info" "$WORK/theirs/data/instances/bench")
+  "${THEIRS[@]}" >/dev/null
+  OURS_AGAIN=() THEIRS_WARM=()
+  for run in $(seq 1 "$RUNS"); do
+    if [ $((run % 2)) = 1 ]; then
+      timed OURS_AGAIN "${OURS[@]}"
+      timed THEIRS_WARM "${THEIRS[@]}"
+    else
+      timed THEIRS_WARM "${THEIRS[@]}"
+      timed OURS_AGAIN "${OURS[@]}"
+    fi
+  done
+  echo "warm ratio (ours / the same sync built in $COMPARE_BUILD): $(pair_ratio OURS_AGAIN THEIRS_WARM) (medians $(median "${OURS_AGAIN[@]}") s / $(median "${THEIRS_WARM[@]}") s)"
+fi
 
 PEAK=$((OURS_COLD_RSS > OURS_WARM_RSS ? OURS_COLD_RSS : OURS_WARM_RSS))
 if [ "$PEAK" -ge $((RSS_LIMIT_MIB * 1024)) ]; then
