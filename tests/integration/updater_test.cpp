@@ -113,7 +113,9 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, KeyTable) {
-  ASSERT_EQ(pubkey_.size(), 152u);
+  // minisign writes the key id in its comment without leading zeros, so the length of the key
+  // text varies from key to key: what matters is that it is a whole public key.
+  ASSERT_TRUE(parse_minisign_public_key(pubkey_));
   const std::string missing(kUpdaterKeyMissing);
   const struct {
     const char* name;
@@ -148,7 +150,6 @@ TEST_F(UpdaterTest, KeyTable) {
   }
   expect_unchanged();
   EXPECT_TRUE(updater_lines().empty());
-  EXPECT_TRUE(parse_minisign_public_key(pubkey_));
 }
 
 TEST_F(UpdaterTest, CheckReportsOnlyStrictlyNewerVersions) {
