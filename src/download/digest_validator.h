@@ -71,16 +71,19 @@ class DigestValidator {
  public:
   explicit DigestValidator(ExpectedHash expected);
   bool checks() const { return expected_.kind != ExpectedHash::Kind::None; }
+  // The next bytes of the body, as they arrive.
   void update(const void* data, size_t size) {
-    if (!checks()) return;
-    if (behind_) return behind_->written(size);
-    digest_.update(data, size);
+    if (checks() && !behind_) digest_.update(data, size);
+  }
+  // `size` more bytes of the body have reached the file (what hash_behind reads).
+  void written_to_file(size_t size) {
+    if (behind_ && size > 0) behind_->written(size);
   }
   // Takes in what a resumed file already holds; false when it cannot be read back whole.
   bool resume_from(int fd, uint64_t length);
-  // From here on, the bytes given to update() are hashed from the file `reader` is open on
-  // (they are written there from offset `from` on), on another thread: for a long body, whose
-  // hashing would otherwise hold up its transfer.
+  // From here on, the body is hashed from the file `reader` is open on as written_to_file()
+  // reports it written there (from offset `from` on), on another thread: for a long body,
+  // whose hashing would otherwise hold up its transfer.
   void hash_behind(UniqueFd reader, uint64_t from);
   // HashMismatch naming `file` when the bytes so far do not have the expected digest.
   Status verify(std::string_view file);

@@ -145,9 +145,11 @@ FileSink::FileSink(FileSink&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
       path_(std::move(other.path_)),
       offset_(other.offset_),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      gathered_(std::move(other.gathered_)) {}
 
 FileSink::~FileSink() {
+  if (file_) (void)flush();
   file_.reset();
   if (registry_) registry_->release(path_);
 }
@@ -171,17 +173,35 @@ UniqueFd FileSink::reopen_for_reading() const {
   return reader;
 }
 
-Status FileSink::write(const char* data, size_t size) {
-  if (!write_all(file_.get(), data, size)) return fail(LauncherError::from_errno(errno));
-  return {};
+namespace {
+
+constexpr size_t kGatherUpTo = 256 << 10;
+
+}  // namespace
+
+Result<size_t> FileSink::write(const char* data, size_t size) {
+  gathered_.append(data, size);
+  if (gathered_.size() < kGatherUpTo) return 0;
+  return flush();
+}
+
+Result<size_t> FileSink::flush() {
+  const size_t size = gathered_.size();
+  if (size == 0) return 0;
+  const bool written = write_all(file_.get(), gathered_.data(), size);
+  gathered_.clear();
+  if (!written) return fail(LauncherError::from_errno(errno));
+  return size;
 }
 
 void FileSink::discard() {
+  gathered_.clear();
   file_.reset();
   ::unlink(path_.c_str());
 }
 
 Status FileSink::place(FolderResolver& folders, const fs::path& target) {
+  TRY(flush());
   if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));
   return folders.rename(path_, target);
 }

@@ -93,10 +93,19 @@ class FileSink {
 
   // Opens the file for the response: appended to when the host resumed it, else written anew.
   Status open(bool resumed);
-  Status write(const char* data, size_t size);
+  // Takes a piece of the body. Pieces are gathered and written a quarter of a mebibyte at a
+  // time (a system call per piece of a few kilobytes costs a long body much of its time);
+  // returns how many bytes reached the file with this piece.
+  Result<size_t> write(const char* data, size_t size);
+  // Writes what is gathered; returns how many bytes that was. What is gathered is also
+  // written when the sink goes, unless it was discarded, so an attempt that fails leaves
+  // what arrived for the next one to resume.
+  Result<size_t> flush();
+  bool gathering() const { return !gathered_.empty(); }
   // The file cannot be resumed (a range refused, a body past its size, a full disk): it goes.
   void discard();
-  // Closes the file and moves it to `target`, both resolved through `folders`.
+  // Writes what is gathered, closes the file and moves it to `target`, both resolved through
+  // `folders`.
   Status place(FolderResolver& folders, const std::filesystem::path& target);
   Status place(const std::filesystem::path& base, const std::filesystem::path& target) {
     FolderResolver folders(base);
@@ -111,6 +120,7 @@ class FileSink {
   std::filesystem::path path_;
   uint64_t offset_;
   UniqueFd file_;
+  std::string gathered_;
 };
 
 }  // namespace zern

@@ -28,6 +28,8 @@ constexpr auto kPausePoll = std::chrono::milliseconds(150);
 // The longest the loop sleeps when nothing is due sooner: a cancel is seen within this, even
 // while every host is silent.
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+// A body that brings nothing for this long has what it gathered written out.
+constexpr auto kQuietAfter = std::chrono::milliseconds(50);
 // A body at least this long is hashed on a thread of its own, behind its transfer; a shorter
 // one costs less to hash than to hand over.
 constexpr uint64_t kHashBehindFrom = 4 << 20;
@@ -265,7 +267,14 @@ size_t Lane::receive(Transfer& t, const char* data, size_t size) {
       t.error = LauncherError::stopped();
       return 0;
     }
-    // Hold this piece and stop reading; the response stays open.
+    // Hold this piece and stop reading; the response stays open. What arrived before it goes
+    // to the file: a pause may last until the launcher is closed.
+    Result<size_t> flushed = t.sink->flush();
+    if (!flushed) {
+      t.error = flushed.error();
+      return 0;
+    }
+    t.validator->written_to_file(*flushed);
     enter(t, Phase::Held);
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -280,15 +289,27 @@ size_t Lane::receive(Transfer& t, const char* data, size_t size) {
         fmt::format("{}: the body runs past the {} bytes expected", t.url, t.body_limit));
     return 0;
   }
-  if (Status written = t.sink->write(data, size); !written) {
+  Result<size_t> written = t.sink->write(data, size);
+  if (!written) {
     t.error = written.error();
     return 0;
   }
   t.body_bytes += size;
+  t.last_piece = Clock::now();
   t.validator->update(data, size);
+  t.validator->written_to_file(*written);
   t.counted += size;
   s_.control.done.fetch_add(size);
   return size;
+}
+
+// A body that has gone quiet has what arrived of it in its file soon after, not only once
+// a quarter of a mebibyte is gathered: a launcher closed or killed meanwhile resumes from there.
+void Lane::write_out_when_quiet(Transfer& t, Clock::time_point now) {
+  if (!t.sink->gathering() || now - t.last_piece < kQuietAfter) return;
+  Result<size_t> flushed = t.sink->flush();
+  if (!flushed) return attempt_failed(t, flushed.error());
+  t.validator->written_to_file(*flushed);
 }
 
 // A cancel ends a held transfer without a further read; the end of the pause hands the held
@@ -321,6 +342,9 @@ void Lane::follow_redirect(Transfer& t) {
 
 void Lane::place(Transfer& t) {
   enter(t, Phase::Placing);
+  Result<size_t> flushed = t.sink->flush();
+  if (!flushed) return attempt_failed(t, flushed.error());
+  t.validator->written_to_file(*flushed);
   if (Status verified = t.validator->verify(path_display(t.item.dest)); !verified) {
     t.sink->discard();
     return attempt_failed(t, verified.error());
@@ -462,6 +486,7 @@ void Lane::service() {
       case Phase::Receiving:
       case Phase::Redirecting:
         on_the_wire(t, stall_now);
+        if (t.phase == Phase::Receiving) write_out_when_quiet(t, now);
         break;
       case Phase::Held:
         held(t, stall_now);

@@ -58,6 +58,7 @@ class Lane {
     std::optional<DigestValidator> validator;
     std::optional<LauncherError> error;
     Clock::time_point last_activity;
+    Clock::time_point last_piece;  // on the steady clock, for writing out what was gathered
     Clock::time_point wait_until;  // Waiting
     char curl_error[CURL_ERROR_SIZE] = {};
   };
@@ -77,6 +78,7 @@ class Lane {
   Status on_response(Transfer& t);
   size_t receive(Transfer& t, const char* data, size_t size);
   void held(Transfer& t, Clock::time_point stall_now);
+  void write_out_when_quiet(Transfer& t, Clock::time_point now);
   void follow_redirect(Transfer& t);
   void place(Transfer& t);
   void attempt_failed(Transfer& t, LauncherError error);

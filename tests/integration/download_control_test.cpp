@@ -127,6 +127,32 @@ TEST_F(DownloadTest, CancelWhilePausedStopsWithoutReadingOrStartingMore) {
   }
 }
 
+// A long body paused part-way: what arrived is in its file while it is held (pieces are
+// gathered before they are written), and the thread that hashes it from the file still sees
+// every byte once it goes on.
+TEST_F(DownloadTest, LongBodyPausedPartWayHasWhatArrivedInItsFile) {
+  constexpr uint64_t kBefore = (2 << 20) + 100'000;  // not a whole number of gathered blocks
+  const std::string bytes = test::pattern_bytes(6 << 20);
+  DownloadItem item = serve("long.bin", bytes);
+  host_.set_faults("long.bin", {.stall = -1ms, .stall_after = kBefore});
+  Status result;
+  ScopedWorker worker([&] { result = run({item}); },
+                      [&] {
+                        control_.paused = false;
+                        host_.release_stalls();
+                      });
+  ASSERT_TRUE(eventually([&] { return control_.done.load() == kBefore; }));
+  control_.paused = true;
+  host_.release_stalls();  // the next piece is taken and held
+  ASSERT_TRUE(eventually([&] { return file_size_or_zero(base_ / "long.part") == kBefore; }));
+  EXPECT_EQ(read_file(base_ / "long.part"), bytes.substr(0, kBefore));
+  control_.paused = false;
+  worker.join();
+  ASSERT_TRUE(ok(result));
+  EXPECT_TRUE(read_file(item.dest) == bytes);
+  EXPECT_EQ(host_.request_count("long.bin"), 1u);
+}
+
 TEST_F(DownloadTest, CancelKeepsWhatArrivedForTheNextUpdate) {
   std::string bytes = test::pattern_bytes(2 << 20);
   DownloadItem item = serve("slow.bin", bytes);
