@@ -294,8 +294,10 @@ Result<std::string> read_guarded(const fs::path& base, const fs::path& target) {
   return read_regular_file(path);
 }
 
-Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes) {
-  fs::path path = TRY(resolve_in_data_dir(base, target));
+namespace {
+
+// write_guarded's write to a target already resolved under its base.
+Status write_resolved(const fs::path& path, std::string_view bytes) {
   TRY(refuse_symlink(path));
   // The temporary name is unique per call so two writers never share one temporary file, and
   // short enough that a target name of any allowed length still leaves room for it.
@@ -321,6 +323,12 @@ Status write_guarded(const fs::path& base, const fs::path& target, std::string_v
   UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};
+}
+
+}  // namespace
+
+Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes) {
+  return write_resolved(TRY(resolve_in_data_dir(base, target)), bytes);
 }
 
 namespace {
@@ -349,7 +357,7 @@ Status write_guarded_if_changed(const fs::path& base, const fs::path& target,
                                 std::string_view bytes) {
   fs::path path = TRY(resolve_in_data_dir(base, target));
   if (holds_exactly(path, bytes)) return {};
-  return write_guarded(base, target, bytes);
+  return write_resolved(path, bytes);
 }
 
 Status rename_guarded(const fs::path& base, const fs::path& from, const fs::path& to) {

@@ -269,12 +269,10 @@ size_t Lane::receive(Transfer& t, const char* data, size_t size) {
     }
     // Hold this piece and stop reading; the response stays open. What arrived before it goes
     // to the file: a pause may last until the launcher is closed.
-    Result<size_t> flushed = t.sink->flush();
-    if (!flushed) {
-      t.error = flushed.error();
+    if (Status out = write_out(t); !out) {
+      t.error = out.error();
       return 0;
     }
-    t.validator->written_to_file(*flushed);
     enter(t, Phase::Held);
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -307,9 +305,14 @@ size_t Lane::receive(Transfer& t, const char* data, size_t size) {
 // a quarter of a mebibyte is gathered: a launcher closed or killed meanwhile resumes from there.
 void Lane::write_out_when_quiet(Transfer& t, Clock::time_point now) {
   if (!t.sink->gathering() || now - t.last_piece < kQuietAfter) return;
-  Result<size_t> flushed = t.sink->flush();
-  if (!flushed) return attempt_failed(t, flushed.error());
-  t.validator->written_to_file(*flushed);
+  if (Status out = write_out(t); !out) attempt_failed(t, out.error());
+}
+
+// Writes what the sink gathered, for the hashing thread to read too.
+Status Lane::write_out(Transfer& t) {
+  size_t written = TRY(t.sink->flush());
+  t.validator->written_to_file(written);
+  return {};
 }
 
 // A cancel ends a held transfer without a further read; the end of the pause hands the held
@@ -342,9 +345,7 @@ void Lane::follow_redirect(Transfer& t) {
 
 void Lane::place(Transfer& t) {
   enter(t, Phase::Placing);
-  Result<size_t> flushed = t.sink->flush();
-  if (!flushed) return attempt_failed(t, flushed.error());
-  t.validator->written_to_file(*flushed);
+  if (Status out = write_out(t); !out) return attempt_failed(t, out.error());
   if (Status verified = t.validator->verify(path_display(t.item.dest)); !verified) {
     t.sink->discard();
     return attempt_failed(t, verified.error());

@@ -79,6 +79,7 @@ class Lane {
   size_t receive(Transfer& t, const char* data, size_t size);
   void held(Transfer& t, Clock::time_point stall_now);
   void write_out_when_quiet(Transfer& t, Clock::time_point now);
+  Status write_out(Transfer& t);
   void follow_redirect(Transfer& t);
   void place(Transfer& t);
   void attempt_failed(Transfer& t, LauncherError error);
