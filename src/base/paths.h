@@ -31,8 +31,9 @@ Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& f
 // Fails when the path itself (not following it) is a symbolic link; a missing path passes.
 Status refuse_symlink(const fs::path& path);
 // The same, telling the size of a regular file found there (0 for a missing path or anything
-// else), from the one look.
-Result<uint64_t> regular_size_refusing_symlink(const fs::path& path);
+// else), from the one look; `type`, when given, gets what is there (its S_IF bits of st_mode, 0
+// for a missing path).
+Result<uint64_t> regular_size_refusing_symlink(const fs::path& path, mode_t* type = nullptr);
 
 // The server's instance folder and the shared runtime folder of the current settings, created
 // and in canonical form. Resolved under the settings lock, so a concurrent save cannot move the

@@ -126,11 +126,32 @@ std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
   return *content_length;
 }
 
+namespace {
+
+// The bytes of a temporary file to resume from. Anything there but a regular file is no
+// beginning of the file, and would fail every attempt if it stayed: a FIFO, a socket or a device
+// goes without being opened (an open may wait for the other end, or act on the device); a folder
+// is not emptied, and fails the attempt naming it; a link is refused.
+Result<uint64_t> look_at_part(const fs::path& part) {
+  mode_t type = 0;
+  const uint64_t size = TRY(regular_size_refusing_symlink(part, &type));
+  if (type == 0 || S_ISREG(type)) return size;
+  if (S_ISDIR(type)) {
+    return fail(LauncherError::io(
+        fmt::format("a folder is in the place of the temporary file {}", path_display(part)),
+        EISDIR));
+  }
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return fail(LauncherError::from_errno(errno));
+  return 0;
+}
+
+}  // namespace
+
 Result<std::optional<FileSink>> FileSink::claim(PartFiles& registry, fs::path part,
                                                 uint64_t bound) {
   if (!registry.try_acquire(part)) return std::optional<FileSink>();
   // Looked at once claimed, so that no other download of this process is still writing it.
-  Result<uint64_t> found = regular_size_refusing_symlink(part);
+  Result<uint64_t> found = look_at_part(part);
   if (!found) {
     registry.release(part);
     return fail(std::move(found.error()));

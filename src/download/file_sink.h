@@ -73,8 +73,8 @@ std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
 class FileSink {
  public:
   // Claims `part`, the temporary file of a destination bounded by `bound`; a file longer than
-  // the bound goes. Nothing when another download writes it right now; a symbolic link is
-  // refused.
+  // the bound goes, and so does a FIFO, a socket or a device there (never opened). Nothing when
+  // another download writes it right now; a symbolic link is refused, a folder fails naming it.
   static Result<std::optional<FileSink>> claim(PartFiles& registry, std::filesystem::path part,
                                                uint64_t bound);
   FileSink(FileSink&& other) noexcept;

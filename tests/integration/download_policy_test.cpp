@@ -2,8 +2,15 @@
 #include "integration/download_fixture.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -96,12 +103,75 @@ TEST_F(DownloadTest, AFifoInPlaceOfAFileOrItsPartHoldsNothing) {
   runner.join();
   ASSERT_TRUE(ended) << "the download waited on a FIFO";
   // The file in place is not a file: it is fetched and put in the FIFO's place. A FIFO at the
-  // temporary name is not ours to write into: the file fails with the reason.
+  // temporary name is no beginning of the file: it goes, and the file is fetched.
+  EXPECT_TRUE(ok(outcome.get()));
   EXPECT_EQ(read_file(base_ / "mods/a.jar"), bytes);
-  Status result = outcome.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_FALSE(fs::exists(base_ / "mods/b.jar"));
+  EXPECT_EQ(read_file(base_ / "mods/b.jar"), bytes);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "mods/b.part")));
+}
+
+// Whatever is at a temporary name and is not a file would fail every later sync too if it
+// stayed. A FIFO, a socket or a device goes without being opened, and the file is fetched; a
+// folder is nobody's to empty: the file fails naming it, and the folder keeps what it holds.
+TEST_F(DownloadTest, NoFileAtATemporaryNameGoesUnlessItIsAFolder) {
+  auto socket_at = [](const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> plant;  // false: it cannot be made here
+    bool placed;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, true},
+      {"a Unix socket", socket_at, true},
+      {"a device that swallows what is written (like /dev/null)",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+       true},
+      {"a folder with a file in it",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         write_file(p / "kept.txt", "the player's");
+         return true;
+       },
+       false},
+  };
+  fs::create_directories(base_ / "mods");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("mods/{}.jar", &c - cases);
+    const std::string bytes = test::pattern_bytes(3'000, static_cast<unsigned>(&c - cases));
+    DownloadItem item = serve(name, bytes);
+    const fs::path part = part_path_for(item.dest);
+    if (!c.plant(part)) {
+      std::printf("skipped: %s cannot be made here\n", c.what);
+      continue;
+    }
+    Status result = run({item});
+    if (c.placed) {
+      EXPECT_TRUE(ok(result));
+      EXPECT_TRUE(read_file(item.dest) == bytes);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(item.dest)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+      EXPECT_EQ(host_.request_count(name), 1u);
+    } else {
+      EXPECT_FALSE(result.has_value());
+      const LauncherError error = result ? LauncherError::io("none") : result.error();
+      EXPECT_EQ(error.kind(), ErrorKind::Io);
+      EXPECT_NE(error.display().find(path_display(part)), std::string::npos) << error.display();
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(part)));
+      EXPECT_EQ(read_file(part / "kept.txt"), "the player's");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(item.dest)));
+      EXPECT_EQ(host_.request_count(name), 0u);
+    }
+  }
 }
 
 // The client's one certificate store still decides: a host signed by a CA the client was
