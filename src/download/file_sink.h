@@ -92,6 +92,9 @@ class FileSink {
   UniqueFd reopen_for_reading() const;
 
   // Opens the file for the response: appended to when the host resumed it, else written anew.
+  // Where the claim found nothing, the file is created and nothing is opened: whatever appeared
+  // there since (a link, a FIFO, another run's file) fails the attempt, and the next attempt
+  // looks at it.
   Status open(bool resumed);
   // Takes a piece of the body. Pieces are gathered and written a quarter of a mebibyte at a
   // time (a system call per piece of a few kilobytes costs a long body much of its time);
@@ -111,14 +114,19 @@ class FileSink {
     FolderResolver folders(base);
     return place(folders, target);
   }
+  // The same for a target in the file's own folder, resolved for this attempt: the folder is
+  // not looked at again (a rename within one folder moves nothing out of it). A link at either
+  // name is refused.
+  Status place_beside(const std::filesystem::path& target);
 
  private:
-  FileSink(PartFiles& registry, std::filesystem::path path, uint64_t offset)
-      : registry_(&registry), path_(std::move(path)), offset_(offset) {}
+  FileSink(PartFiles& registry, std::filesystem::path path, uint64_t offset, bool found)
+      : registry_(&registry), path_(std::move(path)), offset_(offset), found_(found) {}
 
   PartFiles* registry_;
   std::filesystem::path path_;
   uint64_t offset_;
+  bool found_;  // the claim kept a file there
   UniqueFd file_;
   std::string gathered_;
 };

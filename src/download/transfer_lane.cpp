@@ -350,7 +350,7 @@ void Lane::place(Transfer& t) {
     t.sink->discard();
     return attempt_failed(t, verified.error());
   }
-  if (Status placed = t.sink->place(s_.folders, t.target); !placed)
+  if (Status placed = t.sink->place_beside(t.target); !placed)
     return attempt_failed(t, placed.error());
   finish(t, {});
 }
