@@ -224,10 +224,14 @@ Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& targe
 }
 
 Result<fs::path> FolderResolver::resolve(const fs::path& target) {
-  auto [parent, name] = TRY(split_target(target));
-  fs::path joined = TRY(folder(parent)) / name;
+  fs::path joined = TRY(resolve_absent(target));
   TRY(refuse_symlink(joined));
   return joined;
+}
+
+Result<fs::path> FolderResolver::resolve_absent(const fs::path& target) {
+  auto [parent, name] = TRY(split_target(target));
+  return TRY(folder(parent)) / name;
 }
 
 Result<fs::path> FolderResolver::folder(const fs::path& parent) {

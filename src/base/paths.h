@@ -54,6 +54,10 @@ class FolderResolver {
   explicit FolderResolver(fs::path base) : base_(std::move(base)) {}
   const fs::path& base() const { return base_; }
   Result<fs::path> resolve(const fs::path& target);
+  // resolve() for a target its caller knows is not there (a listing of its folder lacks it):
+  // the target itself is not looked at. A link put there since is for the caller to refuse where
+  // it makes and moves the file.
+  Result<fs::path> resolve_absent(const fs::path& target);
   // rename_guarded through the resolver.
   Status rename(const fs::path& from, const fs::path& to);
 

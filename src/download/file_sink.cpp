@@ -148,9 +148,10 @@ Result<uint64_t> look_at_part(const fs::path& part, mode_t& type) {
 
 }  // namespace
 
-Result<std::optional<FileSink>> FileSink::claim(PartFiles& registry, fs::path part,
-                                                uint64_t bound) {
+Result<std::optional<FileSink>> FileSink::claim(PartFiles& registry, fs::path part, uint64_t bound,
+                                                bool unlisted) {
   if (!registry.try_acquire(part)) return std::optional<FileSink>();
+  if (unlisted) return std::optional<FileSink>(FileSink(registry, std::move(part), 0, false));
   // Looked at once claimed, so that no other download of this process is still writing it.
   mode_t type = 0;
   Result<uint64_t> found = look_at_part(part, type);

@@ -75,8 +75,9 @@ class FileSink {
   // Claims `part`, the temporary file of a destination bounded by `bound`; a file longer than
   // the bound goes, and so does a FIFO, a socket or a device there (never opened). Nothing when
   // another download writes it right now; a symbolic link is refused, a folder fails naming it.
+  // `unlisted`: a listing of its folder lacked it, so it is not looked at.
   static Result<std::optional<FileSink>> claim(PartFiles& registry, std::filesystem::path part,
-                                               uint64_t bound);
+                                               uint64_t bound, bool unlisted = false);
   FileSink(FileSink&& other) noexcept;
   FileSink& operator=(FileSink&&) = delete;
   FileSink(const FileSink&) = delete;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,13 +87,24 @@ void Lane::run() {
 
 void Lane::start_job(size_t index) {
   const DownloadItem& item = s_.item(index, scratch_);
-  if (already_in_place(item)) return s_.finished({});
+  // A file its folder's listing lacks is not looked for; the first file found missing in a
+  // folder has the folder listed.
+  const std::optional<FolderAndName> where = split_destination(item.dest);
+  std::shared_ptr<const Listing> listing = where ? s_.listings.find(where->folder) : nullptr;
+  if (!listing || !listing->lacks(where->name)) {
+    if (already_in_place(item)) return s_.finished({});
+    if (where && !listing) listing = s_.listings.list(where->folder);
+  }
   // Nothing goes on the wire before the whole list is known and counted into the total.
   if (s_.settled(check_) != Shared::List::Complete) return;
   auto t = std::make_unique<Transfer>();
   t->lane = this;
   t->job = index;
   t->item = item;
+  if (listing) {
+    t->dest_unlisted = listing->lacks(where->name);
+    t->part_unlisted = listing->lacks(s_.part_name(index, item.dest).native());
+  }
   Transfer& ref = *t;
   transfers_.push_back(std::move(t));
   begin_attempt(ref);
@@ -149,9 +161,13 @@ void Lane::begin_attempt(Transfer& t) {
 
 // False when another operation is writing the same temporary file right now.
 Result<bool> Lane::prepare_attempt(Transfer& t) {
-  t.target = TRY(s_.folders.resolve(t.item.dest));
-  std::optional<FileSink> claimed = TRY(FileSink::claim(
-      s_.parts, t.target.parent_path() / s_.part_name(t.job, t.item.dest), size_bound(t.item)));
+  const bool dest_unlisted = std::exchange(t.dest_unlisted, false);
+  const bool part_unlisted = std::exchange(t.part_unlisted, false);
+  t.target =
+      TRY(dest_unlisted ? s_.folders.resolve_absent(t.item.dest) : s_.folders.resolve(t.item.dest));
+  std::optional<FileSink> claimed =
+      TRY(FileSink::claim(s_.parts, t.target.parent_path() / s_.part_name(t.job, t.item.dest),
+                          size_bound(t.item), part_unlisted));
   if (!claimed) return false;
   t.sink.emplace(std::move(*claimed));
   t.url = t.item.url;

@@ -42,6 +42,10 @@ class Lane {
     Phase phase = Phase::Sending;  // set by its first attempt
     int attempts = 0;
     std::optional<LauncherError> last_error;
+    // The listing of its folder lacked its destination, its temporary file: for its first look
+    // only, since an attempt may leave its temporary file behind.
+    bool dest_unlisted = false;
+    bool part_unlisted = false;
 
     // The attempt in progress.
     CURL* easy = nullptr;

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "download/transfer_phase.h"
+
 namespace zern {
 namespace {
 
@@ -173,6 +175,90 @@ TEST_F(DownloadTest, NoFileAtATemporaryNameGoesUnlessItIsAFolder) {
     }
   }
 }
+
+#if ZERN_TEST_BUILD
+// A folder is listed when a file is first found missing in it, and the names its listing lacks
+// are not looked at again. What another writer puts there after the listing and before the job
+// comes to it still ends right: the right file in place, or a link refused and nothing written
+// through it.
+TEST_F(DownloadTest, WhatAppearsAfterTheFolderIsListedEndsRight) {
+  enum class Planted { RightFile, OtherFile, PartOfIt, Fifo, LinkAtFile, LinkAtPart };
+  struct Case {
+    const char* what;
+    Planted planted;
+    bool placed;  // else refused as a link
+  } cases[] = {
+      {"the file itself, placed by another writer", Planted::RightFile, true},
+      {"another file at the destination", Planted::OtherFile, true},
+      {"the temporary file, with the file's first half", Planted::PartOfIt, true},
+      {"a FIFO at the temporary name", Planted::Fifo, true},
+      {"a link at the destination", Planted::LinkAtFile, false},
+      {"a link at the temporary name", Planted::LinkAtPart, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = base_ / fmt::format("d{}", &c - cases);
+    const std::string bytes = test::pattern_bytes(40'000, static_cast<unsigned>(&c - cases));
+    const std::string rel = folder.filename().native();
+    // The first item has the folder listed (its file is missing); the second is worked after
+    // it, on the one lane there is, so what the watch plants is there before its job starts.
+    DownloadItem first = serve(rel + "/a.bin", test::pattern_bytes(1'000, 99));
+    DownloadItem second = serve(rel + "/b.bin", bytes);
+    const fs::path dest = second.dest, part = part_path_for(second.dest);
+    const fs::path victim = dir_ / fmt::format("victim{}.txt", &c - cases);
+    write_file(victim, "not the launcher's");
+    transfer::phase_watch = [&](const DownloadItem& item, transfer::Phase phase, int attempt) {
+      if (item.dest != first.dest || phase != transfer::Phase::Sending || attempt != 1) return;
+      switch (c.planted) {
+        case Planted::RightFile:
+          write_file(dest, bytes);
+          break;
+        case Planted::OtherFile:
+          write_file(dest, "another release");
+          break;
+        case Planted::PartOfIt:
+          write_file(part, bytes.substr(0, bytes.size() / 2));
+          break;
+        case Planted::Fifo:
+          ::mkfifo(part.c_str(), 0644);
+          break;
+        case Planted::LinkAtFile:
+          fs::create_symlink(victim, dest);
+          break;
+        case Planted::LinkAtPart:
+          fs::create_symlink(victim, part);
+          break;
+      }
+    };
+    Status result = run({first, second}, {.max_parallel = 1});
+    transfer::phase_watch = nullptr;
+
+    EXPECT_EQ(read_file(first.dest), test::pattern_bytes(1'000, 99));
+    EXPECT_EQ(read_file(victim), "not the launcher's");
+    if (c.placed) {
+      EXPECT_TRUE(ok(result));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
+      EXPECT_TRUE(read_file(dest) == bytes);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+      EXPECT_LE(host_.request_count(rel + "/b.bin"), 2u);  // at most one download more
+      continue;
+    }
+    const fs::path link = c.planted == Planted::LinkAtFile ? dest : part;
+    if (result.has_value()) {
+      ADD_FAILURE() << "placed through a link";
+      continue;
+    }
+    EXPECT_EQ(result.error().kind(), ErrorKind::Message);
+    EXPECT_EQ(
+        result.error().text(),
+        fmt::format("Симлинк запрещён: {}", path_display(fs::canonical(folder) / link.filename())));
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (c.planted == Planted::LinkAtPart) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    }
+  }
+}
+#endif
 
 // The client's one certificate store still decides: a host signed by a CA the client was
 // not given is refused on every attempt, and one it was given is trusted, connection after
