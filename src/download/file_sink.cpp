@@ -171,6 +171,8 @@ FileSink::FileSink(FileSink&& other) noexcept
       path_(std::move(other.path_)),
       offset_(other.offset_),
       found_(other.found_),
+      made_(other.made_),
+      written_(other.written_),
       file_(std::move(other.file_)),
       gathered_(std::move(other.gathered_)) {}
 
@@ -181,6 +183,7 @@ FileSink::~FileSink() {
 }
 
 Status FileSink::open(bool resumed) {
+  if (file_) return {};
   // O_NONBLOCK: a FIFO planted at the temporary name since the claim fails the attempt at once
   // instead of holding it until a reader comes (a resumed file is a regular one, checked before).
   const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
@@ -219,7 +222,22 @@ Result<size_t> FileSink::flush() {
   const bool written = write_all(file_.get(), gathered_.data(), size);
   gathered_.clear();
   if (!written) return fail(LauncherError::from_errno(errno));
+  written_ = true;
   return size;
+}
+
+Status FileSink::make_ahead() {
+  if (found_ || file_) return {};
+  TRY(open(false));
+  made_ = true;
+  return {};
+}
+
+void FileSink::drop_if_unwritten() {
+  if (!made_ || written_ || !gathered_.empty()) return;
+  file_.reset();
+  ::unlink(path_.c_str());
+  made_ = false;
 }
 
 void FileSink::discard() {

@@ -95,8 +95,16 @@ class FileSink {
   // Opens the file for the response: appended to when the host resumed it, else written anew.
   // Where the claim found nothing, the file is created and nothing is opened: whatever appeared
   // there since (a link, a FIFO, another run's file) fails the attempt, and the next attempt
-  // looks at it.
+  // looks at it. A file made ahead is used as it is.
   Status open(bool resumed);
+  // Where the claim found nothing (so nothing is resumed), creates the file ahead of the
+  // response, while the request is on its way: the wait for the folder's lock, which the other
+  // transfers in that folder take to make and place their files, is spent then rather than after
+  // the response.
+  Status make_ahead();
+  // A file made ahead that nothing reached goes: an attempt that fails before its body leaves
+  // nothing behind.
+  void drop_if_unwritten();
   // Takes a piece of the body. Pieces are gathered and written a quarter of a mebibyte at a
   // time (a system call per piece of a few kilobytes costs a long body much of its time);
   // returns how many bytes reached the file with this piece.
@@ -128,6 +136,8 @@ class FileSink {
   std::filesystem::path path_;
   uint64_t offset_;
   bool found_;  // the claim kept a file there
+  bool made_ = false;
+  bool written_ = false;
   UniqueFd file_;
   std::string gathered_;
 };

@@ -71,6 +71,7 @@ void Lane::run() {
     service();
     int running = 0;
     if (multi_) curl_multi_perform(multi_, &running);
+    make_files_ahead();
     drain_messages();
     sweep();
     if (transfers_.empty() || (more && transfers_.size() < budget_)) continue;
@@ -213,6 +214,16 @@ Status Lane::send_request(Transfer& t) {
     return fail(LauncherError::net("could not start a transfer"));
   }
   return {};
+}
+
+// Sending: the temporary file a transfer found none of is made while its request is on its way.
+void Lane::make_files_ahead() {
+  const size_t count = transfers_.size();
+  for (size_t i = 0; i < count; ++i) {
+    Transfer& t = *transfers_[i];
+    if (t.phase != Phase::Sending || !t.sink) continue;
+    if (Status made = t.sink->make_ahead(); !made) attempt_failed(t, made.error());
+  }
 }
 
 // Sending, Receiving, Redirecting: a cancel ends the transfer now, however silent or slow its
@@ -374,6 +385,7 @@ void Lane::place(Transfer& t) {
 void Lane::attempt_failed(Transfer& t, LauncherError error) {
   // A full disk must get its space back.
   if (t.sink && error.kind() == ErrorKind::Io && error.sys_errno() == ENOSPC) t.sink->discard();
+  if (t.sink) t.sink->drop_if_unwritten();
   end_transfer(t);
   if (error.kind() == ErrorKind::Stopped) return finish(t, fail(std::move(error)));
   take_back(s_.control.done, t.counted);

@@ -78,6 +78,7 @@ class Lane {
   Result<bool> prepare_attempt(Transfer& t);
   void waiting(Transfer& t, Clock::time_point now);
   Status send_request(Transfer& t);
+  void make_files_ahead();
   void on_the_wire(Transfer& t, Clock::time_point stall_now);
   Status on_response(Transfer& t);
   size_t receive(Transfer& t, const char* data, size_t size);
