@@ -44,6 +44,7 @@ bool Listing::lacks(std::string_view name) const {
 }
 
 std::shared_ptr<const Listing> FolderListings::find(std::string_view folder) {
+  if (!listed_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(mutex_);
   auto it = folders_.find(folder);
   if (it == folders_.end()) return nullptr;
@@ -58,6 +59,7 @@ std::shared_ptr<const Listing> FolderListings::list(std::string_view folder) {
     auto [it, added] = folders_.try_emplace(key);
     it->second.used = ++clock_;
     if (!added) return it->second.listing;
+    listed_.store(true, std::memory_order_release);
   }
   // Read outside the lock: the other threads go on with looks of their own meanwhile.
   std::shared_ptr<Listing> listing;

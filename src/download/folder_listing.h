@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -52,6 +53,8 @@ class FolderListings {
   using Folders = std::map<std::string, Entry, std::less<>>;
   void drop_least_used(Folders::iterator kept);
 
+  // Whether any folder was listed: a list whose files are all in place takes no lock for this.
+  std::atomic<bool> listed_{false};
   std::mutex mutex_;
   Folders folders_;
   uint64_t clock_ = 0;
