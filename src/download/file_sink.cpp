@@ -244,6 +244,7 @@ void FileSink::discard() {
   gathered_.clear();
   file_.reset();
   ::unlink(path_.c_str());
+  made_ = false;
 }
 
 Status FileSink::place(FolderResolver& folders, const fs::path& target) {
