@@ -143,19 +143,6 @@ fs::path default_data_root() {
   return fs::path(home) / ".local" / "share" / "ZERN";
 }
 
-fs::path effective_data_dir(const Settings& settings) {
-  if (settings.data_dir && !settings.data_dir->empty()) return fs::path(*settings.data_dir);
-  return default_data_root();
-}
-
-fs::path instance_dir(const Settings& settings, std::string_view server_id) {
-  return effective_data_dir(settings) / "instances" / std::string(server_id);
-}
-
-fs::path runtime_dir(const Settings& settings) {
-  return effective_data_dir(settings) / "runtime";
-}
-
 Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& folder) {
   auto rest = lexical_rest(root, folder);
   if (!rest) return fail(outside(folder));
@@ -163,16 +150,6 @@ Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& f
   auto canonical = TRY(walk_below(canonical_root, *rest));
   if (!canonical) return fail(outside(folder));
   return *canonical;
-}
-
-Result<fs::path> current_instance_dir(Guarded<Settings>& settings, std::string_view server_id) {
-  auto current = settings.lock();
-  return ensure_inside_data_root(effective_data_dir(*current), instance_dir(*current, server_id));
-}
-
-Result<fs::path> current_runtime_dir(Guarded<Settings>& settings) {
-  auto current = settings.lock();
-  return ensure_inside_data_root(effective_data_dir(*current), runtime_dir(*current));
 }
 
 Status refuse_symlink(const fs::path& path) {

@@ -9,9 +9,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "base/guarded.h"
 #include "base/path_text.h"
-#include "base/settings.h"
 
 namespace zern {
 
@@ -19,10 +17,6 @@ namespace fs = std::filesystem;
 
 // ZERN in the user's data folder (XDG_DATA_HOME, else ~/.local/share); creates nothing.
 fs::path default_data_root();
-// The data_dir setting when set and non-empty, else the data root.
-fs::path effective_data_dir(const Settings& settings);
-fs::path instance_dir(const Settings& settings, std::string_view server_id);
-fs::path runtime_dir(const Settings& settings);
 
 // Creates root and folder and returns the canonical folder, which must be the root or lie
 // below it. A folder that is lexically outside the root is refused before anything is made.
@@ -33,12 +27,6 @@ Status refuse_symlink(const fs::path& path);
 // The same, telling the size of a regular file found there (0 for a missing path or anything
 // else), from the one look.
 Result<uint64_t> regular_size_refusing_symlink(const fs::path& path);
-
-// The server's instance folder and the shared runtime folder of the current settings, created
-// and in canonical form. Resolved under the settings lock, so a concurrent save cannot move the
-// data directory meanwhile.
-Result<fs::path> current_instance_dir(Guarded<Settings>& settings, std::string_view server_id);
-Result<fs::path> current_runtime_dir(Guarded<Settings>& settings);
 
 // An absolute target as a path whose folders are resolved under the base and whose last
 // component is not a symbolic link. Parent folders are created.

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "auth/session.h"
+#include "base/data_folders.h"
 #include "base/digest.h"
-#include "base/paths.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "java/java_runtime.h"
 #include "launch/arguments.h"
