@@ -63,19 +63,15 @@ Status run_installer(const fs::path& runtime, const fs::path& installer,
   write_log_line("INFO", "forge",
                  fmt::format("installer start mc={} forge={} java={}", mc, forge,
                              path_display(java_executable)));
+  // No time limit: the installer fetches its own libraries, which on a slow line takes what it
+  // takes.
   ChildProcess process = TRY(ChildProcess::spawn({
       .program = java_executable,
       .arguments = {"-jar", installer.string(), "--installClient", runtime.string()},
       .working_folder = runtime,
   }));
-  ChildOutcome outcome = TRY(process.collect_output(services.forge_installer_time_limit));
+  ChildOutcome outcome = TRY(process.collect_output());
   std::string status = child_status_text(outcome);
-  if (outcome.timed_out)
-    write_log_line("WARN", "forge",
-                   fmt::format("installer still running after {} s; stopped",
-                               std::chrono::duration_cast<std::chrono::seconds>(
-                                   services.forge_installer_time_limit)
-                                   .count()));
 
   std::string log =
       redact_secrets(installer_log(installer, runtime, status, outcome.out, outcome.err));
