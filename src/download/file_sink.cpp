@@ -109,9 +109,9 @@ fs::path PartNames::name(size_t index, std::string_view dest) const {
   return part.substr(part.rfind('/') + 1);
 }
 
-uint64_t size_bound(const DownloadItem& item) {
+uint64_t size_bound(const DownloadItem& item, uint64_t unsized_cap) {
   if (!item.size_unknown) return item.size;
-  return item.max_size > 0 ? item.max_size : kNoLimit;
+  return item.max_size > 0 ? item.max_size : unsized_cap;
 }
 
 uint64_t resume_offset(uint64_t part_size, uint64_t bound) {

@@ -138,11 +138,12 @@ Result<fs::path> ensure_java(const HttpClient& client, PartFiles& parts,
 
   fs::path archive = runtime / fmt::format("java-{}.{}", major, kArchiveExtension);
   // A runtime archive is never empty: a size of 0 says as little as none, and adds nothing to
-  // the progress. Without a size the cap bounds the archive.
+  // the progress. Without a size the cap the downloads keep for an item without one bounds the
+  // archive.
   const bool sized = release->size_given && release->size > 0;
   std::vector<DownloadItem> items;
   items.push_back(DownloadItem{ExpectedHash::sha256(release->checksum), release->link, archive,
-                               release->size, !sized, kArchiveSizeLimit});
+                               release->size, !sized});
   TRY(download_all(std::move(items), {}, client, parts, runtime, control));
 
   // The runtime is unpacked aside and moved into place only once it holds a Java binary, so a

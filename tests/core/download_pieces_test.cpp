@@ -121,23 +121,25 @@ TEST(FileSinkNames, CollidingNamesGetTheNextFreeOne) {
   }
 }
 
-// A declared size is exact, 0 included; only an item without one falls back to its cap.
+// A declared size is exact, 0 included; only an item without one falls back to its own cap,
+// or else to the one every such item has.
 TEST(FileSinkArithmetic, SizeBound) {
+  constexpr uint64_t kCap = 7'777;
   struct Case {
     uint64_t size;
     bool unknown;
     uint64_t max_size;
     uint64_t bound;
   } cases[] = {
-      {100, false, 0, 100}, {100, false, 500, 100}, {100, true, 0, kNoLimit}, {100, true, 500, 500},
-      {0, false, 0, 0},     {0, false, 500, 0},     {0, true, 0, kNoLimit},   {0, true, 500, 500},
+      {100, false, 0, 100}, {100, false, 500, 100}, {100, true, 0, kCap}, {100, true, 500, 500},
+      {0, false, 0, 0},     {0, false, 500, 0},     {0, true, 0, kCap},   {0, true, 500, 500},
   };
   for (const auto& c : cases) {
     DownloadItem item;
     item.size = c.size;
     item.size_unknown = c.unknown;
     item.max_size = c.max_size;
-    EXPECT_EQ(size_bound(item), c.bound) << c.size << " " << c.unknown << " " << c.max_size;
+    EXPECT_EQ(size_bound(item, kCap), c.bound) << c.size << " " << c.unknown << " " << c.max_size;
   }
 }
 

@@ -264,19 +264,28 @@ TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
 }
 
 // A declared size is exact: an empty file is ordinary in a pack, and its host must not stream
-// into it without end either.
-TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
+// into it without end either. An item without a size is held to the cap instead.
+TEST_F(DownloadTest, BodyLongerThanItsBoundFailsEveryAttemptAndLeavesNothing) {
+  constexpr uint64_t kCap = 6 << 20;
   struct Case {
     const char* name;
     uint64_t declared;  // the item's size
+    bool unknown;       // the item says it comes without one
     size_t served;      // bytes of the file on the host
     FileFaults faults;
+    uint64_t bound;  // the most that may reach `done` and the temporary file
   } cases[] = {
-      {"endless body", 100'000, 100'000, {.endless = true}},
-      {"longer file than the item says", 100'000, 200'000, {}},
-      {"Content-Length beyond the size", 100'000, 100'000, {.content_length = 50u << 20}},
-      {"size 0, endless body", 0, 1, {.endless = true}},
-      {"size 0, Content-Length: 1", 0, 1, {.content_length = 1}},
+      {"endless body", 100'000, false, 100'000, {.endless = true}, 100'000},
+      {"longer file than the item says", 100'000, false, 200'000, {}, 100'000},
+      {"Content-Length beyond the size",
+       100'000,
+       false,
+       100'000,
+       {.content_length = 50u << 20},
+       100'000},
+      {"size 0, endless body", 0, false, 1, {.endless = true}, 0},
+      {"size 0, Content-Length: 1", 0, false, 1, {.content_length = 1}, 0},
+      {"no size, endless body", 0, true, 1, {.endless = true}, kCap},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +294,7 @@ TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
     // The digest is that of what the host serves: only the size can stop it.
     DownloadItem item = serve(name, bytes);
     item.size = c.declared;
+    item.size_unknown = c.unknown;
     host_.set_faults(name, c.faults);
     control_.done = 0;
     control_.total = 0;
@@ -299,21 +309,26 @@ TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    auto result = run({item});
+    auto result = run({item}, {.unsized_cap = kCap});
     running = false;
     watch.join();
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::Net) << result.error().display();
+    // A body stopped by its bound is stopped at that bound.
+    EXPECT_NE(result.error().display().find(std::to_string(c.bound)), std::string::npos)
+        << result.error().display();
     EXPECT_EQ(host_.request_count(name), 3u);
-    EXPECT_LE(most_done, c.declared);
-    EXPECT_LE(longest_part, c.declared);
+    EXPECT_LE(most_done, c.bound);
+    EXPECT_LE(longest_part, c.bound);
     EXPECT_EQ(control_.done.load(), 0u);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(item.dest));
-    // The reader stopped soon after the size: what the host got out is what the sockets
-    // buffer, not the body.
-    for (const auto& r : host_.requests_for(name)) EXPECT_LT(r.bytes_sent, 16u << 20);
+    // The reader stopped soon after the bound: what the host got out past it is what the
+    // sockets buffer, not the body.
+    const uint64_t read_up_to = c.bound == kCap ? kCap : 0;
+    for (const auto& r : host_.requests_for(name))
+      EXPECT_LT(r.bytes_sent, read_up_to + (16u << 20));
   }
 }
 
