@@ -38,7 +38,9 @@ struct DownloadItem {
   std::string dest;
   // The file's size in bytes: the progress counters take it. Unless `size_unknown`, it is the
   // size the file's source declares (a signed manifest, an asset index, a version file) and it
-  // is exact: a transfer that brings more fails, and a size of 0 admits no byte at all.
+  // is exact: a transfer that brings more fails. A size of 0 is exact only for an item that
+  // expects the digest of empty content, and then admits no byte at all; any other item of
+  // size 0 comes without a size, since sources write 0 for a file they did not measure.
   uint64_t size = 0;
   // The item comes without a size: `size` is then a guess for the progress counters only (0
   // when there is none), never a bound.
