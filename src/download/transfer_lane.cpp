@@ -145,8 +145,9 @@ void Lane::begin_attempt(Transfer& t) {
 // False when another operation is writing the same temporary file right now.
 Result<bool> Lane::prepare_attempt(Transfer& t) {
   t.target = TRY(s_.folders.resolve(t.item.dest));
-  std::optional<FileSink> claimed = TRY(FileSink::claim(
-      s_.parts, t.target.parent_path() / s_.part_name(t.job, t.item.dest), size_bound(t.item)));
+  std::optional<FileSink> claimed =
+      TRY(FileSink::claim(s_.parts, t.target.parent_path() / s_.part_name(t.job, t.item.dest),
+                          size_bound(t.item, s_.options.unsized_cap)));
   if (!claimed) return false;
   t.sink.emplace(std::move(*claimed));
   t.url = t.item.url;
@@ -230,7 +231,7 @@ Status Lane::on_response(Transfer& t) {
   const bool resume = offset > 0 && status == 206;
   curl_off_t length = -1;
   curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  const uint64_t bound = size_bound(t.item);
+  const uint64_t bound = size_bound(t.item, s_.options.unsized_cap);
   std::optional<uint64_t> limit = body_limit(
       bound, resume ? offset : 0, length < 0 ? std::nullopt : std::optional<uint64_t>(length));
   if (!limit) {
