@@ -264,7 +264,7 @@ Status FolderResolver::rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Result<std::string> read_regular_file(const fs::path& path) {
+Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) {
   struct stat st;
   UniqueFd fd = open_regular(path.c_str(), O_RDONLY, 0, &st);
   if (!fd) {
@@ -273,25 +273,34 @@ Result<std::string> read_regular_file(const fs::path& path) {
           LauncherError::io(fmt::format("not a regular file: {}", path_display(path)), ENXIO));
     return fail(LauncherError::from_errno(errno));
   }
+  auto too_large = [&] {
+    return fail(LauncherError::io(
+        fmt::format("file too large: {} (over {} bytes)", path_display(path), max_bytes), EFBIG));
+  };
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string bytes;
   if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  // One byte past the ceiling tells a file that grew beyond it since the look at its size (or
+  // one whose size says nothing, as in /proc) from one that ends exactly there.
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    uint64_t room = max_bytes + 1 - bytes.size();
+    ssize_t n = ::read(fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(LauncherError::from_errno(errno));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > max_bytes) return too_large();
   }
   return bytes;
 }
 
-Result<std::string> read_guarded(const fs::path& base, const fs::path& target) {
+Result<std::string> read_guarded(const fs::path& base, const fs::path& target, uint64_t max_bytes) {
   fs::path path = TRY(resolve_in_data_dir(base, target));
   TRY(refuse_symlink(path));
-  return read_regular_file(path);
+  return read_regular_file(path, max_bytes);
 }
 
 namespace {

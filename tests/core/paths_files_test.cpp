@@ -1,7 +1,9 @@
 #include "base/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +133,34 @@ TEST(GuardedFiles, WriteIfChangedKeepsAFileHoldingTheSameBytes) {
   fs::create_symlink(t / "victim", base / "a.json");
   expect_refused(write_guarded_if_changed(base, base / "a.json", "same"), kSymlink, "write");
   EXPECT_TRUE(fs::is_symlink(base / "a.json"));
+}
+
+// A file beyond its reader's ceiling is unreadable, whatever its size says: it is neither taken
+// in whole nor read past the ceiling.
+TEST(GuardedFiles, AFileBeyondTheCeilingIsUnreadable) {
+  TempDir t;
+  fs::path base = t / "ZERN";
+  fs::create_directories(base);
+  write_file(base / "at.json", std::string(100, 'a'));
+  write_file(base / "over.json", std::string(101, 'a'));
+  write_file(base / "huge.json", "");
+  // Sparse: nothing on the disk, but its size asks for a tebibyte.
+  ASSERT_EQ(::truncate((base / "huge.json").c_str(), off_t{1} << 40), 0);
+
+  EXPECT_EQ(read_guarded(base, base / "at.json", 100).value(), std::string(100, 'a'));
+  auto expect_too_large = [](const Result<std::string>& r, const std::string& context) {
+    ASSERT_FALSE(r.has_value()) << context;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << context;
+    EXPECT_FALSE(r.error().is_not_found()) << context;
+    EXPECT_TRUE(r.error().text().starts_with("file too large: ")) << r.error().text();
+  };
+  expect_too_large(read_guarded(base, base / "over.json", 100), "one byte over");
+  expect_too_large(read_guarded(base, base / "huge.json", 100), "1 TiB");
+  expect_too_large(read_guarded(base, base / "huge.json"), "1 TiB, the default ceiling");
+  // A file whose size tells nothing of what it holds (the kernel's files say 0) is read up to
+  // the ceiling and no further.
+  ASSERT_GT(read_regular_file("/proc/self/status").value().size(), 100u);
+  expect_too_large(read_regular_file("/proc/self/status", 100), "a file that reads past its size");
 }
 
 TEST(GuardedFiles, LinkedTargetIsRefusedAndUntouched) {
