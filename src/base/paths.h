@@ -84,6 +84,8 @@ Result<std::string> read_guarded(const fs::path& base, const fs::path& target,
 Result<std::string> read_regular_file(const fs::path& path,
                                       uint64_t max_bytes = kDefaultReadCeiling);
 // Replaces the file atomically: a crash or a full disk leaves the old content or the new one.
+// The first write of a target in a process also removes the temporary files that writers of it
+// killed before their rename left beside it.
 Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes);
 // write_guarded, unless the target is a regular file holding exactly these bytes already: a
 // record of megabytes rewritten unchanged by every sync would cost a sync to disk each time.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/settings.h"
 #include "core/paths_support.h"
 #include "support/test_support.h"
@@ -161,6 +163,52 @@ TEST(GuardedFiles, AFileBeyondTheCeilingIsUnreadable) {
   // the ceiling and no further.
   ASSERT_GT(read_regular_file("/proc/self/status").value().size(), 100u);
   expect_too_large(read_regular_file("/proc/self/status", 100), "a file that reads past its size");
+}
+
+// A writer killed between creating its temporary file and renaming it leaves that file behind;
+// the next write of the target removes the ones no writer holds, and nothing else.
+TEST(GuardedFiles, TheNextWriteRemovesTheTemporaryFilesOfKilledWriters) {
+  TempDir t;
+  fs::path base = t / "ZERN";
+  fs::create_directories(base);
+  write_file(base / ".settings.json.0123456789abcdef.tmp", "{\"ram_mb\": 40");
+  write_file(base / ".settings.json.fedcba9876543210.tmp", "");
+  std::vector<std::string> kept = {
+      ".other.json.0123456789abcdef.tmp",  // another target's: left to its own writes
+      ".settings.json.0123456789ABCDEF.tmp",  ".settings.json.0123456789abcde.tmp",
+      ".settings.json.0123456789abcdef.tmp~", ".settings.json.0123456789abcdef.part",
+      "settings.json.0123456789abcdef.tmp",
+  };
+  for (const std::string& name : kept) write_file(base / name, "kept");
+  // Names of the pattern that are not regular files.
+  fs::create_directories(base / ".settings.json.1111111111111111.tmp" / "inside");
+  write_file(t / "linked", "linked");
+  fs::create_symlink(t / "linked", base / ".settings.json.2222222222222222.tmp");
+  ASSERT_EQ(::mkfifo((base / ".settings.json.5555555555555555.tmp").c_str(), 0600), 0);
+  kept.insert(kept.end(),
+              {".settings.json.1111111111111111.tmp", ".settings.json.2222222222222222.tmp",
+               ".settings.json.5555555555555555.tmp"});
+  // A writer at work holds the lock of its temporary file.
+  write_file(base / ".settings.json.3333333333333333.tmp", "live");
+  UniqueFd live(::open((base / ".settings.json.3333333333333333.tmp").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(live);
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  kept.push_back(".settings.json.3333333333333333.tmp");
+  // Another user's file of the pattern is not this launcher's.
+  if (::geteuid() == 0) {
+    write_file(base / ".settings.json.4444444444444444.tmp", "theirs");
+    ASSERT_EQ(::chown((base / ".settings.json.4444444444444444.tmp").c_str(), 4242, 4242), 0);
+    kept.push_back(".settings.json.4444444444444444.tmp");
+  }
+
+  ASSERT_TRUE(write_guarded(base, base / "settings.json", "{}").has_value());
+  kept.push_back("settings.json");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(base), kept);
+  EXPECT_EQ(read_file(base / "settings.json"), "{}");
+  EXPECT_EQ(read_file(t / "linked"), "linked");
+  EXPECT_EQ(read_file(base / ".settings.json.3333333333333333.tmp"), "live");
+  EXPECT_TRUE(fs::exists(base / ".settings.json.1111111111111111.tmp" / "inside"));
 }
 
 TEST(GuardedFiles, LinkedTargetIsRefusedAndUntouched) {
