@@ -57,13 +57,23 @@ class FolderResolver {
   std::unordered_map<std::string, Folder> folders_;
 };
 
+// What a reader takes in when it names no ceiling of its own: far above any document or record
+// the launcher keeps.
+inline constexpr uint64_t kDefaultReadCeiling = uint64_t{256} << 20;
+
 // The whole content of a regular file under the base. Anything else there (a FIFO, a device, a
-// socket, a folder) is unreadable, as a damaged file is, and never waits on its other end.
-Result<std::string> read_guarded(const fs::path& base, const fs::path& target);
-// The same for a file whose place is fixed and needs no resolving (the crash marker): opened
-// through open_regular, read to its end.
-Result<std::string> read_regular_file(const fs::path& path);
+// socket, a folder) is unreadable, as a damaged file is, and never waits on its other end; so is
+// a file of more than `max_bytes`, which is never read whole: a huge file planted there must not
+// take the memory of the process.
+Result<std::string> read_guarded(const fs::path& base, const fs::path& target,
+                                 uint64_t max_bytes = kDefaultReadCeiling);
+// The same for a file whose place is fixed and needs no resolving: opened through open_regular,
+// read to its end, and never more than `max_bytes + 1` bytes of it, even while it grows.
+Result<std::string> read_regular_file(const fs::path& path,
+                                      uint64_t max_bytes = kDefaultReadCeiling);
 // Replaces the file atomically: a crash or a full disk leaves the old content or the new one.
+// The first write of a target in a process also removes the temporary files that writers of it
+// killed before their rename left beside it.
 Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes);
 // write_guarded, unless the target is a regular file holding exactly these bytes already: a
 // record of megabytes rewritten unchanged by every sync would cost a sync to disk each time.
