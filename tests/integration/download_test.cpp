@@ -407,7 +407,7 @@ TEST_F(DownloadTest, BodyIsHeldToItsSizeOrToTheCap) {
     // sockets buffer, not the body.
     const uint64_t read_up_to = c.bound == kCap ? kCap : 0;
     for (const auto& r : host_.requests_for(name))
-      EXPECT_LT(r.bytes_sent, read_up_to + (16u << 20));
+      EXPECT_LT(r.bytes_sent, read_up_to + test::bytes_in_flight_allowance());
   }
 }
 

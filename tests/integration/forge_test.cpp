@@ -142,7 +142,7 @@ TEST_F(InstallForge, EndlessInstallerBodyStopsAtItsLimitAndIsNeverRun) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::Net);
   for (const auto& request : net.host().requests_for(installer_path))
-    EXPECT_LT(request.bytes_sent, kInstallerSizeLimit + (8u << 20));
+    EXPECT_LT(request.bytes_sent, kInstallerSizeLimit + test::bytes_in_flight_allowance());
   for (const auto& entry : fs::directory_iterator(runtime))
     EXPECT_EQ(entry.path().string().find("installer"), std::string::npos) << entry.path();
   EXPECT_FALSE(fs::exists(forge_file()));
