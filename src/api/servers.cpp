@@ -7,9 +7,9 @@
 
 #include "api/probe.h"
 #include "auth/session.h"
+#include "base/data_folders.h"
 #include "base/digest.h"
 #include "base/json_fields.h"
-#include "base/paths.h"
 #include "report/reporter.h"
 
 namespace zern {

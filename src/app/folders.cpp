@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/data_folders.h"
 #include "base/paths.h"
 
 namespace zern {

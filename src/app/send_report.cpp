@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "auth/session.h"
+#include "base/data_folders.h"
 #include "base/paths.h"
 #include "feedback/feedback_report.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/data_folders.h"
 #include "base/paths.h"
 #include "log/log.h"
 
@@ -18,8 +19,10 @@ Status write_settings_file(const Settings& settings) {
 }
 
 Settings load_startup_settings(const std::filesystem::path& root, uint32_t max_ram_mb) {
+  // Ten members take well under a kibibyte; a larger file is unreadable and gives the defaults.
+  constexpr uint64_t kReadLimit = 64 * 1024;
   Settings loaded = default_settings();
-  if (auto text = read_guarded(root, root / "settings.json")) {
+  if (auto text = read_guarded(root, root / "settings.json", kReadLimit)) {
     if (auto parsed = parse_settings_file(*text)) loaded = std::move(*parsed);
   }
   Settings normalised = normalise_settings(loaded, max_ram_mb);

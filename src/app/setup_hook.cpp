@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "app/settings_commands.h"
-#include "base/paths.h"
+#include "base/data_folders.h"
 #include "base/shell_services.h"
 #include "base/threads.h"
 #include "log/log.h"

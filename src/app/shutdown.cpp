@@ -6,14 +6,16 @@
 
 #include "auth/browser_login.h"
 #include "log/log.h"
+#include "minecraft/forge.h"
 #include "report/reporter.h"
 
 namespace zern {
 
 namespace {
 
-// How often the cancel flags are set again while the tasks end: an update whose command was
-// already under way registers its operation a moment later.
+// How often the cancel flags are set and the Forge installers stopped again while the tasks end:
+// an update whose command was already under way registers its operation (or starts its
+// installer) a moment later.
 constexpr std::chrono::milliseconds kCancelAgain{50};
 
 }  // namespace
@@ -26,6 +28,8 @@ bool shut_down(App& app, ThreadOwner& tasks, std::chrono::milliseconds deadline)
   bool joined = false;
   for (;;) {
     cancel_running_ops(app.running_ops);
+    // A cancel leaves a running installer alone; the launcher's end does not.
+    stop_forge_installers();
     joined = tasks.join_all(std::min(until, Clock::now() + kCancelAgain));
     if (joined || Clock::now() >= until) break;
   }

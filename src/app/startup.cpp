@@ -8,6 +8,7 @@
 #include "app/client_id.h"
 #include "app/settings_file.h"
 #include "auth/session.h"
+#include "base/data_folders.h"
 #include "base/paths.h"
 #include "base/threads.h"
 #include "build_config.h"

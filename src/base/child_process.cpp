@@ -4,11 +4,12 @@
 #include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -24,8 +25,6 @@ namespace {
 // only looked at in the end and is read in large pieces.
 constexpr size_t kLineReadBuffer = 8192;
 constexpr size_t kCollectReadBuffer = 65536;
-// After a kill, grandchildren may still hold the pipes open; reading stops after this grace.
-constexpr auto kDrainAfterKill = std::chrono::seconds(5);
 
 int input_fd(GInputStream* stream) {
   return stream && G_IS_UNIX_INPUT_STREAM(stream)
@@ -92,85 +91,21 @@ Status read_ready(std::span<OutputPipe* const> pipes, int stop_fd, int timeout_m
   return {};
 }
 
-// Reads both pipes to their end; once `deadline` passes the child is killed, and reading goes
-// on for a grace period only.
-Status drain(OutputPipe& out, OutputPipe& err, std::chrono::steady_clock::time_point deadline,
-             GSubprocess* process, bool& timed_out) {
+// Reads both pipes to their end.
+Status drain(OutputPipe& out, OutputPipe& err) {
   OutputPipe* const pipes[2] = {&out, &err};
   char buffer[kCollectReadBuffer];
-  bool killed = false;
-  auto stop_reading = deadline;
-  while (!out.ended || !err.ended) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= stop_reading) {
-      if (killed) return {};  // pipes held open by something else: give up on them
-      g_subprocess_force_exit(process);
-      killed = true;
-      timed_out = true;
-      stop_reading = now + kDrainAfterKill;
-      continue;
-    }
-    auto wait_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(stop_reading - now).count() + 1;
-    TRY(read_ready(pipes, -1, static_cast<int>(std::min<long long>(wait_ms, 60'000)), buffer));
-  }
+  while (!out.ended || !err.ended) TRY(read_ready(pipes, -1, -1, buffer));
   return {};
 }
 
-struct WaitState {
-  bool done = false;
-  bool expired = false;
-  GError* error = nullptr;
-};
-
-// Waits for the child on a private main context, so no other thread's loop is involved; kills
-// it when the deadline passes first.
-Status wait_until(GSubprocess* process, std::chrono::steady_clock::time_point deadline,
-                  bool& timed_out) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  WaitState state;
-  g_subprocess_wait_async(
-      process, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer user) {
-        auto* s = static_cast<WaitState*>(user);
-        g_subprocess_wait_finish(G_SUBPROCESS(source), result, &s->error);
-        s->done = true;
-      },
-      &state);
-  auto now = std::chrono::steady_clock::now();
-  auto remaining =
-      now >= deadline
-          ? 0
-          : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-  GSource* timer = nullptr;
-  if (!timed_out) {
-    timer = g_timeout_source_new(static_cast<guint>(std::min<long long>(remaining, G_MAXUINT)));
-    g_source_set_callback(
-        timer,
-        [](gpointer user) -> gboolean {
-          static_cast<WaitState*>(user)->expired = true;
-          return G_SOURCE_REMOVE;
-        },
-        &state, nullptr);
-    g_source_attach(timer, context);
-  }
-  bool killed = timed_out;
-  while (!state.done) {
-    if (state.expired && !killed) {
-      g_subprocess_force_exit(process);
-      timed_out = killed = true;
-    }
-    g_main_context_iteration(context, TRUE);
-  }
-  if (timer) {
-    g_source_destroy(timer);
-    g_source_unref(timer);
-  }
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  if (state.error) return fail(from_gerror(state.error));
-  return {};
+// Runs in the child between fork and exec, so only async-signal-safe calls. The death signal
+// is armed after the fork: a launcher that died before that is no longer the parent, and the
+// child ends at once instead of running on alone.
+void end_with_parent(gpointer parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+      ::getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent)))
+    ::_exit(127);
 }
 
 }  // namespace
@@ -185,6 +120,9 @@ Result<ChildProcess> ChildProcess::spawn(const ChildSpawnOptions& options) {
   for (const auto& [name, value] : options.environment)
     g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value.c_str(), TRUE);
   g_subprocess_launcher_unsetenv(launcher.get(), "LD_LIBRARY_PATH");
+  if (options.ends_with_launcher)
+    g_subprocess_launcher_set_child_setup(launcher.get(), end_with_parent,
+                                          GINT_TO_POINTER(::getpid()), nullptr);
 
   std::vector<const gchar*> argv;
   argv.reserve(options.arguments.size() + 2);
@@ -223,21 +161,19 @@ Result<std::pair<int, int>> ChildProcess::output_fds() const {
   return std::pair{out_fd, err_fd};
 }
 
-Result<ChildOutcome> ChildProcess::collect_output(std::chrono::milliseconds time_limit) {
+Result<ChildOutcome> ChildProcess::collect_output() {
   auto [out_fd, err_fd] = TRY(output_fds());
   OutputPipe out{.fd = out_fd};
   OutputPipe err{.fd = err_fd};
-  bool timed_out = false;
-  auto deadline = std::chrono::steady_clock::now() + time_limit;
-  Status drained = drain(out, err, deadline, process_.get(), timed_out);
+  Status drained = drain(out, err);
   if (!drained) {
     g_subprocess_force_exit(process_.get());
     g_subprocess_wait(process_.get(), nullptr, nullptr);
     return fail(drained.error());
   }
-  // The pipes may close before the child ends; the limit still holds for the wait.
-  TRY(wait_until(process_.get(), deadline, timed_out));
-  return ChildOutcome{status(), timed_out, std::move(out.pending), std::move(err.pending)};
+  // The pipes may close before the child ends.
+  ChildStatus ended = TRY(wait());
+  return ChildOutcome{ended, std::move(out.pending), std::move(err.pending)};
 }
 
 Status ChildProcess::read_lines(int stop_fd,
@@ -264,6 +200,12 @@ Result<ChildStatus> ChildProcess::wait() {
   GError* error = nullptr;
   if (!g_subprocess_wait(process_.get(), nullptr, &error)) return fail(from_gerror(error));
   return status();
+}
+
+// GLib sends the signal from its worker thread, which also reaps the child: a child reaped
+// already is not signalled, so its process id, free for reuse, is never hit.
+void ChildProcess::kill() {
+  g_subprocess_force_exit(process_.get());
 }
 
 ChildStatus ChildProcess::status() const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,8 +24,6 @@ struct ChildStatus {
 
 // How a child process ended and what it printed.
 struct ChildOutcome : ChildStatus {
-  // The time limit ran out and the child was killed.
-  bool timed_out = false;
   std::string out;
   std::string err;
 };
@@ -41,6 +38,9 @@ struct ChildSpawnOptions {
   std::filesystem::path working_folder{};
   std::vector<std::pair<std::string, std::string>> environment{};
   ChildInput input = ChildInput::Inherit;
+  // The child is killed when the launcher dies. The kernel ties this to the thread that starts
+  // the child, not to the process: that thread must outlive the child, i.e. wait for its end.
+  bool ends_with_launcher = false;
 };
 
 // A started child with piped standard output and standard error. Going away closes its pipes
@@ -58,9 +58,9 @@ class ChildProcess {
   // The write end of the child's standard input; -1 unless it is piped.
   int stdin_fd() const;
 
-  // Reads both pipes whole while the child runs, then waits for its end. A child still running
-  // after `time_limit` is killed. Failing to read or wait is Io; a failed read kills the child.
-  Result<ChildOutcome> collect_output(std::chrono::milliseconds time_limit);
+  // Reads both pipes whole while the child runs, then waits for its end, however long that
+  // takes. Failing to read or wait is Io; a failed read kills the child.
+  Result<ChildOutcome> collect_output();
 
   // Hands every line of standard output and standard error to `on_line` as it completes, with
   // its "\n"; each stream keeps its order, neither is preferred, and a last fragment without
@@ -70,6 +70,10 @@ class ChildProcess {
 
   // Waits for the child's end; a failure to wait is Io.
   Result<ChildStatus> wait();
+
+  // Kills the child unless it has ended already. Any thread may call it while another one
+  // reads or waits.
+  void kill();
 
  private:
   explicit ChildProcess(GPtr<GSubprocess> process) : process_(std::move(process)) {}

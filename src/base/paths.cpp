@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -143,19 +145,6 @@ fs::path default_data_root() {
   return fs::path(home) / ".local" / "share" / "ZERN";
 }
 
-fs::path effective_data_dir(const Settings& settings) {
-  if (settings.data_dir && !settings.data_dir->empty()) return fs::path(*settings.data_dir);
-  return default_data_root();
-}
-
-fs::path instance_dir(const Settings& settings, std::string_view server_id) {
-  return effective_data_dir(settings) / "instances" / std::string(server_id);
-}
-
-fs::path runtime_dir(const Settings& settings) {
-  return effective_data_dir(settings) / "runtime";
-}
-
 Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& folder) {
   auto rest = lexical_rest(root, folder);
   if (!rest) return fail(outside(folder));
@@ -163,16 +152,6 @@ Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& f
   auto canonical = TRY(walk_below(canonical_root, *rest));
   if (!canonical) return fail(outside(folder));
   return *canonical;
-}
-
-Result<fs::path> current_instance_dir(Guarded<Settings>& settings, std::string_view server_id) {
-  auto current = settings.lock();
-  return ensure_inside_data_root(effective_data_dir(*current), instance_dir(*current, server_id));
-}
-
-Result<fs::path> current_runtime_dir(Guarded<Settings>& settings) {
-  auto current = settings.lock();
-  return ensure_inside_data_root(effective_data_dir(*current), runtime_dir(*current));
 }
 
 Status refuse_symlink(const fs::path& path) {
@@ -270,7 +249,7 @@ Status FolderResolver::rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Result<std::string> read_regular_file(const fs::path& path) {
+Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) {
   struct stat st;
   UniqueFd fd = open_regular(path.c_str(), O_RDONLY, 0, &st);
   if (!fd) {
@@ -279,43 +258,122 @@ Result<std::string> read_regular_file(const fs::path& path) {
           LauncherError::io(fmt::format("not a regular file: {}", path_display(path)), ENXIO));
     return fail(LauncherError::from_errno(errno));
   }
+  auto too_large = [&] {
+    return fail(LauncherError::io(
+        fmt::format("file too large: {} (over {} bytes)", path_display(path), max_bytes), EFBIG));
+  };
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string bytes;
   if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  // One byte past the ceiling tells a file that grew beyond it since the look at its size (or
+  // one whose size says nothing, as in /proc) from one that ends exactly there.
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    uint64_t room = max_bytes + 1 - bytes.size();
+    ssize_t n = ::read(fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(LauncherError::from_errno(errno));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > max_bytes) return too_large();
   }
   return bytes;
 }
 
-Result<std::string> read_guarded(const fs::path& base, const fs::path& target) {
+Result<std::string> read_guarded(const fs::path& base, const fs::path& target, uint64_t max_bytes) {
   fs::path path = TRY(resolve_in_data_dir(base, target));
   TRY(refuse_symlink(path));
-  return read_regular_file(path);
+  return read_regular_file(path, max_bytes);
 }
 
 namespace {
 
-// write_guarded's write to a target already resolved under its base.
-Status write_resolved(const fs::path& path, std::string_view bytes) {
-  TRY(refuse_symlink(path));
+// A writer's temporary file is named ".<target name>.<16 hex digits>.tmp" beside its target, and
+// the writer holds an exclusive flock on it from just after creating it until it is renamed onto
+// the target. A file of that name whose lock can be had at once was left by a writer that was
+// killed: the kernel dropped its lock with its descriptors.
+std::string temporary_prefix(const fs::path& path) {
+  return fmt::format(".{}.", cut_at_char_boundary(path.filename().native(), 200));
+}
+
+bool is_temporary_of(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != prefix.size() + 16 + kSuffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kSuffix))
+    return false;
+  std::string_view digits = name.substr(prefix.size(), 16);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files of the target that no writer holds any more: regular files of
+// this user, never a link or what one points to. A file that is not what was listed, or whose
+// lock is held, stays.
+void remove_stale_temporaries(const fs::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (!is_temporary_of(entry.filename().native(), prefix)) continue;
+    struct stat listed, opened;
+    if (::lstat(entry.c_str(), &listed) != 0 || !S_ISREG(listed.st_mode) ||
+        listed.st_uid != ::geteuid())
+      continue;
+    UniqueFd fd = open_regular(entry.c_str(), O_RDONLY, 0, &opened);
+    if (!fd || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;
+    // Still the file whose lock is held now: a writer that created it just before this sweep
+    // finds it gone once it has its lock, and starts over with another name.
+    if (::lstat(entry.c_str(), &listed) == 0 && listed.st_dev == opened.st_dev &&
+        listed.st_ino == opened.st_ino)
+      ::unlink(entry.c_str());
+  }
+}
+
+// Files become stale only when a process is killed while writing, so each target's folder is
+// looked through once per process, at the target's first write: a folder may hold many files.
+bool first_write_of(const fs::path& path) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> written;
+  std::lock_guard lock(mutex);
+  return written.insert(path.native()).second;
+}
+
+// A new temporary file for the target, created and locked. A sweep may take a file between its
+// creation and its lock; then another name is tried.
+Result<std::pair<UniqueFd, fs::path>> create_temporary(const fs::path& path) {
   // The temporary name is unique per call so two writers never share one temporary file, and
   // short enough that a target name of any allowed length still leaves room for it.
   static std::atomic<uint64_t> sequence{0};
-  uint64_t nonce = 0;
-  if (getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce = static_cast<uint64_t>(getpid());
-  nonce += sequence.fetch_add(1) << 48;
-  fs::path tmp =
-      path.parent_path() /
-      fmt::format(".{}.{:016x}.tmp", cut_at_char_boundary(path.filename().native(), 200), nonce);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(LauncherError::from_errno(errno));
+  const std::string prefix = temporary_prefix(path);
+  for (int attempt = 0;; ++attempt) {
+    uint64_t nonce = 0;
+    if (getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce = static_cast<uint64_t>(getpid());
+    nonce += sequence.fetch_add(1) << 48;
+    fs::path tmp = path.parent_path() / fmt::format("{}{:016x}.tmp", prefix, nonce);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(LauncherError::from_errno(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      // A file system without flock keeps its temporary files: no sweep can take them.
+      if (errno != EWOULDBLOCK) return std::pair{std::move(fd), std::move(tmp)};
+      // Otherwise a sweep holds it and removes it.
+    } else if (struct stat own, named; ::fstat(fd.get(), &own) == 0 &&
+                                       ::lstat(tmp.c_str(), &named) == 0 &&
+                                       own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
+      return std::pair{std::move(fd), std::move(tmp)};
+    }
+    if (attempt == 3) return fail(LauncherError::from_errno(EAGAIN));
+  }
+}
+
+// write_guarded's write to a target already resolved under its base.
+Status write_resolved(const fs::path& path, std::string_view bytes) {
+  TRY(refuse_symlink(path));
+  if (first_write_of(path)) remove_stale_temporaries(path);
+  auto [fd, tmp] = TRY(create_temporary(path));
   auto abandon = [&](int err) {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -323,8 +381,10 @@ Status write_resolved(const fs::path& path, std::string_view bytes) {
   };
   if (!write_all(fd.get(), bytes.data(), bytes.size())) return abandon(errno);
   if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (::close(fd.release()) != 0) return abandon(errno);
+  // Renamed while its lock is still held, so no sweep takes it first; the bytes are on the disk
+  // already, so what closing could still report no longer matters.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
+  fd.reset();
   // Make the rename itself durable; a failure here leaves a complete file either way.
   UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());

@@ -9,9 +9,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "base/guarded.h"
 #include "base/path_text.h"
-#include "base/settings.h"
 
 namespace zern {
 
@@ -19,10 +17,6 @@ namespace fs = std::filesystem;
 
 // ZERN in the user's data folder (XDG_DATA_HOME, else ~/.local/share); creates nothing.
 fs::path default_data_root();
-// The data_dir setting when set and non-empty, else the data root.
-fs::path effective_data_dir(const Settings& settings);
-fs::path instance_dir(const Settings& settings, std::string_view server_id);
-fs::path runtime_dir(const Settings& settings);
 
 // Creates root and folder and returns the canonical folder, which must be the root or lie
 // below it. A folder that is lexically outside the root is refused before anything is made.
@@ -34,12 +28,6 @@ Status refuse_symlink(const fs::path& path);
 // else), from the one look; `type`, when given, gets what is there (its S_IF bits of st_mode, 0
 // for a missing path).
 Result<uint64_t> regular_size_refusing_symlink(const fs::path& path, mode_t* type = nullptr);
-
-// The server's instance folder and the shared runtime folder of the current settings, created
-// and in canonical form. Resolved under the settings lock, so a concurrent save cannot move the
-// data directory meanwhile.
-Result<fs::path> current_instance_dir(Guarded<Settings>& settings, std::string_view server_id);
-Result<fs::path> current_runtime_dir(Guarded<Settings>& settings);
 
 // An absolute target as a path whose folders are resolved under the base and whose last
 // component is not a symbolic link. Parent folders are created.
@@ -74,13 +62,23 @@ class FolderResolver {
   std::unordered_map<std::string, Folder> folders_;
 };
 
+// What a reader takes in when it names no ceiling of its own: far above any document or record
+// the launcher keeps.
+inline constexpr uint64_t kDefaultReadCeiling = uint64_t{256} << 20;
+
 // The whole content of a regular file under the base. Anything else there (a FIFO, a device, a
-// socket, a folder) is unreadable, as a damaged file is, and never waits on its other end.
-Result<std::string> read_guarded(const fs::path& base, const fs::path& target);
-// The same for a file whose place is fixed and needs no resolving (the crash marker): opened
-// through open_regular, read to its end.
-Result<std::string> read_regular_file(const fs::path& path);
+// socket, a folder) is unreadable, as a damaged file is, and never waits on its other end; so is
+// a file of more than `max_bytes`, which is never read whole: a huge file planted there must not
+// take the memory of the process.
+Result<std::string> read_guarded(const fs::path& base, const fs::path& target,
+                                 uint64_t max_bytes = kDefaultReadCeiling);
+// The same for a file whose place is fixed and needs no resolving: opened through open_regular,
+// read to its end, and never more than `max_bytes + 1` bytes of it, even while it grows.
+Result<std::string> read_regular_file(const fs::path& path,
+                                      uint64_t max_bytes = kDefaultReadCeiling);
 // Replaces the file atomically: a crash or a full disk leaves the old content or the new one.
+// The first write of a target in a process also removes the temporary files that writers of it
+// killed before their rename left beside it.
 Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes);
 // write_guarded, unless the target is a regular file holding exactly these bytes already: a
 // record of megabytes rewritten unchanged by every sync would cost a sync to disk each time.

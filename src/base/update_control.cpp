@@ -66,6 +66,20 @@ Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry, std::st
       before_insert);
 }
 
+AppFlags::GameSlot AppFlags::take_game_slot() {
+  std::lock_guard lock(slot_mutex_);
+  if (updating_launcher.load()) return GameSlot::LauncherUpdating;
+  if (!try_set(game_running)) return GameSlot::GameRunning;
+  launches_.fetch_add(1);
+  return GameSlot::Taken;
+}
+
+bool AppFlags::try_begin_replacement(uint64_t launches_seen) {
+  std::lock_guard lock(slot_mutex_);
+  if (game_running.load() || launches_.load() != launches_seen) return false;
+  return try_set(updating_launcher);
+}
+
 void cancel_running_ops(Guarded<RunningOps>& registry) {
   auto ops = registry.lock();
   // Cancelled first: a transfer that sees the pause end must already see the cancel.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,14 +105,36 @@ Result<LaunchPrepGuard> begin_launch_prep(Guarded<RunningOps>& registry, std::st
 void cancel_running_ops(Guarded<RunningOps>& registry);
 
 struct AppFlags {
+  // Set only while the launcher's file is replaced and for the restart that follows; `play`
+  // refuses while it is set.
   std::atomic<bool> updating_launcher{false};
   std::atomic<bool> game_running{false};
+  // Set while one self-update (the command or an attempt of the start-up task) runs, from its
+  // checks through the feed and the download to its end: of two self-updates one runs. `play`
+  // does not look at it; a self-update gives way to a launch instead.
+  std::atomic<bool> self_update_running{false};
 
   // Of two racing starters exactly one wins.
   static bool try_set(std::atomic<bool>& flag) {
     bool expected = false;
     return flag.compare_exchange_strong(expected, true);
   }
+
+  enum class GameSlot { Taken, LauncherUpdating, GameRunning };
+  // Takes `game_running` for a launch, unless the launcher's file is being replaced or a launch
+  // or a game holds the slot.
+  GameSlot take_game_slot();
+  // Sets `updating_launcher` for the replacement of the launcher's file, unless a launch holds
+  // the game slot or took it since `launches_seen` (a game that began and ended meanwhile).
+  bool try_begin_replacement(uint64_t launches_seen);
+  // How many launches have taken the game slot so far.
+  uint64_t launches() const { return launches_.load(); }
+
+ private:
+  // A launch and a replacement decide under it, so of the two that start together exactly one
+  // goes on. The flags stay atomics that everyone else reads without it.
+  std::mutex slot_mutex_;
+  std::atomic<uint64_t> launches_{0};
 };
 
 }  // namespace zern

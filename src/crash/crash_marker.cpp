@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
-#include "base/paths.h"
 #include "base/utf8.h"
 #include "log/log.h"
 
@@ -38,13 +39,55 @@ size_t slot_of(int signal_number) {
   return 0;
 }
 
-// Only async-signal-safe calls from here on: open, fstat, write, close, sigaction, raise.
+// The most a marker may hold and still be read: the handler writes at most 11 bytes.
+constexpr size_t kMarkerReadLimit = 64;
+
+// The marker's bytes, or nullopt when there is none to take: missing, not a regular file, longer
+// than a marker can be, or a file that has another name besides (a hard link planted at the
+// marker's place, whose content is not the handler's and must not go into the log or a report).
+std::optional<std::string> read_marker(const std::filesystem::path& path) {
+  struct stat st;
+  UniqueFd fd = open_regular(path.c_str(), O_RDONLY, 0, &st);
+  if (!fd || st.st_nlink != 1 || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > kMarkerReadLimit)
+    return std::nullopt;
+  // One byte more than the limit tells a file that grew since its size was looked at.
+  char bytes[kMarkerReadLimit + 1];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMarkerReadLimit) return std::nullopt;
+  return std::string(bytes, got);
+}
+
+// The handler's own line, "signal=" and the number: nothing else found at the marker's name is
+// quoted.
+bool is_marker_line(std::string_view text) {
+  constexpr std::string_view kPrefix = "signal=";
+  if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return false;
+  return std::all_of(text.begin() + kPrefix.size(), text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Only async-signal-safe calls from here on: lstat, unlink, open, write, close, sigaction, raise.
 void on_signal(int n, siginfo_t* info, void* context) {
   int saved_errno = errno;
   if (const char* path = g_marker_path.load(std::memory_order_acquire)) {
-    // A regular file only: a FIFO planted as the marker would hold the crashing process in the
-    // open until a reader came, and a reader would get the signal.
-    UniqueFd fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The marker is made anew, so the line never goes into a file that has another name too (a
+    // hard link planted at the marker's place). Anything there but a regular file is left alone
+    // and nothing is written: a FIFO would hold the crashing process in the open until a reader
+    // came, and a reader would get the signal. O_EXCL neither follows a link nor opens a FIFO
+    // that appears meanwhile.
+    struct stat st;
+    bool clear =
+        ::lstat(path, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode) && ::unlink(path) == 0;
+    UniqueFd fd;
+    if (clear) fd.reset(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd) {
       char line[16] = "signal=";
       size_t len = 7;
@@ -97,14 +140,14 @@ void on_signal(int n, siginfo_t* info, void* context) {
 std::optional<PendingCrash> take_previous_crash(const std::filesystem::path& data_root,
                                                 const std::filesystem::path& data_dir) {
   auto marker_path = data_root / kCrashMarkerName;
-  // A marker that is not a regular file is unreadable: no crash, and it stays where it is.
-  auto marker = read_regular_file(marker_path);
+  // A marker that cannot be taken is unreadable: no crash, and it stays where it is.
+  auto marker = read_marker(marker_path);
   if (!marker) return std::nullopt;
   ::unlink(marker_path.c_str());
 
   PendingCrash crash;
   crash.marker_text = trim_lossy(*marker);
-  if (crash.marker_text.empty()) crash.marker_text = "signal=?";
+  if (!is_marker_line(crash.marker_text)) crash.marker_text = "signal=?";
   if (auto tail = read_regular_file_tail(data_dir / "logs" / "launcher.log", kPreviousLogTailBytes))
     crash.previous_log_tail = lossy_utf8(*tail);
   return crash;

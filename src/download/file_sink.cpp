@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/paths.h"
 #include "base/text_split.h"
 
@@ -110,9 +111,28 @@ fs::path PartNames::name(size_t index, std::string_view dest) const {
   return part.substr(part.rfind('/') + 1);
 }
 
-uint64_t size_bound(const DownloadItem& item) {
-  if (!item.size_unknown) return item.size;
-  return item.max_size > 0 ? item.max_size : kNoLimit;
+namespace {
+
+// The digest of no bytes at all, of the kind the item expects.
+bool expects_empty_content(const ExpectedHash& expected) {
+  switch (expected.kind) {
+    case ExpectedHash::Kind::Sha256:
+      return digest_matches(expected.hex,
+                            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    case ExpectedHash::Kind::Sha1:
+      return digest_matches(expected.hex, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    case ExpectedHash::Kind::None:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t size_bound(const DownloadItem& item, uint64_t unsized_cap) {
+  const bool sized = !item.size_unknown && (item.size > 0 || expects_empty_content(item.expected));
+  if (sized) return item.size;
+  return item.max_size > 0 ? item.max_size : unsized_cap;
 }
 
 uint64_t resume_offset(uint64_t part_size, uint64_t bound) {

@@ -58,8 +58,10 @@ class PartNames {
 // The resume arithmetic of one attempt. A bound is the size a file must not exceed; kNoLimit
 // when there is none.
 inline constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
-// An item's bound: its size, 0 included; for an item without one, its cap, if any.
-uint64_t size_bound(const DownloadItem& item);
+// An item's bound: its size; for an item without one, its own cap, or else `unsized_cap`. A
+// size of 0 binds only an item that expects the digest of empty content: for any other item it
+// says that no size is known.
+uint64_t size_bound(const DownloadItem& item, uint64_t unsized_cap);
 // Where an attempt resumes: the bytes of the temporary file, or 0 when it holds more than the
 // whole file (it is then no beginning of it).
 uint64_t resume_offset(uint64_t part_size, uint64_t bound);

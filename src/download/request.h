@@ -38,15 +38,21 @@ struct DownloadItem {
   std::string dest;
   // The file's size in bytes: the progress counters take it. Unless `size_unknown`, it is the
   // size the file's source declares (a signed manifest, an asset index, a version file) and it
-  // is exact: a transfer that brings more fails, and a size of 0 admits no byte at all.
+  // is exact: a transfer that brings more fails. A size of 0 is exact only for an item that
+  // expects the digest of empty content, and then admits no byte at all; any other item of
+  // size 0 comes without a size, since sources write 0 for a file they did not measure.
   uint64_t size = 0;
   // The item comes without a size: `size` is then a guess for the progress counters only (0
   // when there is none), never a bound.
   bool size_unknown = false;
   // Without a size to hold it to, the most a body may bring, so an endless body cannot fill
-  // the disk. 0: only the response's Content-Length bounds it.
+  // the disk. 0: kUnsizedCap.
   uint64_t max_size = 0;
 };
+
+// The most an item without a size may bring unless it names its own `max_size`: room for a
+// whole Java runtime archive, and an end to a host that never ends its body.
+inline constexpr uint64_t kUnsizedCap = uint64_t{1} << 30;
 
 // The tail of a download list: `count` items, each made on demand into a given item whose
 // storage it reuses, so that a tail of tens of thousands of files keeps no texts per file;
@@ -81,6 +87,9 @@ struct DownloadOptions {
   // A second flag that stops the downloads as `control.cancelled` does: for a download that
   // keeps its own counters but must still end when the player cancels.
   const std::atomic<bool>* cancelled = nullptr;
+  // The most an item without a size and without a `max_size` of its own may bring. Tests
+  // lower it, so that a body that never ends stops soon.
+  uint64_t unsized_cap = kUnsizedCap;
 };
 
 }  // namespace zern

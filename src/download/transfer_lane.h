@@ -24,6 +24,8 @@ namespace zern::transfer {
 // (a file already in place is hashed right here, with no hand-off), and drives up to `budget`
 // transfers with a libcurl multi handle of its own, whose connections it keeps for every
 // request it makes. A transfer's phase changes only in enter(); each phase has its own step.
+// The jobs and the phases are in transfer_lane.cpp, the engine and the loop in
+// transfer_lane_engine.cpp.
 class Lane {
  public:
   Lane(Shared& shared, size_t budget) : s_(shared), budget_(std::max<size_t>(1, budget)) {}
@@ -106,6 +108,9 @@ class Lane {
   // --- the loop ---
   void service();
   std::chrono::milliseconds poll_timeout() const;
+
+  // How often held (paused) transfers and jobs waiting for a busy temporary file look again.
+  static constexpr auto kPausePoll = std::chrono::milliseconds(150);
 
   Shared& s_;
   size_t budget_;

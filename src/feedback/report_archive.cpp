@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -29,6 +30,11 @@ namespace {
 
 // How much of a file is read at once: all a streamed entry holds of it.
 constexpr size_t kReadChunk = 262144;
+
+// The most content an archive without Zip64 extensions holds: the mark at which libarchive
+// itself gives a deflated entry of known size Zip64 fields. Below it, what deflate adds to
+// bytes it cannot shrink and the headers still leave every size and offset in 32 bits.
+constexpr uint64_t kZip32Content = 0xF0000000;
 
 struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
@@ -88,12 +94,19 @@ class ZipWriter {
  public:
   explicit ZipWriter(int fd) : fd_(fd), writer_(archive_write_new()), time_(earliest_zip_time()) {}
 
-  Status open() {
+  // Left to itself the writer gives every entry of unknown size Zip64 fields, and a streaming
+  // reader (OpenJDK 17's ZipInputStream, for one) then takes that entry's 64-bit data
+  // descriptor for a 32-bit one and fails. Without `zip64` no entry has them, and content past
+  // kZip32Content, which would need them, fails the write instead of making a corrupt archive.
+  // With it, the streamed entries have them.
+  Status open(bool zip64) {
     archive* a = writer_.get();
     if (!a || archive_write_set_format_zip(a) != ARCHIVE_OK ||
         archive_write_zip_set_compression_deflate(a) != ARCHIVE_OK ||
+        (!zip64 && archive_write_set_format_option(a, "zip", "zip64", nullptr) != ARCHIVE_OK) ||
         archive_write_open_fd(a, fd_) != ARCHIVE_OK)
       return fail(error());
+    room_ = zip64 ? UINT64_MAX : kZip32Content;
     return {};
   }
 
@@ -111,6 +124,9 @@ class ZipWriter {
   }
 
   Status write(std::string_view bytes) {
+    if (bytes.size() > room_)
+      return fail(LauncherError::archive("the archive has outgrown a ZIP file without Zip64"));
+    room_ -= bytes.size();
     size_t done = 0;
     while (done < bytes.size()) {
       la_ssize_t n = archive_write_data(writer_.get(), bytes.data() + done, bytes.size() - done);
@@ -139,7 +155,41 @@ class ZipWriter {
   int fd_;
   ArchiveWriter writer_;
   time_t time_;
+  uint64_t room_ = 0;
 };
+
+// The game's files of an archive, opened before anything is written: their sizes decide whether
+// the archive may need Zip64.
+struct GameFiles {
+  std::optional<OpenFile> latest;
+  std::optional<OpenFile> debug;
+  std::optional<OpenFile> crash;
+  std::string crash_entry;
+};
+
+Result<GameFiles> open_game_files(const fs::path& instance, ReportArchiveMode mode) {
+  GameFiles files;
+  files.latest = open_game_file(instance, "logs/latest.log");
+  if (mode == ReportArchiveMode::Full) files.debug = open_game_file(instance, "logs/debug.log");
+  if (auto crash = newest_crash_report(instance / "crash-reports")) {
+    const std::string name = crash->filename().string();
+    files.crash = open_game_file(instance, fs::path("crash-reports") / name);
+    if (!files.crash)
+      return fail(
+          LauncherError::io(fmt::format("cannot read the crash report {}", path_display(*crash))));
+    files.crash_entry = "crash-reports/" + archive_entry_name(name);
+  }
+  return files;
+}
+
+// How much of a game file goes into its entry before redaction, which seldom changes a log's
+// length by much (when it does make an archive outgrow one without Zip64, the writer says so).
+// Counted up to kZip32Content: one that large already needs Zip64.
+uint64_t game_entry_size(const std::optional<OpenFile>& file, ReportArchiveMode mode) {
+  if (!file) return 0;
+  const uint64_t cap = mode == ReportArchiveMode::Capped ? kCappedLogBytes : kZip32Content;
+  return std::min(static_cast<uint64_t>(file->size), cap);
+}
 
 // A file of the game as an entry, redacted as the launcher's own log is: a mod may print
 // anything, tokens included. Below Capped the file streams through chunk by chunk. At Capped
@@ -276,25 +326,21 @@ Result<fs::path> build_report_archive(const fs::path& data_directory,
   const std::string file_name = fmt::format("zern-report-{}.zip", seconds);
 
   UniqueFd file = TRY(create_archive_file(folder / file_name));
+  const GameFiles game = TRY(open_game_files(instance_folder, mode));
+  const std::string_view output = log_tail(output_text, mode);
+  const std::string_view tail = log_tail(launcher_log_tail, mode);
+  const std::string system = fmt::format("os=linux arch=x86_64 launcher={}\n", ZERN_VERSION);
+  const uint64_t content = output.size() + tail.size() + system.size() +
+                           game_entry_size(game.latest, mode) + game_entry_size(game.debug, mode) +
+                           game_entry_size(game.crash, mode);
   ZipWriter zip(file.get());
-  TRY(zip.open());
-  TRY(zip.add("launcher-output.log", log_tail(output_text, mode)));
-  TRY(zip.add("launcher.log", log_tail(launcher_log_tail, mode)));
-  if (auto latest = open_game_file(instance_folder, "logs/latest.log"))
-    TRY(add_game_file(zip, "logs/latest.log", *latest, mode));
-  if (mode == ReportArchiveMode::Full) {
-    if (auto debug = open_game_file(instance_folder, "logs/debug.log"))
-      TRY(add_game_file(zip, "logs/debug.log", *debug, mode));
-  }
-  if (auto crash = newest_crash_report(instance_folder / "crash-reports")) {
-    const std::string name = crash->filename().string();
-    auto report = open_game_file(instance_folder, fs::path("crash-reports") / name);
-    if (!report)
-      return fail(
-          LauncherError::io(fmt::format("cannot read the crash report {}", path_display(*crash))));
-    TRY(add_game_file(zip, "crash-reports/" + archive_entry_name(name), *report, mode));
-  }
-  TRY(zip.add("system.txt", fmt::format("os=linux arch=x86_64 launcher={}\n", ZERN_VERSION)));
+  TRY(zip.open(content >= kZip32Content));
+  TRY(zip.add("launcher-output.log", output));
+  TRY(zip.add("launcher.log", tail));
+  if (game.latest) TRY(add_game_file(zip, "logs/latest.log", *game.latest, mode));
+  if (game.debug) TRY(add_game_file(zip, "logs/debug.log", *game.debug, mode));
+  if (game.crash) TRY(add_game_file(zip, game.crash_entry, *game.crash, mode));
+  TRY(zip.add("system.txt", system));
   TRY(zip.finish());
   if (::close(file.release()) != 0) return fail(LauncherError::from_errno(errno));
   return data_directory / "reports" / file_name;

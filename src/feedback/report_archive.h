@@ -29,6 +29,9 @@ inline constexpr size_t kCappedLogBytes = 2097152;
 // and taken only when they are regular files with no other name; one that cannot be opened so
 // is left out. They are redacted as the launcher's log is and streamed, so no more of them is
 // held than one chunk (at Capped, their last 2 MiB); a read error fails the build with Io.
+// Entries carry Zip64 fields only when what goes in is 3.75 GiB or more, so that a reader going
+// front to back (OpenJDK 17's ZipInputStream) reads every other archive; when redaction makes
+// the content outgrow that mark after all, the build fails with Archive.
 Result<std::filesystem::path> build_report_archive(const std::filesystem::path& data_directory,
                                                    const std::filesystem::path& instance_folder,
                                                    std::string_view output_text,

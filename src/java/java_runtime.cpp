@@ -137,12 +137,12 @@ Result<fs::path> ensure_java(const HttpClient& client, PartFiles& parts,
   if (!release) return fail(LauncherError::message("Adoptium не вернул ссылку на Java"));
 
   fs::path archive = runtime / fmt::format("java-{}.{}", major, kArchiveExtension);
-  // A runtime archive is never empty: a size of 0 says as little as none, and adds nothing to
-  // the progress. Without a size the cap bounds the archive.
-  const bool sized = release->size_given && release->size > 0;
+  // Without a size the cap the downloads keep for an item without one bounds the archive; a
+  // size of 0 beside the checksum of a real archive counts as none (and adds nothing to the
+  // progress).
   std::vector<DownloadItem> items;
   items.push_back(DownloadItem{ExpectedHash::sha256(release->checksum), release->link, archive,
-                               release->size, !sized, kArchiveSizeLimit});
+                               release->size, !release->size_given});
   TRY(download_all(std::move(items), {}, client, parts, runtime, control));
 
   // The runtime is unpacked aside and moved into place only once it holds a Java binary, so a

@@ -13,9 +13,6 @@
 
 namespace zern {
 
-// A runtime archive whose size the service does not give may still bring no more than this.
-inline constexpr uint64_t kArchiveSizeLimit = uint64_t{1} << 30;
-
 // The Java executable for the game and the Forge installer: the configured one when set,
 // otherwise the runtime of that major version under `runtime_folder`/java, fetched from
 // the Adoptium API at `adoptium_api_base` when missing. The result is absolute.

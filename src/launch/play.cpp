@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "auth/session.h"
+#include "base/data_folders.h"
 #include "base/digest.h"
-#include "base/paths.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "java/java_runtime.h"
 #include "launch/arguments.h"
@@ -84,10 +85,16 @@ std::vector<std::string> launcher_game_arguments(const ServerInfo& server,
 }
 
 Status play(const PlayState& state, const std::string& server) {
-  if (state.flags->updating_launcher.load())
-    return fail(LauncherError::message("Идёт обновление лаунчера, попробуй позже"));
-  if (!AppFlags::try_set(state.flags->game_running))
-    return fail(LauncherError::message("Игра уже запущена"));
+  // Decided together with the replacement of the launcher's file: a self-update that is only
+  // downloading gives way to this launch, one that replaces the file holds it off.
+  switch (state.flags->take_game_slot()) {
+    case AppFlags::GameSlot::LauncherUpdating:
+      return fail(LauncherError::message("Идёт обновление лаунчера, попробуй позже"));
+    case AppFlags::GameSlot::GameRunning:
+      return fail(LauncherError::message("Игра уже запущена"));
+    case AppFlags::GameSlot::Taken:
+      break;
+  }
   // From here on every way out frees the slot again, except the hand-over to the game task.
   GameRunningGuard preparing(state.flags);
   // game_running is set before the registry is looked at, and an update checks that flag under

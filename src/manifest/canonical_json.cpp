@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "manifest/json_scan.h"
+#include "manifest/json_bytes.h"
 
 namespace zern {
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/child_process.h"
@@ -56,6 +58,56 @@ std::string failure_text(const std::string& status, const std::string& out,
   return text;
 }
 
+// An installer that runs now, listed for stop_forge_installers while it does.
+class RunningInstaller {
+ public:
+  explicit RunningInstaller(ChildProcess& process);
+  ~RunningInstaller();
+  RunningInstaller(const RunningInstaller&) = delete;
+  RunningInstaller& operator=(const RunningInstaller&) = delete;
+
+  // The launcher's end killed it.
+  bool stopped() const;
+  void stop();
+
+ private:
+  ChildProcess& process_;
+  bool stopped_ = false;  // under the list's lock
+};
+
+struct RunningInstallers {
+  std::mutex lock;
+  std::vector<RunningInstaller*> list;
+};
+
+RunningInstallers& running_installers() {
+  static RunningInstallers installers;
+  return installers;
+}
+
+RunningInstaller::RunningInstaller(ChildProcess& process) : process_(process) {
+  RunningInstallers& all = running_installers();
+  std::lock_guard guard(all.lock);
+  all.list.push_back(this);
+}
+
+RunningInstaller::~RunningInstaller() {
+  RunningInstallers& all = running_installers();
+  std::lock_guard guard(all.lock);
+  std::erase(all.list, this);
+}
+
+bool RunningInstaller::stopped() const {
+  std::lock_guard guard(running_installers().lock);
+  return stopped_;
+}
+
+// The caller holds the list's lock.
+void RunningInstaller::stop() {
+  stopped_ = true;
+  process_.kill();
+}
+
 // Runs the installer, keeps its log, and fails when it did not succeed.
 Status run_installer(const fs::path& runtime, const fs::path& installer,
                      const fs::path& java_executable, std::string_view mc, std::string_view forge,
@@ -63,19 +115,17 @@ Status run_installer(const fs::path& runtime, const fs::path& installer,
   write_log_line("INFO", "forge",
                  fmt::format("installer start mc={} forge={} java={}", mc, forge,
                              path_display(java_executable)));
+  // No time limit: the installer fetches its own libraries, which on a slow line takes what it
+  // takes. This thread waits for it to the end, as ending with the launcher needs.
   ChildProcess process = TRY(ChildProcess::spawn({
       .program = java_executable,
       .arguments = {"-jar", installer.string(), "--installClient", runtime.string()},
       .working_folder = runtime,
+      .ends_with_launcher = true,
   }));
-  ChildOutcome outcome = TRY(process.collect_output(services.forge_installer_time_limit));
+  RunningInstaller running(process);
+  ChildOutcome outcome = TRY(process.collect_output());
   std::string status = child_status_text(outcome);
-  if (outcome.timed_out)
-    write_log_line("WARN", "forge",
-                   fmt::format("installer still running after {} s; stopped",
-                               std::chrono::duration_cast<std::chrono::seconds>(
-                                   services.forge_installer_time_limit)
-                                   .count()));
 
   std::string log =
       redact_secrets(installer_log(installer, runtime, status, outcome.out, outcome.err));
@@ -87,6 +137,11 @@ Status run_installer(const fs::path& runtime, const fs::path& installer,
         "INFO", "forge",
         fmt::format("installer done mc={} forge={}; log=runtime/forge-installer.log", mc, forge));
     return {};
+  }
+  if (running.stopped()) {
+    // Not the installer's failure: the launcher is closing.
+    write_log_line("INFO", "forge", fmt::format("installer stopped mc={} forge={}", mc, forge));
+    return fail(LauncherError::stopped());
   }
   std::string failure = redact_secrets(failure_text(status, outcome.out, outcome.err));
   write_log_line("ERROR", "forge", failure);
@@ -203,6 +258,12 @@ Result<json> install_forge(const fs::path& runtime, const fs::path& java_executa
   auto items = TRY(collect_library_items(json_member(parsed, "libraries"), runtime / "libraries"));
   TRY(download_all(std::move(items), {}, client, parts, runtime, control));
   return parsed;
+}
+
+void stop_forge_installers() {
+  RunningInstallers& all = running_installers();
+  std::lock_guard guard(all.lock);
+  for (RunningInstaller* installer : all.list) installer->stop();
 }
 
 }  // namespace zern

@@ -36,12 +36,18 @@ std::vector<std::string> tail_lines(std::string_view text, size_t n);
 void append_reversed(std::vector<std::string>& list, const std::vector<std::string>& tail);
 
 // Makes sure Forge is installed (running its installer when its version file is missing),
-// downloads the Forge version's libraries and returns its parsed version file.
+// downloads the Forge version's libraries and returns its parsed version file. The installer
+// may take as long as it needs; it ends with the launcher, and an install whose installer
+// stop_forge_installers ended is Stopped.
 Result<nlohmann::json> install_forge(const std::filesystem::path& runtime_folder,
                                      const std::filesystem::path& java_executable,
                                      std::string_view mc, std::string_view forge,
                                      const std::optional<std::string>& forge_installer_sha256,
                                      const HttpClient& client, PartFiles& parts,
                                      UpdateControl& control, const GameServices& services);
+
+// Kills every Forge installer that runs now. The launcher's end calls it, so that an installer
+// that hangs does not hold up the end or outlive the launcher.
+void stop_forge_installers();
 
 }  // namespace zern

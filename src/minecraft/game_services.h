@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,8 +13,6 @@ struct GameServices {
   std::string mojang_resources_base;
   std::string forge_maven_base;
   std::string adoptium_api_base;
-  // A Forge installer still running after this long is stopped.
-  std::chrono::milliseconds forge_installer_time_limit = std::chrono::minutes(10);
   // Sends the automatic error report of a failed Forge installer run: the redacted failure
   // text and the redacted installer log. Defaults to the launcher's automatic error report.
   std::function<void(const std::string& message, const std::string& extra)> report_forge_failure;

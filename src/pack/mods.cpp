@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/data_folders.h"
 #include "base/paths.h"
 #include "manifest/manifest.h"
 #include "pack/install_record.h"

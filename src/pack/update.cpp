@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/data_folders.h"
 #include "base/paths.h"
 #include "log/log.h"
 #include "pack/progress.h"

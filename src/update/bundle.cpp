@@ -51,14 +51,20 @@ struct Sink {
   std::stop_token stop;
   std::optional<std::string> too_slow;
   bool stopped = false;
+  const GiveWay* give_way = nullptr;
+  bool gave_way = false;
 };
 
 // Called by the transfer several times a second, bytes or not: the place to end a download
-// that falls behind its pace, or that the closing launcher no longer waits for.
+// that falls behind its pace, that the closing launcher no longer waits for, or that gives way.
 int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
   if (sink->stop.stop_requested()) {
     sink->stopped = true;
+    return 1;
+  }
+  if (*sink->give_way && (*sink->give_way)()) {
+    sink->gave_way = true;
     return 1;
   }
   sink->too_slow = sink->pace->check(sink->received, std::chrono::steady_clock::now());
@@ -226,9 +232,10 @@ std::optional<std::string> PaceWatch::check(uint64_t received, TimePoint now) {
   return std::nullopt;
 }
 
-Result<UniqueFd> download_bundle(const HttpClient& http, const std::string& url,
-                                 const UpdateProgress& on_chunk, const BundlePace& pace,
-                                 std::stop_token stop) {
+Result<std::optional<UniqueFd>> download_bundle(const HttpClient& http, const std::string& url,
+                                                const UpdateProgress& on_chunk,
+                                                const BundlePace& pace, std::stop_token stop,
+                                                const GiveWay& give_way) {
   if (!is_https(url)) return fail(LauncherError::message("the update bundle is not on https"));
   UniqueFd file = anonymous_file();
   if (!file) return fail(LauncherError::from_errno(errno));
@@ -242,6 +249,7 @@ Result<UniqueFd> download_bundle(const HttpClient& http, const std::string& url,
   sink.on_chunk = &on_chunk;
   sink.pace.emplace(pace, std::chrono::steady_clock::now());
   sink.stop = std::move(stop);
+  sink.give_way = &give_way;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -257,6 +265,7 @@ Result<UniqueFd> download_bundle(const HttpClient& http, const std::string& url,
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   const CURLcode rc = curl_easy_perform(h);
   if (sink.stopped) return fail(LauncherError::stopped());
+  if (sink.gave_way) return std::optional<UniqueFd>();
   if (sink.too_slow) return fail(LauncherError::message(*sink.too_slow));
   if (sink.too_large)
     return fail(LauncherError::message(
@@ -266,7 +275,7 @@ Result<UniqueFd> download_bundle(const HttpClient& http, const std::string& url,
     return fail(LauncherError::message(
         fmt::format("the update download failed ({}): {}", url,
                     error_buffer[0] ? error_buffer : curl_easy_strerror(rc))));
-  return file;
+  return std::optional<UniqueFd>(std::move(file));
 }
 
 Status check_replaceable(const fs::path& target) {

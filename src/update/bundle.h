@@ -20,8 +20,11 @@ inline constexpr uint64_t kMaxBundleBytes = uint64_t{256} << 20;
 // Called once per received chunk with its length and the response's Content-Length, if any.
 using UpdateProgress = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;
 
-// The pace a bundle must keep. The game does not start while the launcher updates itself, so a
-// host that sends a byte now and then must not hold the update open: on average at least
+// Asked several times a second while a bundle comes in: true ends the download.
+using GiveWay = std::function<bool()>;
+
+// The pace a bundle must keep. No other self-update starts while one downloads, so a host that
+// sends a byte now and then must not hold the update open: on average at least
 // `min_bytes_per_second` over each `window`, and the whole bundle within `overall`, which lets
 // the largest bundle accepted (256 MiB) come over a line of 1 Mbit/s (36 minutes).
 struct BundlePace {
@@ -49,10 +52,13 @@ class PaceWatch {
 // Downloads an https URL (redirects to https only, at most 5) into an anonymous temporary file
 // and returns it, positioned anywhere. A body beyond 256 MiB, an error status, a download that
 // falls behind `pace` and a broken-off transfer fail; a stop requested through `stop` (the
-// launcher is closing) ends it with Stopped.
-Result<UniqueFd> download_bundle(const HttpClient& http, const std::string& url,
-                                 const UpdateProgress& on_chunk, const BundlePace& pace = {},
-                                 std::stop_token stop = {});
+// launcher is closing) ends it with Stopped. When `give_way` (may be null) says so, the
+// download ends and gives nothing.
+Result<std::optional<UniqueFd>> download_bundle(const HttpClient& http, const std::string& url,
+                                                const UpdateProgress& on_chunk,
+                                                const BundlePace& pace = {},
+                                                std::stop_token stop = {},
+                                                const GiveWay& give_way = {});
 
 // Fails with a text for the player when the executable's folder cannot be written, so an
 // update of a launcher installed where its user may not write changes nothing.

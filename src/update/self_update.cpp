@@ -47,11 +47,13 @@ void ProgressLines::on_chunk(uint64_t chunk, std::optional<uint64_t> total) {
 }
 
 AttemptEnd self_update_attempt(const UpdateEnv& env) {
+  // Counted before the game is looked at: a launch after this point makes the attempt give way.
+  const uint64_t launches = env.flags->launches();
   {
     const bool game = env.flags->game_running.load();
     auto ops = env.running_ops->lock();
     const bool registered = !ops->empty();
-    const bool updating = env.flags->updating_launcher.load();
+    const bool updating = env.flags->self_update_running.load();
     // The skip line is written while the registry is still held: registry, then log.
     const char* reason = game         ? "game running"
                          : registered ? "pack update or launch prep in progress"
@@ -63,12 +65,12 @@ AttemptEnd self_update_attempt(const UpdateEnv& env) {
     }
   }
   if (env.after_first_check) env.after_first_check();
-  if (!AppFlags::try_set(env.flags->updating_launcher)) {
+  if (!AppFlags::try_set(env.flags->self_update_running)) {
     skipped("self-update already in progress");
     return {};
   }
-  LauncherUpdateGuard guard(env.flags);
-  if (env.after_flag_taken) env.after_flag_taken();
+  LauncherUpdateGuard guard(env.flags, &AppFlags::self_update_running);
+  if (env.after_claim) env.after_claim();
   const bool registered = !env.running_ops->lock()->empty();
   if (registered) {
     skipped("pack update or launch prep in progress");
@@ -87,11 +89,16 @@ AttemptEnd self_update_attempt(const UpdateEnv& env) {
   auto found = updater->check(env.stop);
   if (!found) return failed(updater_error(found.error()), std::move(guard));
   if (!*found) return {};
-  auto end = download_install_restart(env, *updater, **found,
-                                      [&progress](uint64_t chunk, std::optional<uint64_t> total) {
-                                        progress.on_chunk(chunk, total);
-                                      });
+  auto end = download_install_restart(
+      env, *updater, **found,
+      [&progress](uint64_t chunk, std::optional<uint64_t> total) {
+        progress.on_chunk(chunk, total);
+      },
+      launches);
   if (!end) return failed(end.error(), std::move(guard));
+  if (*end == RestartEnd::GaveWay)
+    write_log_line("INFO", "updater",
+                   "self-update given up: a launch began; the next check tries again");
   if (*end == RestartEnd::Restarting) guard.keep();
   return {};
 }

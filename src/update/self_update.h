@@ -29,14 +29,16 @@ class ProgressLines {
   uint64_t downloaded_ = 0;
 };
 
-// How one attempt ended: an error to log and report, with the flag still held until then.
+// How one attempt ended: an error to log and report, with the self-update still claimed
+// (`self_update_running`) until then.
 struct AttemptEnd {
   std::optional<LauncherError> error;
   std::optional<LauncherUpdateGuard> guard;
 };
 
 // One look for an update: skipped while busy (an INFO line), silent when nothing is newer,
-// else download, install and restart.
+// else download, install and restart. A launch begun before the file is replaced ends it (an
+// INFO line); the next look tries again.
 AttemptEnd self_update_attempt(const UpdateEnv& env);
 
 // Waits, then runs an attempt every period until `stop` is requested, which also ends an

@@ -56,35 +56,56 @@ Result<std::optional<std::string>> check_update(const UpdateEnv& env) {
 }
 
 Result<InstallEnd> install_update(const UpdateEnv& env) {
+  // Counted before the game is looked at: a launch after this point makes the update give way.
+  const uint64_t launches = env.flags->launches();
   if (env.flags->game_running.load())
     return fail(LauncherError::message(std::string(kLeaveGameFirst)));
   if (!env.running_ops->lock()->empty())
     return fail(LauncherError::message(std::string(kWaitForPackUpdate)));
-  if (!AppFlags::try_set(env.flags->updating_launcher))
+  if (!AppFlags::try_set(env.flags->self_update_running))
     return fail(LauncherError::message(std::string(kUpdateInProgress)));
-  LauncherUpdateGuard guard(env.flags);
+  LauncherUpdateGuard claim(env.flags, &AppFlags::self_update_running);
 
   TRY(require_updater_pubkey(env.plugins));
   Updater updater = TRY(build(env));
   auto found = TRY(look(updater, env.stop));
   if (!found) return InstallEnd::NoUpdate;
-  const RestartEnd end = TRY(download_install_restart(env, updater, *found, {}));
-  if (end == RestartEnd::Postponed)
-    return fail(LauncherError::message(std::string(kInstalledForNextStart)));
-  guard.keep();
+  switch (TRY(download_install_restart(env, updater, *found, {}, launches))) {
+    case RestartEnd::Postponed:
+      return fail(LauncherError::message(std::string(kInstalledForNextStart)));
+    case RestartEnd::GaveWay:
+      return fail(LauncherError::message(std::string(kGaveWayToGame)));
+    case RestartEnd::Restarting:
+      break;
+  }
+  claim.keep();
   return InstallEnd::Restarting;
 }
 
 Result<RestartEnd> download_install_restart(const UpdateEnv& env, const Updater& updater,
                                             const UpdateDescription& update,
-                                            const UpdateProgress& on_chunk) {
+                                            const UpdateProgress& on_chunk,
+                                            uint64_t launches_seen) {
   write_log_line("INFO", "updater", fmt::format("download start version={}", update.version));
-  Status installed = updater.download_and_install(
+  // The player is not held out for a download: a launch ends it.
+  const GiveWay game_began = [&flags = *env.flags, launches_seen] {
+    return flags.game_running.load() || flags.launches() != launches_seen;
+  };
+  auto bundle = updater.download(
       update, on_chunk, [] { write_log_line("INFO", "updater", "download finish; install start"); },
-      env.stop);
-  if (!installed) return fail(updater_error(installed.error()));
-  // A game or a pack update may have begun while the bundle came in; the new executable is in
-  // place either way and runs from the next start on.
+      env.stop, game_began);
+  if (!bundle) return fail(updater_error(bundle.error()));
+  if (!*bundle) return RestartEnd::GaveWay;
+
+  if (env.before_replacement) env.before_replacement();
+  // From here on `play` refuses until the process ends, unless the replacement fails.
+  if (!env.flags->try_begin_replacement(launches_seen)) return RestartEnd::GaveWay;
+  LauncherUpdateGuard replacing(env.flags, &AppFlags::updating_launcher);
+  if (env.after_flag_taken) env.after_flag_taken();
+  if (Status installed = updater.install(**bundle); !installed)
+    return fail(updater_error(installed.error()));
+  // A pack update may have begun while the bundle came in; the new executable is in place
+  // either way and runs from the next start on.
   if (auto reason = busy_reason(env)) {
     write_log_line(
         "INFO", "updater",
@@ -94,6 +115,7 @@ Result<RestartEnd> download_install_restart(const UpdateEnv& env, const Updater&
   write_log_line("INFO", "updater",
                  fmt::format("install done version={}; restart", update.version));
   env.restart();
+  replacing.keep();
   return RestartEnd::Restarting;
 }
 

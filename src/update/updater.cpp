@@ -105,20 +105,37 @@ Result<std::optional<UpdateDescription>> Updater::check(std::stop_token stop) co
       UpdateDescription{version, url->get<std::string>(), signature->get<std::string>()});
 }
 
-Status Updater::download_and_install(const UpdateDescription& update,
-                                     const UpdateProgress& on_chunk,
-                                     const std::function<void()>& on_downloaded,
-                                     std::stop_token stop) const {
+Result<std::optional<VerifiedBundle>> Updater::download(const UpdateDescription& update,
+                                                        const UpdateProgress& on_chunk,
+                                                        const std::function<void()>& on_downloaded,
+                                                        std::stop_token stop,
+                                                        const GiveWay& give_way) const {
   TRY(check_replaceable(settings_.target));
-  UniqueFd bundle =
-      TRY(download_bundle(*settings_.http, update.url, on_chunk, settings_.pace, std::move(stop)));
+  std::optional<UniqueFd> bundle = TRY(download_bundle(*settings_.http, update.url, on_chunk,
+                                                       settings_.pace, std::move(stop), give_way));
+  if (!bundle) return std::optional<VerifiedBundle>();
   if (on_downloaded) on_downloaded();
   auto signature_file = decode_base64_strict(update.signature);
   if (!signature_file) return fail(LauncherError::message("the update signature is not base64"));
   MinisignSignature signature = TRY(parse_minisign_signature(*signature_file));
-  const auto digest = TRY(hash_bundle(bundle.get()));
+  const auto digest = TRY(hash_bundle(bundle->get()));
   TRY(verify_minisign(key_, signature, digest, update_trusted_comment(update.version)));
-  return install_bundle(bundle.get(), settings_.target);
+  return std::optional<VerifiedBundle>(VerifiedBundle(std::move(*bundle)));
+}
+
+Status Updater::install(const VerifiedBundle& bundle) const {
+  return install_bundle(bundle.fd_.get(), settings_.target);
+}
+
+Status Updater::download_and_install(const UpdateDescription& update,
+                                     const UpdateProgress& on_chunk,
+                                     const std::function<void()>& on_downloaded,
+                                     std::stop_token stop) const {
+  auto bundle = download(update, on_chunk, on_downloaded, std::move(stop));
+  if (!bundle) return fail(std::move(bundle).error());
+  // Nothing gives way here, so a bundle that arrived is always there.
+  if (!*bundle) return fail(LauncherError::stopped());
+  return install(**bundle);
 }
 
 }  // namespace zern

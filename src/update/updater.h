@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "net/http_client.h"
 #include "update/bundle.h"
 #include "update/minisign.h"
@@ -56,6 +57,14 @@ struct UpdateDescription {
 // offered under a newer version or for another platform.
 std::string update_trusted_comment(std::string_view version);
 
+// A release's bundle, downloaded and its signature verified; nothing is replaced yet.
+class VerifiedBundle {
+ private:
+  friend class Updater;
+  explicit VerifiedBundle(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // Finds, verifies and installs launcher releases. Every failure is a Message error with an
 // English text, but for a launcher folder that cannot be written, which has a Russian one.
 class Updater {
@@ -69,9 +78,18 @@ class Updater {
   Result<std::optional<UpdateDescription>> check(std::stop_token stop = {}) const;
 
   // Downloads the bundle (on_chunk per received chunk, on_downloaded once the whole bundle is
-  // in), verifies its signature and replaces the executable with the one inside. Any failure
-  // leaves the executable as it was; a stop requested through `stop` ends the download with
-  // Stopped.
+  // in) and verifies its signature. A stop requested through `stop` ends the download with
+  // Stopped; when `give_way` (may be null) says so, it ends and gives nothing.
+  Result<std::optional<VerifiedBundle>> download(const UpdateDescription& update,
+                                                 const UpdateProgress& on_chunk,
+                                                 const std::function<void()>& on_downloaded,
+                                                 std::stop_token stop = {},
+                                                 const GiveWay& give_way = {}) const;
+
+  // Replaces the executable with the one inside the bundle; a failure leaves it as it was.
+  Status install(const VerifiedBundle& bundle) const;
+
+  // The two above, one after the other.
   Status download_and_install(const UpdateDescription& update, const UpdateProgress& on_chunk,
                               const std::function<void()>& on_downloaded,
                               std::stop_token stop = {}) const;

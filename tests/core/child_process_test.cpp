@@ -4,14 +4,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/threads.h"
 #include "support/test_support.h"
 
 namespace zern {
@@ -20,9 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
-
-// Far above what any of these scripts takes; only a stuck child reaches it.
-constexpr auto kNoLimit = std::chrono::minutes(10);
 
 ChildSpawnOptions shell(std::string script, fs::path folder = "/") {
   return {.program = "/bin/sh", .arguments = {"-c", std::move(script)}, .working_folder = folder};
@@ -84,10 +83,9 @@ TEST(ChildProcess, HowItEndedEitherWayOfReading) {
                         Case{"kill -TERM $$", "signal: 15 (SIGTERM)"}}) {
     SCOPED_TRACE(c.script);
     ChildProcess collected = spawned(shell(c.script));
-    Result<ChildOutcome> outcome = collected.collect_output(kNoLimit);
+    Result<ChildOutcome> outcome = collected.collect_output();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(child_status_text(*outcome), c.status);
-    EXPECT_FALSE(outcome->timed_out);
 
     ChildProcess streamed = spawned(shell(c.script));
     std::vector<std::string> lines;
@@ -108,12 +106,26 @@ TEST(ChildProcess, AMissingProgramIsAnIoError) {
       << child.error().text();
 }
 
-TEST(ChildProcess, AChildPastItsTimeLimitIsKilled) {
-  // The sleep only bounds a run whose kill is broken, which then fails instead of hanging.
+// The sleeps below only bound a run whose kill is broken, which then fails instead of hanging.
+
+TEST(ChildProcess, AKillFromAnotherThreadEndsTheChildWhoseOutputIsCollected) {
   ChildProcess child = spawned(shell("exec sleep 120"));
-  Result<ChildOutcome> outcome = child.collect_output(std::chrono::milliseconds(0));
+  std::thread killer = spawn_thread([&] { child.kill(); });
+  Result<ChildOutcome> outcome = child.collect_output();
+  killer.join();
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_EQ(child_status_text(*outcome), "signal: 9 (SIGKILL)");
+}
+
+TEST(ChildProcess, AChildThatEndsWithTheLauncherEndsWithTheThreadThatStartedIt) {
+  // The kernel sends the death signal when the starting thread ends, not only the process.
+  ChildSpawnOptions options = shell("exec sleep 120");
+  options.ends_with_launcher = true;
+  std::optional<ChildProcess> child;
+  spawn_thread([&] { child.emplace(spawned(options)); }).join();
+  ASSERT_TRUE(child);
+  Result<ChildOutcome> outcome = child->collect_output();
+  ASSERT_TRUE(outcome);
   EXPECT_EQ(child_status_text(*outcome), "signal: 9 (SIGKILL)");
 }
 
@@ -129,7 +141,7 @@ TEST(ChildProcess, WorkingFolderEnvironmentAndBothStreamsWhole) {
   options.environment = {{"ZERN_TEST_SET", "set on top"}, {"ZERN_TEST_INHERITED", "replaced"}};
   ChildProcess child = spawned(options);
   EXPECT_EQ(child.stdin_fd(), -1);
-  Result<ChildOutcome> outcome = child.collect_output(kNoLimit);
+  Result<ChildOutcome> outcome = child.collect_output();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->out, fs::canonical(tmp / "work").string() + "\nunset\nreplaced\nset on top\n");
   EXPECT_EQ(outcome->err, "no line end");

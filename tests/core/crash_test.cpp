@@ -80,16 +80,84 @@ TEST_F(PreviousCrashTest, LongLogLosesItsBeginningAndACutCharacterBecomesOneRepl
   EXPECT_EQ(crash->previous_log_tail.find("HEAD"), std::string::npos);
 }
 
-TEST_F(PreviousCrashTest, InvalidBytesInTheMarkerAreReplaced) {
+TEST_F(PreviousCrashTest, AMarkerWithInvalidBytesReadsAsAnUnknownSignal) {
   write_file(marker(),
              "signal=\xFF"
              "1");
   auto crash = take_previous_crash(root(), data());
   ASSERT_TRUE(crash);
-  EXPECT_EQ(crash->marker_text,
-            "signal=\xEF\xBF\xBD"
-            "1");
+  EXPECT_EQ(crash->marker_text, "signal=?");
   EXPECT_EQ(crash_signal_name(crash->marker_text), "signal");
+}
+
+// Only the handler's own line goes on into the log and the report: whatever else sits at the
+// marker's name reads as an unknown signal.
+TEST_F(PreviousCrashTest, AMarkerWithOtherTextReadsAsAnUnknownSignal) {
+  const struct {
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"signal=11\n", "signal=11"},
+      {"signal=011", "signal=011"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n", "signal=?"},
+      {"signal=11 token=abc", "signal=?"},
+      {"signal=1\n1", "signal=?"},
+      {"signal=-1", "signal=?"},
+      {"signal=", "signal=?"},
+      {"signal=signal=4", "signal=?"},
+      {"11", "signal=?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    write_file(marker(), c.bytes);
+    auto crash = take_previous_crash(root(), data());
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->marker_text, c.text);
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+}
+
+// A marker is at most a few bytes long; a longer file there (a huge one among them) is not
+// read, as a marker that cannot be read is not: no crash, and it stays.
+TEST_F(PreviousCrashTest, AFileLongerThanAMarkerIsNotTaken) {
+  write_log("old log\n");
+  const struct {
+    off_t size;
+    bool taken;
+  } cases[] = {{64, true}, {65, false}, {off_t{1} << 40, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    if (c.size < 4096) {
+      write_file(marker(), "signal=11" + std::string(static_cast<size_t>(c.size) - 9, ' '));
+    } else {
+      // Sparse: nothing on the disk, but its size asks for a tebibyte.
+      write_file(marker(), "signal=11");
+      ASSERT_EQ(::truncate(marker().c_str(), c.size), 0);
+    }
+    auto crash = take_previous_crash(root(), data());
+    EXPECT_EQ(crash.has_value(), c.taken);
+    if (crash) {
+      EXPECT_EQ(crash->marker_text, "signal=11");
+    }
+    EXPECT_EQ(fs::exists(marker()), !c.taken);
+  }
+}
+
+// A file with another name besides, planted at the marker's place, is not the handler's: its
+// content is neither quoted nor sent, and the other name keeps it.
+TEST_F(PreviousCrashTest, AMarkerWithAnotherNameIsNotRead) {
+  write_log("old log\n");
+  fs::create_directories(root());
+  for (const char* content : {"signal=11\n", "-----BEGIN OPENSSH PRIVATE KEY-----\n"}) {
+    SCOPED_TRACE(content);
+    std::error_code ec;
+    fs::remove(marker(), ec);
+    write_file(temp / "id_ed25519", content);
+    fs::create_hard_link(temp / "id_ed25519", marker());
+    EXPECT_EQ(take_previous_crash(root(), data()), std::nullopt);
+    EXPECT_EQ(read_file(temp / "id_ed25519"), content);
+    fs::remove(temp / "id_ed25519");
+  }
 }
 
 TEST_F(PreviousCrashTest, AMarkerThatIsALinkIsNotFollowed) {
@@ -249,6 +317,22 @@ TEST_F(FatalSignalTest, TheMarkerIsNeverWrittenThroughALink) {
       },
       ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_EQ(read_file(temp / "victim"), "precious");
+}
+
+// A hard link planted at the marker's place: the line goes into a new marker, never into the
+// file that has the other name.
+TEST_F(FatalSignalTest, TheMarkerIsNeverWrittenThroughAnotherName) {
+  write_file(temp / "victim", "precious");
+  fs::create_hard_link(temp / "victim", marker());
+  EXPECT_EXIT(
+      {
+        install_fatal_signal_handlers(temp.path());
+        ::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(read_file(temp / "victim"), "precious");
+  EXPECT_EQ(read_file(marker()), "signal=11\n");
+  EXPECT_EQ(fs::hard_link_count(marker()), 1u);
 }
 
 // A FIFO planted as the marker: without a reader it must not hold the crashing process in the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -127,23 +128,43 @@ TEST(FileSinkNames, CollidingNamesGetTheNextFreeOne) {
   }
 }
 
-// A declared size is exact, 0 included; only an item without one falls back to its cap.
+// A declared size is exact; a size of 0 only beside the digest of empty content. An item
+// without a size falls back to its own cap, or else to the one every such item has.
 TEST(FileSinkArithmetic, SizeBound) {
+  constexpr uint64_t kCap = 7'777;
+  const ExpectedHash none = ExpectedHash::none();
+  const ExpectedHash empty256 = ExpectedHash::sha256(sha256_hex(""));
+  const ExpectedHash empty1 = ExpectedHash::sha1(test::sha1_hex(""));
+  ExpectedHash empty256_upper = empty256;
+  for (char& c : empty256_upper.hex) c = static_cast<char>(std::toupper(c));
+  const ExpectedHash other256 = ExpectedHash::sha256(sha256_hex("x"));
+  const ExpectedHash other1 = ExpectedHash::sha1(test::sha1_hex("x"));
+  // The digest of empty content, of the other kind.
+  const ExpectedHash empty256_as_sha1 = ExpectedHash::sha1(sha256_hex(""));
   struct Case {
     uint64_t size;
     bool unknown;
     uint64_t max_size;
+    const ExpectedHash& expected;
     uint64_t bound;
   } cases[] = {
-      {100, false, 0, 100}, {100, false, 500, 100}, {100, true, 0, kNoLimit}, {100, true, 500, 500},
-      {0, false, 0, 0},     {0, false, 500, 0},     {0, true, 0, kNoLimit},   {0, true, 500, 500},
+      {100, false, 0, none, 100},       {100, false, 500, other256, 100},
+      {100, true, 0, other256, kCap},   {100, true, 500, none, 500},
+      {0, false, 0, empty256, 0},       {0, false, 500, empty256, 0},
+      {0, false, 0, empty256_upper, 0}, {0, false, 0, empty1, 0},
+      {0, false, 0, none, kCap},        {0, false, 0, other256, kCap},
+      {0, false, 0, other1, kCap},      {0, false, 0, empty256_as_sha1, kCap},
+      {0, false, 500, other1, 500},     {0, true, 0, empty256, kCap},
+      {0, true, 500, none, 500},
   };
   for (const auto& c : cases) {
     DownloadItem item;
     item.size = c.size;
     item.size_unknown = c.unknown;
     item.max_size = c.max_size;
-    EXPECT_EQ(size_bound(item), c.bound) << c.size << " " << c.unknown << " " << c.max_size;
+    item.expected = c.expected;
+    EXPECT_EQ(size_bound(item, kCap), c.bound)
+        << c.size << " " << c.unknown << " " << c.max_size << " " << c.expected.hex;
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include "app/app.h"
 #include "app/folders.h"
-#include "base/paths.h"
+#include "base/data_folders.h"
 #include "base/settings.h"
 #include "net/api_client.h"
 #include "support/recording_shell.h"

@@ -1,7 +1,10 @@
 #include "base/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/settings.h"
 #include "core/paths_support.h"
 #include "support/test_support.h"
@@ -131,6 +135,80 @@ TEST(GuardedFiles, WriteIfChangedKeepsAFileHoldingTheSameBytes) {
   fs::create_symlink(t / "victim", base / "a.json");
   expect_refused(write_guarded_if_changed(base, base / "a.json", "same"), kSymlink, "write");
   EXPECT_TRUE(fs::is_symlink(base / "a.json"));
+}
+
+// A file beyond its reader's ceiling is unreadable, whatever its size says: it is neither taken
+// in whole nor read past the ceiling.
+TEST(GuardedFiles, AFileBeyondTheCeilingIsUnreadable) {
+  TempDir t;
+  fs::path base = t / "ZERN";
+  fs::create_directories(base);
+  write_file(base / "at.json", std::string(100, 'a'));
+  write_file(base / "over.json", std::string(101, 'a'));
+  write_file(base / "huge.json", "");
+  // Sparse: nothing on the disk, but its size asks for a tebibyte.
+  ASSERT_EQ(::truncate((base / "huge.json").c_str(), off_t{1} << 40), 0);
+
+  EXPECT_EQ(read_guarded(base, base / "at.json", 100).value(), std::string(100, 'a'));
+  auto expect_too_large = [](const Result<std::string>& r, const std::string& context) {
+    ASSERT_FALSE(r.has_value()) << context;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << context;
+    EXPECT_FALSE(r.error().is_not_found()) << context;
+    EXPECT_TRUE(r.error().text().starts_with("file too large: ")) << r.error().text();
+  };
+  expect_too_large(read_guarded(base, base / "over.json", 100), "one byte over");
+  expect_too_large(read_guarded(base, base / "huge.json", 100), "1 TiB");
+  expect_too_large(read_guarded(base, base / "huge.json"), "1 TiB, the default ceiling");
+  // A file whose size tells nothing of what it holds (the kernel's files say 0) is read up to
+  // the ceiling and no further.
+  ASSERT_GT(read_regular_file("/proc/self/status").value().size(), 100u);
+  expect_too_large(read_regular_file("/proc/self/status", 100), "a file that reads past its size");
+}
+
+// A writer killed between creating its temporary file and renaming it leaves that file behind;
+// the next write of the target removes the ones no writer holds, and nothing else.
+TEST(GuardedFiles, TheNextWriteRemovesTheTemporaryFilesOfKilledWriters) {
+  TempDir t;
+  fs::path base = t / "ZERN";
+  fs::create_directories(base);
+  write_file(base / ".settings.json.0123456789abcdef.tmp", "{\"ram_mb\": 40");
+  write_file(base / ".settings.json.fedcba9876543210.tmp", "");
+  std::vector<std::string> kept = {
+      ".other.json.0123456789abcdef.tmp",  // another target's: left to its own writes
+      ".settings.json.0123456789ABCDEF.tmp",  ".settings.json.0123456789abcde.tmp",
+      ".settings.json.0123456789abcdef.tmp~", ".settings.json.0123456789abcdef.part",
+      "settings.json.0123456789abcdef.tmp",
+  };
+  for (const std::string& name : kept) write_file(base / name, "kept");
+  // Names of the pattern that are not regular files.
+  fs::create_directories(base / ".settings.json.1111111111111111.tmp" / "inside");
+  write_file(t / "linked", "linked");
+  fs::create_symlink(t / "linked", base / ".settings.json.2222222222222222.tmp");
+  ASSERT_EQ(::mkfifo((base / ".settings.json.5555555555555555.tmp").c_str(), 0600), 0);
+  kept.insert(kept.end(),
+              {".settings.json.1111111111111111.tmp", ".settings.json.2222222222222222.tmp",
+               ".settings.json.5555555555555555.tmp"});
+  // A writer at work holds the lock of its temporary file.
+  write_file(base / ".settings.json.3333333333333333.tmp", "live");
+  UniqueFd live(::open((base / ".settings.json.3333333333333333.tmp").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(live);
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  kept.push_back(".settings.json.3333333333333333.tmp");
+  // Another user's file of the pattern is not this launcher's.
+  if (::geteuid() == 0) {
+    write_file(base / ".settings.json.4444444444444444.tmp", "theirs");
+    ASSERT_EQ(::chown((base / ".settings.json.4444444444444444.tmp").c_str(), 4242, 4242), 0);
+    kept.push_back(".settings.json.4444444444444444.tmp");
+  }
+
+  ASSERT_TRUE(write_guarded(base, base / "settings.json", "{}").has_value());
+  kept.push_back("settings.json");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(base), kept);
+  EXPECT_EQ(read_file(base / "settings.json"), "{}");
+  EXPECT_EQ(read_file(t / "linked"), "linked");
+  EXPECT_EQ(read_file(base / ".settings.json.3333333333333333.tmp"), "live");
+  EXPECT_TRUE(fs::exists(base / ".settings.json.1111111111111111.tmp" / "inside"));
 }
 
 TEST(GuardedFiles, LinkedTargetIsRefusedAndUntouched) {

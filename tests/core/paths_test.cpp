@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/data_folders.h"
 #include "base/settings.h"
 #include "core/paths_support.h"
 #include "support/test_support.h"

@@ -34,6 +34,11 @@ struct ZipEntry {
   uint16_t local_method = 0;
   uint16_t local_time = 0;
   uint16_t local_date = 0;
+  uint16_t local_version = 0;
+  bool local_zip64 = false;  // a Zip64 field among the local header's extra fields
+  // After the data, a descriptor of 32-bit sizes (those of the central directory), then the next
+  // header: what a streaming reader takes it for unless the local header says Zip64.
+  bool short_descriptor = false;
 };
 
 uint16_t u16(const std::string& b, size_t at) {
@@ -68,6 +73,17 @@ std::vector<ZipEntry> read_zip(const fs::path& path) {
     e.local_method = u16(bytes, local + 8);
     e.local_time = u16(bytes, local + 10);
     e.local_date = u16(bytes, local + 12);
+    e.local_version = u16(bytes, local + 4);
+    const size_t extra = local + 30 + u16(bytes, local + 26);
+    const size_t data = extra + u16(bytes, local + 28);
+    for (size_t x = extra; x + 4 <= data; x += 4 + u16(bytes, x + 2))
+      e.local_zip64 = e.local_zip64 || u16(bytes, x) == 1;
+    const size_t descriptor = data + u32(bytes, at + 20);
+    e.short_descriptor =
+        descriptor + 20 <= bytes.size() && u32(bytes, descriptor) == 0x08074b50u &&
+        u32(bytes, descriptor + 8) == u32(bytes, at + 20) &&
+        u32(bytes, descriptor + 12) == u32(bytes, at + 24) &&
+        (u32(bytes, descriptor + 16) == 0x04034b50u || u32(bytes, descriptor + 16) == 0x02014b50u);
     entries.push_back(e);
     at += 46 + name_len + extra_len + comment_len;
   }
@@ -286,6 +302,28 @@ TEST_F(ReportArchiveTest, GameFilesAreRedactedAsTheLauncherLogIs) {
   const std::string redacted_rest = redact_secrets(rest);
   ASSERT_GT(redacted_rest.size(), kCappedLogBytes);
   EXPECT_TRUE(entries[2].content == log_tail(redacted_rest, ReportArchiveMode::Capped));
+}
+
+// A streaming reader, such as Java's ZipInputStream, takes a data descriptor's sizes for 32-bit
+// ones unless the local header says Zip64: no entry of these sizes carries Zip64 fields, at any
+// level, whether it was written whole or streamed from a game file.
+TEST_F(ReportArchiveTest, NoEntryCarriesZip64Fields) {
+  write_file(instance_ / "logs" / "latest.log", log_with_secrets());
+  write_file(instance_ / "logs" / "debug.log", log_with_secrets() + log_with_secrets());
+  for (auto mode :
+       {ReportArchiveMode::Full, ReportArchiveMode::WithoutDebugLog, ReportArchiveMode::Capped}) {
+    auto path = build(mode, std::string(300000, 'o'));
+    ASSERT_TRUE(path) << path.error().display();
+    const auto entries = read_zip(*path);
+    EXPECT_EQ(entries.size(), mode == ReportArchiveMode::Full ? 6u : 5u);
+    for (const auto& e : entries) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " " + e.name);
+      EXPECT_FALSE(e.content.empty());
+      EXPECT_LE(e.local_version, 20);
+      EXPECT_FALSE(e.local_zip64);
+      EXPECT_TRUE(e.short_descriptor);
+    }
+  }
 }
 
 TEST_F(ReportArchiveTest, GameFilesAreNeverReadThroughALink) {

@@ -136,9 +136,13 @@ std::string release_comment(const std::string& version) {
   return "zern-launcher version=" + version + " target=linux-x86_64";
 }
 
+std::string release_bundle_path(const std::string& version) {
+  return "launcher/zern-launcher-" + version + ".tar.gz";
+}
+
 std::string publish_release(DownloadHost& host, const std::string& version,
                             const std::string& bundle, const std::string& signature_base64) {
-  const std::string bundle_path = "launcher/zern-launcher-" + version + ".tar.gz";
+  const std::string bundle_path = release_bundle_path(version);
   host.add_file(bundle_path, bundle);
   nlohmann::json feed = {
       {"version", version},
@@ -147,6 +151,11 @@ std::string publish_release(DownloadHost& host, const std::string& version,
        {{"linux-x86_64", {{"url", host.url(bundle_path)}, {"signature", signature_base64}}}}}};
   host.add_file("launcher/latest.json", feed.dump());
   return host.url("launcher/latest.json");
+}
+
+void hold_bundle(DownloadHost& host, const std::string& version, uint64_t first_bytes) {
+  host.set_faults(release_bundle_path(version),
+                  {.stall = std::chrono::milliseconds(-1), .stall_after = first_bytes});
 }
 
 }  // namespace zern::test

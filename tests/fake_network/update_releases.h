@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,9 +44,16 @@ std::string make_bundle(const std::string& executable);
 // "zern-launcher version=X target=linux-x86_64".
 std::string release_comment(const std::string& version);
 
-// Serves launcher/latest.json for `version` with the bundle at launcher/zern-launcher-X.tar.gz
+// Where publish_release serves the bundle of `version`: launcher/zern-launcher-X.tar.gz.
+std::string release_bundle_path(const std::string& version);
+
+// Serves launcher/latest.json for `version` with the bundle at release_bundle_path(version)
 // and the given signature; returns the feed's URL.
 std::string publish_release(DownloadHost& host, const std::string& version,
                             const std::string& bundle, const std::string& signature_base64);
+
+// A slow bundle host: the bundle of `version` comes up to `first_bytes` and then holds, until
+// the test lets it go with host.release_stalls() (or the host stops).
+void hold_bundle(DownloadHost& host, const std::string& version, uint64_t first_bytes);
 
 }  // namespace zern::test

@@ -43,7 +43,11 @@ enum class Source {
   HttpsToHttp,   // a redirect that would leave https
   HttpsToHttps,  // a redirect that stays on https
   BusyPart,      // its temporary file is written by another download of this process
+  PartPastCap,   // a temporary file longer than the cap, for an item without a size
 };
+
+// The cap of an item without a size in this suite: above the file, below a PartPastCap.
+constexpr uint64_t kCap = 2 << 20;
 
 struct Row {
   const char* name;
@@ -104,6 +108,16 @@ const Row kRows[] = {
      .error = ErrorKind::Stopped},
     // A body that is whole is placed: a cancel takes effect only on the wire.
     {.name = "cancel while placing", .cancel_at = P, .steps = {{S, 1}, {R, 1}, {P, 1}, {E, 1}}},
+    // No range is asked for a temporary file that cannot be the file's beginning: it is gone
+    // before the request, and stays gone whatever becomes of the attempt.
+    {.name = "temporary file past the cap: fetched from the start",
+     .source = Source::PartPastCap,
+     .steps = {{S, 1}, {R, 1}, {P, 1}, {E, 1}}},
+    {.name = "temporary file past the cap: cancel while sending",
+     .source = Source::PartPastCap,
+     .cancel_at = S,
+     .steps = {{S, 1}, {E, 1}},
+     .error = ErrorKind::Stopped},
 };
 
 class DownloadPhaseTest : public DownloadTest {
@@ -120,6 +134,13 @@ class DownloadPhaseTest : public DownloadTest {
         DownloadItem item = serve("file.bin", bytes);
         item.size_unknown = true;
         write_file(part_path_for(item.dest), test::pattern_bytes((1 << 20) + 2'000, 9));
+        return item;
+      }
+      case Source::PartPastCap: {
+        DownloadItem item = serve("file.bin", bytes);
+        item.size = 0;
+        item.size_unknown = true;
+        write_file(part_path_for(item.dest), test::pattern_bytes(kCap + 1, 9));
         return item;
       }
       case Source::HttpsToHttp:
@@ -169,7 +190,8 @@ TEST_F(DownloadPhaseTest, PhasesOfOneTransfer) {
     };
 
     Status result;
-    ScopedWorker worker([&] { result = run({item}); }, [&] { control_.cancelled = true; });
+    ScopedWorker worker([&] { result = run({item}, {.unsized_cap = kCap}); },
+                        [&] { control_.cancelled = true; });
     if (row.pause_at && !row.cancel_at) {
       ASSERT_TRUE(eventually([&] { return entered(Phase::Held); }));
       control_.paused = false;
@@ -186,6 +208,9 @@ TEST_F(DownloadPhaseTest, PhasesOfOneTransfer) {
       EXPECT_FALSE(fs::exists(item.dest));
     } else if (result) {
       EXPECT_EQ(read_file(item.dest), test::pattern_bytes(1 << 20, 5));
+    }
+    if (row.source == Source::PartPastCap) {
+      EXPECT_FALSE(fs::exists(part));
     }
   }
 }

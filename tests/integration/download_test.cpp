@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -265,27 +266,106 @@ TEST_F(DownloadTest, PartialFileLongerThanTheFileIsDroppedAndFetchedAgain) {
 }
 
 // A declared size is exact: an empty file is ordinary in a pack, and its host must not stream
-// into it without end either.
-TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
+// into it without end either. An item without a size is held to the cap instead, and so is one
+// of size 0 that expects anything but empty content (a source wrote 0 for a file it did not
+// measure): its file still arrives whole and is checked.
+TEST_F(DownloadTest, BodyIsHeldToItsSizeOrToTheCap) {
+  constexpr uint64_t kCap = 6 << 20;
+  // The digest the item expects: that of what the host serves (only the bound can stop it),
+  // that of empty content, or that of other bytes.
+  enum class Digest { Served, Empty, Other };
   struct Case {
     const char* name;
     uint64_t declared;  // the item's size
-    size_t served;      // bytes of the file on the host
+    bool unknown;       // the item says it comes without one
+    Digest digest;
+    size_t served;  // bytes of the file on the host
     FileFaults faults;
+    uint64_t bound;                  // the most that may reach `done` and the temporary file
+    std::optional<ErrorKind> error;  // none: the file is placed
   } cases[] = {
-      {"endless body", 100'000, 100'000, {.endless = true}},
-      {"longer file than the item says", 100'000, 200'000, {}},
-      {"Content-Length beyond the size", 100'000, 100'000, {.content_length = 50u << 20}},
-      {"size 0, endless body", 0, 1, {.endless = true}},
-      {"size 0, Content-Length: 1", 0, 1, {.content_length = 1}},
+      {"endless body",
+       100'000,
+       false,
+       Digest::Served,
+       100'000,
+       {.endless = true},
+       100'000,
+       ErrorKind::Net},
+      {"longer file than the item says",
+       100'000,
+       false,
+       Digest::Served,
+       200'000,
+       {},
+       100'000,
+       ErrorKind::Net},
+      {"Content-Length beyond the size",
+       100'000,
+       false,
+       Digest::Served,
+       100'000,
+       {.content_length = 50u << 20},
+       100'000,
+       ErrorKind::Net},
+      {"size 0 of empty content, endless body",
+       0,
+       false,
+       Digest::Empty,
+       1,
+       {.endless = true},
+       0,
+       ErrorKind::Net},
+      {"size 0 of empty content, Content-Length: 1",
+       0,
+       false,
+       Digest::Empty,
+       1,
+       {.content_length = 1},
+       0,
+       ErrorKind::Net},
+      {"no size, endless body",
+       0,
+       true,
+       Digest::Served,
+       1,
+       {.endless = true},
+       kCap,
+       ErrorKind::Net},
+      {"size 0 of other content, endless body",
+       0,
+       false,
+       Digest::Served,
+       1,
+       {.endless = true},
+       kCap,
+       ErrorKind::Net},
+      {"size 0 of other content, 5 MiB",
+       0,
+       false,
+       Digest::Served,
+       5 << 20,
+       {},
+       5 << 20,
+       std::nullopt},
+      {"size 0 of other content, 5 MiB of the wrong digest",
+       0,
+       false,
+       Digest::Other,
+       5 << 20,
+       {},
+       5 << 20,
+       ErrorKind::HashMismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = fmt::format("{}.bin", &c - cases);
     std::string bytes = test::pattern_bytes(c.served, 7);
-    // The digest is that of what the host serves: only the size can stop it.
     DownloadItem item = serve(name, bytes);
+    if (c.digest == Digest::Empty) item.expected = ExpectedHash::sha256(sha256_hex(""));
+    if (c.digest == Digest::Other) item.expected = ExpectedHash::sha256(sha256_hex("other"));
     item.size = c.declared;
+    item.size_unknown = c.unknown;
     host_.set_faults(name, c.faults);
     control_.done = 0;
     control_.total = 0;
@@ -300,21 +380,35 @@ TEST_F(DownloadTest, BodyLongerThanItsSizeFailsEveryAttemptAndLeavesNothing) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    auto result = run({item});
+    auto result = run({item}, {.unsized_cap = kCap});
     running = false;
     watch.join();
 
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ErrorKind::Net) << result.error().display();
-    EXPECT_EQ(host_.request_count(name), 3u);
-    EXPECT_LE(most_done, c.declared);
-    EXPECT_LE(longest_part, c.declared);
-    EXPECT_EQ(control_.done.load(), 0u);
+    EXPECT_LE(most_done, c.bound);
+    EXPECT_LE(longest_part, c.bound);
     EXPECT_FALSE(fs::exists(part));
+    if (!c.error) {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_EQ(host_.request_count(name), 1u);
+      EXPECT_TRUE(read_file(item.dest) == bytes);
+      EXPECT_EQ(control_.done.load(), c.served);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), *c.error) << result.error().display();
+    // A body stopped by its bound is stopped at that bound.
+    if (c.error == ErrorKind::Net) {
+      EXPECT_NE(result.error().display().find(std::to_string(c.bound)), std::string::npos)
+          << result.error().display();
+    }
+    EXPECT_EQ(host_.request_count(name), 3u);
+    EXPECT_EQ(control_.done.load(), 0u);
     EXPECT_FALSE(fs::exists(item.dest));
-    // The reader stopped soon after the size: what the host got out is what the sockets
-    // buffer, not the body.
-    for (const auto& r : host_.requests_for(name)) EXPECT_LT(r.bytes_sent, 16u << 20);
+    // The reader stopped soon after the bound: what the host got out past it is what the
+    // sockets buffer, not the body.
+    const uint64_t read_up_to = c.bound == kCap ? kCap : 0;
+    for (const auto& r : host_.requests_for(name))
+      EXPECT_LT(r.bytes_sent, read_up_to + test::bytes_in_flight_allowance());
   }
 }
 

@@ -2,13 +2,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +20,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +66,23 @@ std::string unzipped(const std::string& zip) {
   }
   archive_read_free(a);
   return out;
+}
+
+// Runs a program to its end, its output in `log`; its exit status.
+int run(const std::vector<std::string>& argv, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Makes every pread of the calling thread at an offset of `from` or more fail with EIO, as a
@@ -179,6 +201,40 @@ TEST_F(FeedbackReportTest, WithoutASessionThePlainJsonGoesWithoutAuthorization) 
   net_.server().clear_requests();
   ASSERT_TRUE(send_feedback_report(r));
   EXPECT_TRUE(feedback_requests().at(0).body.starts_with("{\"contact\":null,\"kind\":\"bug\""));
+}
+
+// The receiver may read the upload front to back, as Java's ZipInputStream does, or by its
+// central directory, as unzip does: either way it finds every entry whole.
+TEST_F(FeedbackReportTest, TheUploadReadsFrontToBackAndByItsDirectory) {
+  // Game files of several reads each, streamed into their entries.
+  std::string log;
+  for (int i = 0; log.size() < (600u << 10); ++i)
+    log += "[12:00:00] [Server thread/INFO]: line " + std::to_string(i) + "\n";
+  write_file(instance_ / "logs" / "latest.log", log);
+  write_file(instance_ / "logs" / "debug.log", log + log);
+  write_file(instance_ / "crash-reports" / "crash-1.txt", "---- Minecraft Crash Report ----\n");
+  auto path = send_feedback_report(report("tok"));
+  ASSERT_TRUE(path) << path.error().display();
+  const auto parts = feedback_requests().at(0).form_parts;
+  ASSERT_EQ(parts.size(), 4u);
+  TempDir work;
+  const std::string upload = (work / "upload.zip").string();
+  write_file(upload, parts[3].content);
+
+  EXPECT_EQ(run({"unzip", "-t", upload}, work / "unzip.log"), 0) << read_file(work / "unzip.log");
+  ASSERT_EQ(run({ZERN_TEST_REAL_JAVA, "-jar", ZERN_TEST_ZIP_STREAM_READER_JAR, upload,
+                 work.path().string()},
+                work / "java.log"),
+            0)
+      << read_file(work / "java.log");
+  // What Java read, in the form unzipped() gives.
+  std::istringstream names(read_file(work / "names"));
+  std::string read;
+  size_t count = 0;
+  for (std::string name; std::getline(names, name); ++count)
+    read += name + "\n" + read_file(work / std::to_string(count)) + "\n";
+  EXPECT_EQ(count, 6u);
+  EXPECT_TRUE(read == unzipped(parts[3].content));
 }
 
 TEST_F(FeedbackReportTest, ALargeDebugLogFallsBackToSmallerLevels) {

@@ -142,7 +142,7 @@ TEST_F(InstallForge, EndlessInstallerBodyStopsAtItsLimitAndIsNeverRun) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::Net);
   for (const auto& request : net.host().requests_for(installer_path))
-    EXPECT_LT(request.bytes_sent, kInstallerSizeLimit + (8u << 20));
+    EXPECT_LT(request.bytes_sent, kInstallerSizeLimit + test::bytes_in_flight_allowance());
   for (const auto& entry : fs::directory_iterator(runtime))
     EXPECT_EQ(entry.path().string().find("installer"), std::string::npos) << entry.path();
   EXPECT_FALSE(fs::exists(forge_file()));
@@ -202,21 +202,6 @@ TEST_F(InstallForge, SuccessWithoutVersionFileIsAnIoError) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(reports.empty());
-}
-
-TEST_F(InstallForge, HungInstallerIsStoppedAtTheTimeLimit) {
-  test::prepare_forge_stand_in(runtime, game, "hang");
-  // The stand-in says "hanging" as soon as the JVM runs it: the limit is far above the start
-  // of a JVM on a loaded machine, so that line is always in before the kill.
-  services.forge_installer_time_limit = 15s;
-  auto got = install();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), LauncherError::message(kInstallerFailed));
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(reports[0].message.starts_with(
-      "Установщик Forge завершился с ошибкой:\nsignal: 9 (SIGKILL)\n"))
-      << reports[0].message;
-  EXPECT_NE(reports[0].message.find("hanging"), std::string::npos);
 }
 
 TEST_F(InstallForge, JavaThatCannotStartIsAnIoError) {

@@ -270,7 +270,8 @@ TEST_F(EnsureJava, EndlessServiceReplyStopsAtTheCap) {
   EXPECT_NE(got.error().display().find(std::to_string(kDocumentReplyCap)), std::string::npos)
       << got.error().display();
   ASSERT_TRUE(test::eventually([&] { return net.host().requests().at(0).finished; }));
-  EXPECT_LT(net.host().requests().at(0).bytes_sent, kDocumentReplyCap + (8u << 20));
+  EXPECT_LT(net.host().requests().at(0).bytes_sent,
+            kDocumentReplyCap + test::bytes_in_flight_allowance());
   std::string line = log.messages("launcher").at(0);
   EXPECT_NE(line.find(GameNetwork::adoptium_path(kMajor)), std::string::npos) << line;
   EXPECT_NE(line.find(std::to_string(kDocumentReplyCap)), std::string::npos) << line;

@@ -174,7 +174,8 @@ TEST_F(FailedSyncTest, EndlessManifestStopsAtTheCapAsNet) {
       << result.error().display();
   // The fetch stopped at the cap: the host got out the cap and what the sockets buffer.
   ASSERT_TRUE(eventually([&] { return host_.requests_for("v2.json").at(0).finished; }));
-  EXPECT_LT(host_.requests_for("v2.json").at(0).bytes_sent, kDocumentReplyCap + (8u << 20));
+  EXPECT_LT(host_.requests_for("v2.json").at(0).bytes_sent,
+            kDocumentReplyCap + test::bytes_in_flight_allowance());
   std::vector<std::string> lines = log.messages("pack");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(release.manifest_url), std::string::npos) << lines[0];

@@ -320,7 +320,8 @@ TEST_F(PackSyncTest, AnEmptyFileWhoseHostStreamsForEverFailsAtItsFirstByte) {
       return requests.size() == 3 && std::all_of(requests.begin(), requests.end(),
                                                  [](const auto& r) { return r.finished; });
     }));
-    for (const auto& r : host_.requests_for("endless/empty")) EXPECT_LT(r.bytes_sent, 16u << 20);
+    for (const auto& r : host_.requests_for("endless/empty"))
+      EXPECT_LT(r.bytes_sent, test::bytes_in_flight_allowance());
   }
 }
 

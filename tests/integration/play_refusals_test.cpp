@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "auth/secret_store.h"
-#include "base/paths.h"
+#include "base/data_folders.h"
 #include "base/shell_services.h"
 #include "fake_network/api_network.h"
 #include "integration/play_support.h"

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,11 +16,14 @@
 #include "app/app.h"
 #include "build_config.h"
 #include "fake_network/api_network.h"
+#include "fake_network/download_host.h"
+#include "fake_network/update_releases.h"
 #include "integration/play_support.h"
 #include "pack/update.h"
 #include "support/conditions.h"
 #include "support/scoped_worker.h"
 #include "support/test_support.h"
+#include "update/self_update.h"
 
 namespace zern {
 namespace {
@@ -201,6 +206,158 @@ TEST_F(PlayTest, AnUpdateAndALaunchStartingTogetherNeverBothPass) {
     EXPECT_TRUE(app_->running_ops.lock()->empty());
     EXPECT_FALSE(app_->flags->game_running.load());
     ASSERT_TRUE(wait_for_pending_reports(20s));
+  }
+}
+
+// A newer launcher on an update host of its own, for the self-update of a launcher file in
+// the test's folder.
+class LauncherRelease {
+ public:
+  explicit LauncherRelease(fs::path exe) : exe_(std::move(exe)) {
+    test::write_file(exe_, "OLD");
+    const std::string bundle = test::make_bundle("NEW EXECUTABLE");
+    feed_ = test::publish_release(host_, "0.3.0", bundle,
+                                  signer_.sign(bundle, test::release_comment("0.3.0")));
+  }
+  ~LauncherRelease() { host_.release_stalls(); }
+
+  // The App's own update environment, aimed at this release. The bundle has no pace to keep:
+  // only a stop or a launch ends its download.
+  UpdateEnv env(App& app, ShellServices& shell) {
+    HttpClient::Options options;
+    options.user_agent = "ZERN-Launcher/0.2.9";
+    options.extra_ca_file = test::TestCa::get().ca_cert;
+    auto http = std::make_shared<const HttpClient>(options);
+    UpdateEnv env = app.update_env(shell);
+    env.plugins = json{{"updater", {{"pubkey", signer_.pubkey_base64()}}}};
+    env.build_updater = [this, http, pubkey = signer_.pubkey_base64()] {
+      return Updater::build({feed_, pubkey, "0.2.9", exe_, http,
+                             BundlePace{.min_bytes_per_second = 0, .window = 1h, .overall = 1h}});
+    };
+    env.restart = [this] { ++restarts_; };
+    env.report_failure = [this](const std::string&) { ++reports_; };
+    return env;
+  }
+
+  test::DownloadHost& host() { return host_; }
+  std::string executable() const { return test::read_file(exe_); }
+  int restarts() const { return restarts_.load(); }
+  int reports() const { return reports_.load(); }
+
+ private:
+  fs::path exe_;
+  test::DownloadHost host_;
+  test::UpdateSigner signer_;
+  std::string feed_;
+  std::atomic<int> restarts_{0};
+  std::atomic<int> reports_{0};
+};
+
+constexpr const char* kGaveWay = "self-update given up: a launch began; the next check tries again";
+
+// The launcher's self-update does not hold the player out while it only downloads: a play
+// starts the game, and the download under way ends (the next check tries again), the launcher's
+// file untouched. The host holds the bundle until the test ends.
+TEST_F(PlayTest, APlayDuringTheLauncherDownloadStartsTheGameAndTheUpdateGivesWay) {
+  make_app_on_shared_runtime();
+  LauncherRelease release(dir_ / "zern-launcher");
+  test::hold_bundle(release.host(), "0.3.0", 10);
+  UpdateEnv env = release.env(*app_, *shell_);
+  std::stop_source closing;
+  test::ScopedWorker updating(
+      [&] { self_update_task(env, closing.get_token(), {.first_wait = 0ms, .period = 1h}); },
+      [&] {
+        closing.request_stop();
+        release.host().release_stalls();
+      });
+  const std::string bundle = "/" + test::release_bundle_path("0.3.0");
+  ASSERT_TRUE(
+      test::eventually([&] { return !release.host().server().requests_to(bundle).empty(); }));
+  EXPECT_FALSE(app_->flags->updating_launcher.load()) << "a download holds play off";
+
+  Status launched = play_now();
+  ASSERT_TRUE(launched) << user_text(launched.error());
+  EXPECT_EQ(log_.messages("play").back(), "game spawned server=tfg");
+  ASSERT_TRUE(test::eventually([&] {
+    auto lines = log_.messages("updater");
+    return !lines.empty() && lines.back() == kGaveWay;
+  }));
+  closing.request_stop();
+  updating.join();
+  EXPECT_EQ(log_.messages("updater"),
+            (std::vector<std::string>{"download start version=0.3.0", kGaveWay}));
+  EXPECT_EQ(release.executable(), "OLD");
+  EXPECT_EQ(release.restarts(), 0);
+  EXPECT_EQ(release.reports(), 0);
+  EXPECT_FALSE(app_->flags->updating_launcher.load());
+}
+
+// A launch and the replacement of the launcher's file that start together: exactly one goes on.
+// The launch runs from the attempt's seam right before the replacement asks for its flag, or
+// right after it took it.
+TEST_F(PlayTest, ALaunchAndTheLauncherReplacementStartingTogetherNeverBothPass) {
+  const struct {
+    const char* name;
+    std::function<void()> UpdateEnv::*seam;
+    bool held_at_list;  // the launch waits at its server list until the attempt has ended
+    bool game_ended;    // the launch's game has ended again when the replacement asks
+    bool replaced;
+  } rows[] = {
+      {"the replacement first", &UpdateEnv::after_flag_taken, false, false, true},
+      {"a launch being prepared", &UpdateEnv::before_replacement, true, false, false},
+      {"a launch whose game has ended", &UpdateEnv::before_replacement, false, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_app_on_shared_runtime();
+    LauncherRelease release(dir_ / "zern-launcher");
+    UpdateEnv env = release.env(*app_, *shell_);
+    const size_t lists_before = api_.server().requests_to("/api/v1/servers").size();
+    auto list_held = std::make_shared<test::Gate>();
+    if (row.held_at_list) api_.server().fault("/api/v1/servers", Fault{.hold = list_held});
+    std::optional<Status> launched;
+    std::optional<test::ScopedWorker> launching;
+    env.*row.seam = [&] {
+      if (!row.held_at_list) {
+        launched = play_now();
+        if (row.game_ended) wait_for_game_end();
+        return;
+      }
+      launching.emplace([&] { launched = play_now(); }, [&] { list_held->open(); });
+      EXPECT_TRUE(test::eventually([&] {
+        return api_.server().requests_to("/api/v1/servers").size() > lists_before;
+      })) << "the launch never took the game slot";
+    };
+    const size_t lines_before = log_.messages("updater").size();
+    AttemptEnd end = self_update_attempt(env);
+    list_held->open();
+    if (launching) launching->join();
+    EXPECT_FALSE(end.error);
+    ASSERT_TRUE(launched);
+    auto all = log_.messages("updater");
+    std::vector<std::string> lines(all.begin() + static_cast<long>(lines_before), all.end());
+    if (row.replaced) {
+      ASSERT_FALSE(*launched);
+      EXPECT_EQ(user_text(launched->error()), "Идёт обновление лаунчера, попробуй позже");
+      EXPECT_FALSE(app_->flags->game_running.load());
+      EXPECT_FALSE(prep_entry());
+      EXPECT_EQ(release.executable(), "NEW EXECUTABLE");
+      EXPECT_EQ(release.restarts(), 1);
+      EXPECT_TRUE(app_->flags->updating_launcher.load()) << "held until the process ends";
+      EXPECT_EQ(lines, (std::vector<std::string>{"download start version=0.3.0",
+                                                 "download finish; install start",
+                                                 "install done version=0.3.0; restart"}));
+    } else {
+      EXPECT_TRUE(*launched) << user_text(launched->error());
+      EXPECT_EQ(log_.messages("play").back(), "game spawned server=tfg");
+      EXPECT_EQ(release.executable(), "OLD");
+      EXPECT_EQ(release.restarts(), 0);
+      EXPECT_FALSE(app_->flags->updating_launcher.load());
+      EXPECT_FALSE(app_->flags->self_update_running.load());
+      EXPECT_EQ(lines, (std::vector<std::string>{"download start version=0.3.0",
+                                                 "download finish; install start", kGaveWay}));
+    }
+    EXPECT_EQ(release.reports(), 0);
   }
 }
 

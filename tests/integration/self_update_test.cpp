@@ -62,8 +62,8 @@ class SelfUpdateTest : public ::testing::Test {
     env.restart = [this] { ++restarts_; };
     env.report_failure = [this](const std::string& message) {
       std::lock_guard guard(mutex_);
-      // The report comes while the attempt still holds the flag.
-      reports_.push_back(message + (flags_->updating_launcher.load() ? " [held]" : " [free]"));
+      // The report comes while the attempt still holds the self-update.
+      reports_.push_back(message + (flags_->self_update_running.load() ? " [held]" : " [free]"));
     };
     return env;
   }
@@ -107,14 +107,15 @@ TEST_F(SelfUpdateTest, SkipReasons) {
   };
   for (const auto& c : cases) {
     flags_->game_running = c.game;
-    flags_->updating_launcher = c.updating;
+    flags_->self_update_running = c.updating;
     if (c.registered) register_pack_update();
     const size_t before = lines().size();
     AttemptEnd end = self_update_attempt(env());
     EXPECT_FALSE(end.error) << c.name;
     EXPECT_EQ(lines().size(), before + 1) << c.name;
     EXPECT_EQ(lines().back(), std::string("self-update skipped: ") + c.line) << c.name;
-    EXPECT_EQ(flags_->updating_launcher.load(), c.updating) << c.name << ": flag untouched";
+    EXPECT_EQ(flags_->self_update_running.load(), c.updating) << c.name << ": flag untouched";
+    EXPECT_FALSE(flags_->updating_launcher.load()) << c.name;
     ops_.lock()->clear();
   }
   EXPECT_EQ(read_file(exe_), "OLD");
@@ -122,27 +123,29 @@ TEST_F(SelfUpdateTest, SkipReasons) {
 }
 
 TEST_F(SelfUpdateTest, Races) {
-  // An install_update takes the flag between the first check and the compare-and-set.
+  // An install_update claims the self-update between the first check and the compare-and-set.
   UpdateEnv e = env();
-  e.after_first_check = [this] { flags_->updating_launcher = true; };
+  e.after_first_check = [this] { flags_->self_update_running = true; };
   EXPECT_FALSE(self_update_attempt(e).error);
   EXPECT_EQ(lines().back(), "self-update skipped: self-update already in progress");
-  EXPECT_TRUE(flags_->updating_launcher.load()) << "left set for the command";
-  flags_->updating_launcher = false;
+  EXPECT_TRUE(flags_->self_update_running.load()) << "left set for the command";
+  flags_->self_update_running = false;
 
   // A pack update registers in the same gap: caught by the second check.
   e = env();
   e.after_first_check = [this] { register_pack_update(); };
   EXPECT_FALSE(self_update_attempt(e).error);
   EXPECT_EQ(lines().back(), "self-update skipped: pack update or launch prep in progress");
+  EXPECT_FALSE(flags_->self_update_running.load());
   EXPECT_FALSE(flags_->updating_launcher.load());
   ops_.lock()->clear();
 
-  // A game starts right after the flag was taken.
+  // A game starts right after the self-update was claimed.
   e = env();
-  e.after_flag_taken = [this] { flags_->game_running = true; };
+  e.after_claim = [this] { flags_->game_running = true; };
   EXPECT_FALSE(self_update_attempt(e).error);
   EXPECT_EQ(lines().back(), "self-update skipped: game running");
+  EXPECT_FALSE(flags_->self_update_running.load());
   EXPECT_FALSE(flags_->updating_launcher.load());
   EXPECT_EQ(host_.request_count("launcher/latest.json"), 0u);
   EXPECT_EQ(read_file(exe_), "OLD");
@@ -157,6 +160,7 @@ TEST_F(SelfUpdateTest, NothingNewerWritesNoLine) {
   EXPECT_FALSE(end.guard);
   EXPECT_TRUE(lines().empty());
   EXPECT_FALSE(flags_->updating_launcher.load());
+  EXPECT_FALSE(flags_->self_update_running.load());
 }
 
 TEST_F(SelfUpdateTest, AnUpdateIsInstalledAndRestarts) {
@@ -165,6 +169,7 @@ TEST_F(SelfUpdateTest, AnUpdateIsInstalledAndRestarts) {
   EXPECT_EQ(read_file(exe_), "NEW EXECUTABLE");
   EXPECT_EQ(restarts_.load(), 1);
   EXPECT_TRUE(flags_->updating_launcher.load());
+  EXPECT_TRUE(flags_->self_update_running.load());
   // A small bundle is in within 2 s of the checks: no progress line.
   EXPECT_EQ(lines(), (std::vector<std::string>{"download start version=0.3.0",
                                                "download finish; install start",
@@ -217,6 +222,7 @@ TEST_F(SelfUpdateTest, TheTaskReportsEachFailedAttemptOnce) {
       EXPECT_EQ("self-update failed: " + seen[i].substr(0, seen[i].size() - 7), errors[i]);
     }
     EXPECT_FALSE(flags_->updating_launcher.load());
+    EXPECT_FALSE(flags_->self_update_running.load());
     EXPECT_EQ(read_file(exe_), "OLD");
     host_.clear_faults("launcher/zern-launcher-0.3.0.tar.gz");
   }
@@ -292,6 +298,7 @@ TEST_F(SelfUpdateTest, AnUpdateThatComesTooSlowlyEndsTheAttempt) {
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_TRUE(reports()[0].ends_with(" [held]"));
     EXPECT_FALSE(flags_->updating_launcher.load());
+    EXPECT_FALSE(flags_->self_update_running.load());
     EXPECT_EQ(read_file(exe_), "OLD");
     host_.clear_faults(c.path);
   }
@@ -334,6 +341,7 @@ TEST_F(SelfUpdateTest, TheLauncherClosingEndsTheRequestsUnderWay) {
     EXPECT_EQ(lines().back(), "self-update stopped: the launcher is closing");
     EXPECT_TRUE(reports().empty());
     EXPECT_FALSE(flags_->updating_launcher.load());
+    EXPECT_FALSE(flags_->self_update_running.load());
     EXPECT_EQ(read_file(exe_), "OLD");
     host_.clear_faults(c.path);
   }

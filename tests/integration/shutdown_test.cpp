@@ -1,13 +1,17 @@
 // The launcher's end while its tasks run. The window cannot be built with the sanitizers, so the
 // launcher's life runs without it, in a process of its own (zern-shutdown-child): the same
 // start-up, command table, task owner and shut_down as main(), with the window closing while a
-// pack update downloads or while the game runs, a browser sign-in waiting beside either. Built
+// pack update downloads, runs a hung Forge installer, or while the game runs, a browser sign-in
+// waiting beside each. Built
 // with AddressSanitizer and LeakSanitizer, a use of App after it is gone or a thread left
 // behind ends that process with an error instead of status 0.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,6 +38,19 @@ using nlohmann::json;
 using test::ApiNetwork;
 using test::GameNetwork;
 
+// A file's bytes; empty when it cannot be read.
+std::string whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<pid_t> read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+  return std::nullopt;
+}
+
 struct ChildRun {
   std::optional<int> status;
   std::vector<std::string> lines;  // standard output
@@ -57,6 +74,24 @@ class ShutdownTest : public ::testing::Test {
   }
 
   fs::path data() const { return dir_ / "data"; }
+
+  // The Forge installer stand-in hangs once it runs, and leaves its process id in this file.
+  fs::path hang_the_installer() {
+    test::prepare_forge_stand_in(data() / "runtime", server_->game(), "hang");
+    return data() / "runtime/forge-stand-in/pid";
+  }
+
+  // The stand-in with this process id still runs: the process is there, is no zombie, and runs
+  // this test's installer (an id taken over by another process does not count).
+  bool installer_runs(pid_t pid) const {
+    const std::string stat = whole_file(fmt::format("/proc/{}/stat", pid));
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z')
+      return false;
+    const std::string command = whole_file(fmt::format("/proc/{}/cmdline", pid));
+    return command.find("-installer.jar") != std::string::npos &&
+           command.find(dir_.path().filename().string()) != std::string::npos;
+  }
 
   ChildRun run_child(const std::string& scenario) {
     std::vector<std::string> env;
@@ -154,6 +189,43 @@ TEST_F(ShutdownTest, ClosingTheWindowWhileTheGameRunsEndsCleanlyAndLeavesTheGame
   for (unsigned char c : sha256_hex("")) digest_in_hex += fmt::format("{:02x}", c);
   EXPECT_NE(test::read_file(report).find("ticket_sha256 " + digest_in_hex + "\n"),
             std::string::npos);
+}
+
+TEST_F(ShutdownTest, ClosingTheWindowWhileTheForgeInstallerHangsStopsItAndEndsCleanly) {
+  test::PackPublisher& publisher = server_->publisher();
+  server_->publish({publisher.file("config/example.cfg", "key=value\n")});
+  const fs::path pid_file = hang_the_installer();
+
+  ChildRun run = run_child("installer");
+  const std::optional<pid_t> installer = read_pid(pid_file);
+  test::AtScopeEnd stop_left_over([&] {
+    if (installer && installer_runs(*installer)) ::kill(*installer, SIGKILL);
+  });
+  ASSERT_TRUE(installer) << run.errors;
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(run.errors.find("Sanitizer"), std::string::npos) << run.errors;
+  // The update ended with the installer's end, which the launcher's end brought about: stopped,
+  // not an installer failure, and nothing reported.
+  ASSERT_TRUE(joined_in(run.lines)) << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(has(run.lines, R"(answer update_pack rejected "Остановлено")"))
+      << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(api_.reports().empty()) << ::testing::PrintToString(api_.reports());
+  EXPECT_TRUE(test::eventually([&] { return !installer_runs(*installer); }));
+}
+
+TEST_F(ShutdownTest, TheForgeInstallerEndsWhenTheLauncherDies) {
+  test::PackPublisher& publisher = server_->publisher();
+  server_->publish({publisher.file("config/example.cfg", "key=value\n")});
+  const fs::path pid_file = hang_the_installer();
+
+  ChildRun run = run_child("installer-dies");
+  const std::optional<pid_t> installer = read_pid(pid_file);
+  test::AtScopeEnd stop_left_over([&] {
+    if (installer && installer_runs(*installer)) ::kill(*installer, SIGKILL);
+  });
+  ASSERT_TRUE(installer) << run.errors;
+  EXPECT_EQ(run.status, 128 + SIGKILL) << run.errors;
+  EXPECT_TRUE(test::eventually([&] { return !installer_runs(*installer); }));
 }
 
 }  // namespace

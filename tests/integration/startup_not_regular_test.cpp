@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "app/commands.h"
 #include "app/settings_file.h"
 #include "auth/session.h"
+#include "base/fd.h"
 #include "base/settings.h"
 #include "base/threads.h"
 #include "crash/crash_marker.h"
@@ -99,6 +103,21 @@ class InstalledLauncher {
   bool installed_ = false;
 };
 
+// A sparse file of 1 TiB in a file's place: it takes nothing on the disk, but a reader that
+// trusted its size would ask for a tebibyte of memory.
+void plant_huge_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd) << path;
+  ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0) << path;
+}
+
+// The most memory the process has held at once so far, in KiB.
+long peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 struct NotRegularCase {
   const char* file;
   const char* reader;
@@ -106,7 +125,7 @@ struct NotRegularCase {
 };
 
 // Each reader takes a FIFO in a file's place as it takes a missing file, and returns: none waits
-// for the FIFO's other end.
+// for the FIFO's other end. A file of 1 TiB is taken the same way, without reading it.
 TEST(NotARegularFile, EachReaderTakesItAsMissingAndReturns) {
   test::LogCapture log;
   test::ApiNetwork api;
@@ -201,6 +220,19 @@ TEST(NotARegularFile, EachReaderTakesItAsMissingAndReturns) {
       ASSERT_TRUE(launcher.installed());
       fs::remove(launcher.path(c.file));
       missing = c.read(launcher);
+    }
+    {
+      SCOPED_TRACE("a sparse file of 1 TiB");
+      InstalledLauncher launcher(api, publisher, release);
+      ASSERT_TRUE(launcher.installed());
+      const fs::path huge = launcher.path(c.file);
+      fs::remove(huge);
+      plant_huge_file(huge);
+      const long peak_before = peak_rss_kib();
+      EXPECT_EQ(c.read(launcher), missing);
+      // The same reader has just run on a missing file, so its own needs are within the peak
+      // already; taking in any sizeable part of the huge file would raise it.
+      EXPECT_LT(peak_rss_kib() - peak_before, 32 * 1024) << "KiB more at the peak";
     }
     InstalledLauncher launcher(api, publisher, release);
     ASSERT_TRUE(launcher.installed());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "fake_network/fake_server.h"
 #include "fake_network/update_releases.h"
 #include "support/conditions.h"
+#include "support/scoped_worker.h"
 #include "support/test_support.h"
 #include "update/update_commands.h"
 
@@ -96,6 +98,7 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(read_file(exe_), kOld);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(flags_->updating_launcher.load());
+    EXPECT_FALSE(flags_->self_update_running.load());
     EXPECT_EQ(restarts_.load(), 0);
   }
 
@@ -204,10 +207,10 @@ TEST_F(UpdaterTest, GuardOrderAndTexts) {
   flags_->game_running = false;
   EXPECT_EQ(text_of(), "Сначала дождись окончания обновления сборки или подготовки запуска");
   ops_.lock()->clear();
-  flags_->updating_launcher = true;
+  flags_->self_update_running = true;
   EXPECT_EQ(text_of(), "Обновление уже идёт");
-  EXPECT_TRUE(flags_->updating_launcher.load());  // refusals leave the flag alone
-  flags_->updating_launcher = false;
+  EXPECT_TRUE(flags_->self_update_running.load());  // refusals leave the flag alone
+  flags_->self_update_running = false;
   expect_unchanged();
   EXPECT_TRUE(updater_lines().empty());
 }
@@ -271,13 +274,45 @@ TEST_F(UpdaterTest, TwoConcurrentInstallsAdmitOne) {
   slow.throttle_delay = std::chrono::milliseconds(20);
   host_.set_faults("launcher/zern-launcher-0.3.0.tar.gz", slow);
   auto first = std::async(std::launch::async, [this] { return install_update(env()); });
-  ASSERT_TRUE(test::eventually([this] { return flags_->updating_launcher.load(); }));
+  ASSERT_TRUE(test::eventually([this] { return flags_->self_update_running.load(); }));
   auto second = install_update(env());
   ASSERT_FALSE(second);
   EXPECT_EQ(user_text(second.error()), "Обновление уже идёт");
   auto done = first.get();
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(restarts_.load(), 1);
+}
+
+// The player's install gives way to a game as the start-up attempt does: a launch while the
+// bundle comes in, also one whose game has ended again, ends the command with its text and
+// replaces nothing. The host holds the bundle until the test ends.
+TEST_F(UpdaterTest, ALaunchDuringTheDownloadEndsTheInstall) {
+  for (const bool game_ended : {false, true}) {
+    SCOPED_TRACE(game_ended ? "the game has ended again" : "the game runs");
+    publish("0.3.0");
+    test::hold_bundle(host_, "0.3.0", 10);
+    host_.clear_requests();
+    const size_t before = updater_lines().size();
+    std::optional<Result<InstallEnd>> result;
+    test::ScopedWorker installing([&] { result = install_update(env()); },
+                                  [&] { host_.release_stalls(); });
+    ASSERT_TRUE(test::eventually(
+        [&] { return host_.request_count(test::release_bundle_path("0.3.0")) > 0; }));
+    EXPECT_FALSE(flags_->updating_launcher.load()) << "a download holds play off";
+    ASSERT_EQ(flags_->take_game_slot(), AppFlags::GameSlot::Taken);
+    if (game_ended) flags_->game_running = false;
+    ASSERT_TRUE(installing.returns_within(std::chrono::seconds(60)));
+    installing.join();
+    flags_->game_running = false;
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(user_text(result->error()), kGaveWayToGame);
+    auto lines = updater_lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+              std::vector<std::string>{"download start version=0.3.0"});
+    expect_unchanged();
+  }
+  host_.release_stalls();
 }
 
 TEST_F(UpdaterTest, BadReleasesLeaveTheExecutableByteIdentical) {

@@ -179,7 +179,8 @@ TEST_F(InstallMinecraft, EndlessManifestStopsAtTheCapAsNet) {
   EXPECT_NE(plan.error().display().find(std::to_string(kDocumentReplyCap)), std::string::npos)
       << plan.error().display();
   ASSERT_TRUE(test::eventually([&] { return net.host().requests_for(path).at(0).finished; }));
-  EXPECT_LT(net.host().requests_for(path).at(0).bytes_sent, kDocumentReplyCap + (8u << 20));
+  EXPECT_LT(net.host().requests_for(path).at(0).bytes_sent,
+            kDocumentReplyCap + test::bytes_in_flight_allowance());
   std::vector<std::string> lines = log.messages("launcher");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
@@ -200,7 +201,7 @@ TEST_F(InstallMinecraft, EndlessVersionFileStopsAtItsLimitAndLeavesNothing) {
            std::all_of(requests.begin(), requests.end(), [](const auto& r) { return r.finished; });
   }));
   for (const auto& request : net.host().requests_for(path))
-    EXPECT_LT(request.bytes_sent, kDocumentReplyCap + (8u << 20));
+    EXPECT_LT(request.bytes_sent, kDocumentReplyCap + test::bytes_in_flight_allowance());
   EXPECT_FALSE(fs::exists(version_file()));
   EXPECT_TRUE(fs::is_empty(version_file().parent_path())) << "a .part was left behind";
   EXPECT_EQ(control.done.load(), 0u);

@@ -4,10 +4,12 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
 
 // Stands in for the Forge installer in tests: run as `java -jar <jar> --installClient <runtime>`,
 // it does what the test wrote into <runtime>/forge-stand-in/ and exits.
 //   mode        ok (default) | fail | hang | nofile
+//                 hang: writes its process id to forge-stand-in/pid, says "hanging" and sleeps
 //   version-id  the Forge version id to install (mode ok)
 //   version.json  the Forge version file to write (mode ok)
 public final class ForgeInstallerStandIn {
@@ -36,6 +38,11 @@ public final class ForgeInstallerStandIn {
         break;
       }
       case "hang": {
+        // Whole or not at all: a reader never sees half an id.
+        Path partial = control.resolve("pid.partial");
+        String pid = Long.toString(ProcessHandle.current().pid());
+        Files.write(partial, pid.getBytes(StandardCharsets.UTF_8));
+        Files.move(partial, control.resolve("pid"), StandardCopyOption.ATOMIC_MOVE);
         out.println("hanging");
         out.flush();
         Thread.sleep(3_600_000L);

@@ -3,17 +3,23 @@
 // XDG_DATA_HOME, ZERN_TEST_CA_FILE and the ZERN_TEST_*_BASE variables point it at the fake
 // network; settings.json in the data root holds the rest. It starts up as the launcher does,
 // signs in and lists the servers, leaves a browser sign-in waiting and then brings about the
-// SCENARIO: "update" (a pack update is downloading) or "game" (the pack is installed and the
-// game runs). Then the window closes as in main(): shut_down, and App goes away.
+// SCENARIO: "update" (a pack update is downloading), "game" (the pack is installed and the
+// game runs) or "installer" (a pack update runs the Forge installer, which hangs). Then the
+// window closes as in main(): shut_down, and App goes away. "installer-dies" is "installer"
+// with the launcher killed instead (SIGKILL, status 137).
 //
 // Standard output: one line per answered command ("answer NAME ok|rejected VALUE"), one per
 // event ("event NAME PAYLOAD"), and "shutdown joined MS" or "shutdown left MS". Exit status 0
 // after a clean end, 1 when a task outlived the deadline, 2 on wrong arguments, 3 when the
 // scenario could not be brought about.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +32,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "auth/secret_store.h"
+#include "auth/session.h"
 #include "base/shell_services.h"
 #include "base/threads.h"
 #include "crash/crash_marker.h"
@@ -76,8 +83,9 @@ class NoWindow final : public ShellServices {
   bool game_waits_ = false;
 };
 
-bool wait_for(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+bool wait_for(const std::function<bool()>& condition,
+              std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -95,7 +103,8 @@ bool update_downloading(App& app) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s update|game PACK_KEY EMAIL PASSWORD\n", argv[0]);
+    std::fprintf(stderr, "usage: %s update|game|installer|installer-dies PACK_KEY EMAIL PASSWORD\n",
+                 argv[0]);
     return 2;
   }
   const std::string scenario = argv[1];
@@ -131,6 +140,13 @@ int main(int argc, char** argv) {
     if (!call("update_pack", {{"server", "tfg"}})) return 3;
     start("play", {{"server", "tfg"}});
     if (!wait_for([&] { return window.game_waits(); })) return 3;
+  } else if (scenario == "installer" || scenario == "installer-dies") {
+    // The stand-in writes its process id once it hangs. Java and the game come first.
+    const auto pid_file = auth_data_dir(app.auth_state) / "runtime/forge-stand-in/pid";
+    start("update_pack", {{"server", "tfg"}});
+    if (!wait_for([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(180)))
+      return 3;
+    if (scenario == "installer-dies") ::kill(::getpid(), SIGKILL);
   } else {
     return 2;
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -46,6 +47,24 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+namespace {
+
+// The largest of the three values of a tcp_rmem or tcp_wmem setting; the default when the
+// setting cannot be read.
+uint64_t largest_tcp_buffer(const char* setting, uint64_t fallback) {
+  std::ifstream in(setting);
+  uint64_t low = 0, initial = 0, high = 0;
+  if (!(in >> low >> initial >> high)) return fallback;
+  return std::max({low, initial, high});
+}
+
+}  // namespace
+
+uint64_t bytes_in_flight_allowance() {
+  return largest_tcp_buffer("/proc/sys/net/ipv4/tcp_rmem", 6u << 20) +
+         largest_tcp_buffer("/proc/sys/net/ipv4/tcp_wmem", 4u << 20) + (8u << 20);
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,6 +47,12 @@ class ScopedEnv {
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);
+
+// How far a loopback sender can get ahead of a reader that stopped: the largest send and
+// receive buffers the kernel's autotuning may give a TCP socket (tcp_wmem, tcp_rmem), plus room
+// for what TLS and the HTTP client hold. A test that checks how much a host sent past a cap adds
+// this, so that its bound holds whatever the machine's buffer settings.
+uint64_t bytes_in_flight_allowance();
 
 // Runs `fn` on a thread of its own and tells whether it returned within `limit` while nothing
 // held the other end of `fifo`. The limit is far above any work a call has: one still running

@@ -7,13 +7,23 @@ import { SettingsScreen, type SaveSlot } from './settings_screen';
 let native: FakeNative;
 let dirty: boolean[];
 let slot: SaveSlot;
+let reloads: number;
 
 async function mount(stored: Partial<Settings> = {}, max = 14336) {
   native.on('get_settings', () => ({ settings: { ...SETTINGS, ...stored }, max_ram_mb: max }));
   dirty = [];
+  reloads = 0;
   slot = { current: async () => true };
-  render(<SettingsScreen hidden={false} onDirty={(value) => dirty.push(value)} saveSlot={slot} />);
+  const view = render(
+    <SettingsScreen
+      hidden={false}
+      onDirty={(value) => dirty.push(value)}
+      saveSlot={slot}
+      onSaved={() => (reloads += 1)}
+    />,
+  );
   await vi.advanceTimersByTimeAsync(0);
+  return view;
 }
 
 const saves = () => native.named('save_settings').map((call) => call.args.settings as Settings);
@@ -229,5 +239,93 @@ describe('settings screen', () => {
     expect(window.localStorage.getItem('zern.world')).toBe('tfg');
     await vi.advanceTimersByTimeAsync(1000);
     expect(saves()).toHaveLength(0);
+  });
+});
+
+// The screen goes away with the session (a sign-out, or a command asking to sign in again).
+describe('settings screen going away', () => {
+  it('sends a width still waiting for its timer, once', async () => {
+    const view = await mount();
+    fireEvent.input(input('width'), { target: { value: '1280' } });
+    await vi.advanceTimersByTimeAsync(300);
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves()).toEqual([{ ...SETTINGS, width: 1280 }]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(saves()).toHaveLength(1);
+  });
+
+  it.each<[string, string, Partial<Settings>]>([
+    ['java_path', '/opt/jdk/bin/java', { java_path: '/opt/jdk/bin/java' }],
+    ['jvm_args', '-Xss4m', { jvm_args: '-Xss4m' }],
+    ['data_dir', '/home/player/zern', { data_dir: '/home/player/zern' }],
+    ['api_base', 'https://api2.zern.test', { api_base: 'https://api2.zern.test' }],
+  ])('saves the %s field edited but not left', async (name, text, change) => {
+    const view = await mount();
+    fireEvent.input(input(name), { target: { value: text } });
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves()).toEqual([{ ...SETTINGS, ...change }]);
+  });
+
+  it.each<[string, () => Promise<void>, number]>([
+    ['nothing was changed', async () => {}, 0],
+    [
+      'the last change is saved already',
+      async () => {
+        fireEvent.click(input('fullscreen'));
+        await vi.advanceTimersByTimeAsync(0);
+      },
+      1,
+    ],
+    [
+      'only an invalid width was typed',
+      async () => {
+        fireEvent.input(input('width'), { target: { value: '19a0' } });
+      },
+      0,
+    ],
+  ])('sends nothing more when %s', async (_name, before, count) => {
+    const view = await mount();
+    await before();
+    expect(saves()).toHaveLength(count);
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(saves()).toHaveLength(count);
+  });
+
+  it('sends a change made during a save after that save has answered', async () => {
+    const view = await mount();
+    const waiting = native.deferred('save_settings');
+    fireEvent.click(input('fullscreen'));
+    await vi.advanceTimersByTimeAsync(0);
+    fireEvent.input(input('width'), { target: { value: '1280' } });
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves()).toHaveLength(1);
+    waiting[0].resolve({ ...SETTINGS, fullscreen: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves()).toEqual([
+      { ...SETTINGS, fullscreen: true },
+      { ...SETTINGS, fullscreen: true, width: 1280 },
+    ]);
+  });
+
+  it.each<[string, (answer: ReturnType<FakeNative['deferred']>[number]) => void]>([
+    ['a success', (answer) => answer.resolve({ ...SETTINGS, width: 1280 })],
+    ['a refusal', (answer) => answer.reject('Нет соединения с сервером')],
+  ])('leaves the page alone when the save sent on the way out meets %s', async (_name, reply) => {
+    const view = await mount();
+    const waiting = native.deferred('save_settings');
+    fireEvent.input(input('width'), { target: { value: '1280' } });
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(saves()).toHaveLength(1);
+    const flags = [...dirty];
+    reply(waiting[0]);
+    await vi.advanceTimersByTimeAsync(5000);
+    // Neither the dirty flag nor the server list belongs to a session that has ended.
+    expect(dirty).toEqual(flags);
+    expect(reloads).toBe(0);
   });
 });

@@ -1,7 +1,7 @@
 // The settings form saves every change by itself, each field after its own delay; text fields
-// at the latest when they lose the focus, and a tab change saves first. Saves may overlap: a
-// change made while one is in flight becomes the next pending record, which neither the older
-// save's success nor its failure may overwrite.
+// at the latest when they lose the focus; a tab change saves first, and so does the screen's
+// going away. Saves may overlap: a change made while one is in flight becomes the next pending
+// record, which neither the older save's success nor its failure may overwrite.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { openDialog, type Settings } from '../bridge';
 import { error_text } from '../lib/errors';
@@ -72,8 +72,11 @@ export function useSettingsForm({
     const latest = () => pending.current === null && taken.current === record;
     try {
       const reply = await invoke_reported('save_settings', { settings: record });
+      // A save sent as the screen went away answers to nobody: the session that went with it
+      // asks for its server list again when it comes back.
+      if (!mounted.current) return true;
       onSaved?.();
-      if (mounted.current && latest() && copy.current) {
+      if (latest() && copy.current) {
         setCopy({ ...copy.current, width: reply.width, height: reply.height });
         onDirty(false);
         setSaveError('');
@@ -86,10 +89,11 @@ export function useSettingsForm({
       // A newer save took these changes along and answers for them.
       if (taken.current !== record) return false;
       if (pending.current === null) pending.current = record;
+      if (!mounted.current) return false;
       // A tab change may have cleared the flag while this save was in flight; the changes are
       // still unsaved.
       onDirty(true);
-      if (mounted.current) setSaveError(error_text(rejection));
+      setSaveError(error_text(rejection));
       return false;
     }
   };
@@ -154,6 +158,9 @@ export function useSettingsForm({
       mounted.current = false;
       clearTimeout(saveTimer.current);
       clearTimeout(indicatorTimer.current);
+      // A change still waiting for its timer or for its field's blur goes out now (the screen
+      // goes when the session ends); the native side saves it without the page.
+      if (pending.current) void save_pending();
     };
   }, []);
 
