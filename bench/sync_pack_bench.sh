@@ -17,8 +17,9 @@
 # processes over empty shares. It prints median seconds, the ratios and peak RSS, which must
 # stay under RSS_LIMIT_MIB (48).
 # Sizes and runs: SMALL_FILES, SMALL_MIN_KIB, SMALL_MAX_KIB, LARGE_FILES, LARGE_MIB, RUNS.
-# COMPARE_BUILD=<dir>: also a warm sync by that build's sync_pack_bench (another commit's code,
-# built the same way) over an instance of its own, in alternating pairs with ours.
+# COMPARE_BUILD=<dir>: also that build's sync_pack_bench (another commit's code, built the same
+# way) into an instance of its own: cold in every run beside ours and the baselines (its ratio
+# to the eight curls and ours to it printed), then warm in alternating pairs with ours.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +40,9 @@ check_ours() {
   [ -f "$1/.zern/installed.json" ] && [ -f "$1/.zern/manifest.json" ] ||
     { echo "the install records are missing" >&2; exit 1; }
 }
+if [ -n "${COMPARE_BUILD:-}" ]; then
+  theirs_command() { THEIRS=("$COMPARE_BUILD/bench/sync_pack_bench" sync "$WORK/host.info" "$1"); }
+fi
 
 source "$ROOT/bench/lib/sync_common.sh"
 
@@ -60,7 +64,6 @@ echo "fixed cost of a sync over an empty manifest (minus \`true\`): $(ms "$(medi
 echo "  \`true\` itself: $(ms "$(median "${NOTHING[@]}")") ms (median)"
 
 if [ -n "${COMPARE_BUILD:-}" ]; then
-  THEIRS=("$COMPARE_BUILD/bench/sync_pack_bench" sync "$WORK/host.info" "$WORK/theirs/data/instances/bench")
   "${THEIRS[@]}" >/dev/null
   OURS_AGAIN=() THEIRS_WARM=()
   for run in $(seq 1 "$RUNS"); do

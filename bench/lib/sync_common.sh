@@ -5,7 +5,10 @@
 #                        (run cold into an empty folder, then again warm)
 #   prepare_host         optional: runs once the server listens (PORT, CA set)
 #   check_ours DEST      optional extra checks after the first cold run
-# Afterwards OURS_COLD_RSS and OURS_WARM_RSS hold our peak memory in KiB.
+#   theirs_command DEST  optional: sets the array THEIRS to another build's command doing what
+#                        ours does (COMPARE_BUILD); its cold runs go between ours and the
+#                        baselines' in every run, into a folder of its own (under theirs/)
+# Afterwards OURS_COLD_RSS and OURS_WARM_RSS hold our peak memory in KiB (THEIRS_COLD_RSS theirs).
 #
 # Sizes: SMALL_FILES (2000) of SMALL_MIN_KIB..SMALL_MAX_KIB (4..64) KiB and LARGE_FILES (4) of
 # LARGE_MIB (128) MiB. RUNS (5) pairs of each pass, in alternating order (ours first in odd
@@ -49,6 +52,8 @@ DEST_REL=${DEST_REL:-ours}
 DEST="$WORK/$DEST_REL"
 DEST_TOP="$WORK/${DEST_REL%%/*}"
 ours_command "$DEST"
+THEIRS=() THEIRS_COLD=() THEIRS_COLD_RSS=0
+if declare -F theirs_command >/dev/null; then theirs_command "$WORK/theirs/$DEST_REL"; fi
 
 BASE_FETCH=() BASE_CHECK=() BASE_COLD=() OURS_COLD=() BASE_WARM=() FLOOR_WARM=() OURS_WARM=()
 FETCH_START=() CHECK_START=()
@@ -80,9 +85,20 @@ base_warm() {
   timed FLOOR_WARM "${FLOOR[@]}" "$DEST"
 }
 ours_warm() { timed OURS_WARM "${OURS[@]}"; peak OURS_WARM_RSS; }
+theirs_cold() {
+  [ "${#THEIRS[@]}" -gt 0 ] || return 0
+  rm -rf "$WORK/theirs"
+  sync
+  timed THEIRS_COLD "${THEIRS[@]}"
+  peak THEIRS_COLD_RSS
+}
 
 for run in $(seq 1 "$RUNS"); do
-  if [ $((run % 2)) = 1 ]; then ours_cold; base_cold; else base_cold; ours_cold; fi
+  if [ $((run % 2)) = 1 ]; then
+    ours_cold; theirs_cold; base_cold
+  else
+    base_cold; theirs_cold; ours_cold
+  fi
   if [ "$run" = 1 ]; then
     check_command "$DEST"
     "${CHECK[@]}" || { echo "our files are wrong" >&2; exit 1; }
@@ -99,13 +115,19 @@ row "" "  the same 8 curls over empty shares (their start cost)" "${FETCH_START[
 row cold "8 curls, then 8 x openssl dgst -sha256 at once" "${BASE_COLD[@]}"
 row "" "  the same 8 openssl over empty inputs (their start cost)" "${CHECK_START[@]}"
 row cold "$LABEL" "${OURS_COLD[@]}"
+if [ "${#THEIRS_COLD[@]}" -gt 0 ]; then row cold "$LABEL built in $COMPARE_BUILD" "${THEIRS_COLD[@]}"; fi
 row warm "floor: the files through our check, 8 threads, one process" "${FLOOR_WARM[@]}"
 row warm "8 x openssl dgst -sha256 at once (checks only)" "${BASE_WARM[@]}"
 row warm "$LABEL (every file valid)" "${OURS_WARM[@]}"
 echo
 echo "cold ratio (ours / 8 curls, fetch only):    $(pair_ratio OURS_COLD BASE_FETCH)"
 echo "cold ratio (ours / 8 curls + 8 checks):      $(pair_ratio OURS_COLD BASE_COLD)"
+if [ "${#THEIRS_COLD[@]}" -gt 0 ]; then
+  echo "cold ratio (theirs / 8 curls, fetch only):  $(pair_ratio THEIRS_COLD BASE_FETCH)"
+  echo "cold ratio (ours / theirs):                  $(pair_ratio OURS_COLD THEIRS_COLD)"
+fi
 echo "warm ratio (ours / floor):                   $(pair_ratio OURS_WARM FLOOR_WARM)"
 echo "warm ratio (ours / 8 openssl checks):        $(pair_ratio OURS_WARM BASE_WARM)"
 echo "peak RSS: cold $(mib "$OURS_COLD_RSS") MiB, warm $(mib "$OURS_WARM_RSS") MiB"
+if [ "${#THEIRS_COLD[@]}" -gt 0 ]; then echo "peak RSS of theirs: cold $(mib "$THEIRS_COLD_RSS") MiB"; fi
 echo "(ratios: median of the $RUNS pair-by-pair ratios; below 1 is faster) $(load_note)"

@@ -159,14 +159,16 @@ Status refuse_symlink(const fs::path& path) {
   return {};
 }
 
-Result<uint64_t> regular_size_refusing_symlink(const fs::path& path) {
+Result<uint64_t> regular_size_refusing_symlink(const fs::path& path, mode_t* type) {
   struct stat st;
+  if (type) *type = 0;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return 0;
     return fail(LauncherError::from_errno(errno));
   }
   if (S_ISLNK(st.st_mode))
     return fail(LauncherError::message(fmt::format("Симлинк запрещён: {}", path_display(path))));
+  if (type) *type = st.st_mode & S_IFMT;
   return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
@@ -201,10 +203,14 @@ Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& targe
 }
 
 Result<fs::path> FolderResolver::resolve(const fs::path& target) {
-  auto [parent, name] = TRY(split_target(target));
-  fs::path joined = TRY(folder(parent)) / name;
+  fs::path joined = TRY(resolve_absent(target));
   TRY(refuse_symlink(joined));
   return joined;
+}
+
+Result<fs::path> FolderResolver::resolve_absent(const fs::path& target) {
+  auto [parent, name] = TRY(split_target(target));
+  return TRY(folder(parent)) / name;
 }
 
 Result<fs::path> FolderResolver::folder(const fs::path& parent) {

@@ -25,8 +25,9 @@ Result<fs::path> ensure_inside_data_root(const fs::path& root, const fs::path& f
 // Fails when the path itself (not following it) is a symbolic link; a missing path passes.
 Status refuse_symlink(const fs::path& path);
 // The same, telling the size of a regular file found there (0 for a missing path or anything
-// else), from the one look.
-Result<uint64_t> regular_size_refusing_symlink(const fs::path& path);
+// else), from the one look; `type`, when given, gets what is there (its S_IF bits of st_mode, 0
+// for a missing path).
+Result<uint64_t> regular_size_refusing_symlink(const fs::path& path, mode_t* type = nullptr);
 
 // An absolute target as a path whose folders are resolved under the base and whose last
 // component is not a symbolic link. Parent folders are created.
@@ -41,6 +42,10 @@ class FolderResolver {
   explicit FolderResolver(fs::path base) : base_(std::move(base)) {}
   const fs::path& base() const { return base_; }
   Result<fs::path> resolve(const fs::path& target);
+  // resolve() for a target its caller knows is not there (a listing of its folder lacks it):
+  // the target itself is not looked at. A link put there since is for the caller to refuse where
+  // it makes and moves the file.
+  Result<fs::path> resolve_absent(const fs::path& target);
   // rename_guarded through the resolver.
   Status rename(const fs::path& from, const fs::path& to);
 

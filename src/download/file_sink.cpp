@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -146,25 +147,52 @@ std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
   return *content_length;
 }
 
-Result<std::optional<FileSink>> FileSink::claim(PartFiles& registry, fs::path part,
-                                                uint64_t bound) {
+namespace {
+
+// The bytes of a temporary file to resume from. Anything there but a regular file is no
+// beginning of the file, and would fail every attempt if it stayed: a FIFO, a socket or a device
+// goes without being opened (an open may wait for the other end, or act on the device); a folder
+// is not emptied, and fails the attempt naming it; a link is refused.
+Result<uint64_t> look_at_part(const fs::path& part, mode_t& type) {
+  const uint64_t size = TRY(regular_size_refusing_symlink(part, &type));
+  if (type == 0 || S_ISREG(type)) return size;
+  if (S_ISDIR(type)) {
+    return fail(LauncherError::io(
+        fmt::format("a folder is in the place of the temporary file {}", path_display(part)),
+        EISDIR));
+  }
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return fail(LauncherError::from_errno(errno));
+  type = 0;
+  return 0;
+}
+
+}  // namespace
+
+Result<std::optional<FileSink>> FileSink::claim(PartFiles& registry, fs::path part, uint64_t bound,
+                                                bool unlisted) {
   if (!registry.try_acquire(part)) return std::optional<FileSink>();
+  if (unlisted) return std::optional<FileSink>(FileSink(registry, std::move(part), 0, false));
   // Looked at once claimed, so that no other download of this process is still writing it.
-  Result<uint64_t> found = regular_size_refusing_symlink(part);
+  mode_t type = 0;
+  Result<uint64_t> found = look_at_part(part, type);
   if (!found) {
     registry.release(part);
     return fail(std::move(found.error()));
   }
   const uint64_t size = *found;
   const uint64_t offset = resume_offset(size, bound);
-  if (offset != size) ::unlink(part.c_str());
-  return std::optional<FileSink>(FileSink(registry, std::move(part), offset));
+  const bool kept = S_ISREG(type) && offset == size;
+  if (S_ISREG(type) && !kept) ::unlink(part.c_str());
+  return std::optional<FileSink>(FileSink(registry, std::move(part), offset, kept));
 }
 
 FileSink::FileSink(FileSink&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
       path_(std::move(other.path_)),
       offset_(other.offset_),
+      found_(other.found_),
+      made_(other.made_),
+      written_(other.written_),
       file_(std::move(other.file_)),
       gathered_(std::move(other.gathered_)) {}
 
@@ -175,10 +203,13 @@ FileSink::~FileSink() {
 }
 
 Status FileSink::open(bool resumed) {
-  // O_NONBLOCK: a FIFO planted at the temporary name fails the attempt at once instead of
-  // holding it until a reader comes (a resumed file is a regular one, checked before).
+  if (file_) return {};
+  // O_NONBLOCK: a FIFO planted at the temporary name since the claim fails the attempt at once
+  // instead of holding it until a reader comes (a resumed file is a regular one, checked before).
   const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                    (resumed ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
+                    (!found_   ? O_WRONLY | O_EXCL
+                     : resumed ? O_RDWR | O_APPEND
+                               : O_WRONLY | O_TRUNC);
   file_ = UniqueFd(::open(path_.c_str(), flags, 0666));
   if (!file_) return fail(LauncherError::from_errno(errno));
   return {};
@@ -211,19 +242,52 @@ Result<size_t> FileSink::flush() {
   const bool written = write_all(file_.get(), gathered_.data(), size);
   gathered_.clear();
   if (!written) return fail(LauncherError::from_errno(errno));
+  written_ = true;
   return size;
+}
+
+Status FileSink::make_ahead() {
+  if (found_ || file_) return {};
+  TRY(open(false));
+  made_ = true;
+  return {};
+}
+
+void FileSink::drop_if_unwritten() {
+  if (!made_ || written_ || !gathered_.empty()) return;
+  file_.reset();
+  ::unlink(path_.c_str());
+  made_ = false;
 }
 
 void FileSink::discard() {
   gathered_.clear();
   file_.reset();
   ::unlink(path_.c_str());
+  made_ = false;
 }
 
 Status FileSink::place(FolderResolver& folders, const fs::path& target) {
   TRY(flush());
   if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));
   return folders.rename(path_, target);
+}
+
+Status FileSink::place_beside(const fs::path& target) {
+  TRY(flush());
+  if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));
+  // What is moved is the file written, not a link put in its place.
+  TRY(refuse_symlink(path_));
+  // The target is taken only when nothing is there, so a new file costs no look at a name that
+  // is not there (which waits for the folder's lock while other files in it are made). What is
+  // there is looked at first: a link is refused, anything else replaced.
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return {};
+  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
+    return fail(LauncherError::from_errno(errno));
+  TRY(refuse_symlink(target));
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(LauncherError::from_errno(errno));
+  return {};
 }
 
 }  // namespace zern

@@ -75,10 +75,11 @@ std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
 class FileSink {
  public:
   // Claims `part`, the temporary file of a destination bounded by `bound`; a file longer than
-  // the bound goes. Nothing when another download writes it right now; a symbolic link is
-  // refused.
+  // the bound goes, and so does a FIFO, a socket or a device there (never opened). Nothing when
+  // another download writes it right now; a symbolic link is refused, a folder fails naming it.
+  // `unlisted`: a listing of its folder lacked it, so it is not looked at.
   static Result<std::optional<FileSink>> claim(PartFiles& registry, std::filesystem::path part,
-                                               uint64_t bound);
+                                               uint64_t bound, bool unlisted = false);
   FileSink(FileSink&& other) noexcept;
   FileSink& operator=(FileSink&&) = delete;
   FileSink(const FileSink&) = delete;
@@ -94,7 +95,18 @@ class FileSink {
   UniqueFd reopen_for_reading() const;
 
   // Opens the file for the response: appended to when the host resumed it, else written anew.
+  // Where the claim found nothing, the file is created and nothing is opened: whatever appeared
+  // there since (a link, a FIFO, another run's file) fails the attempt, and the next attempt
+  // looks at it. A file made ahead is used as it is.
   Status open(bool resumed);
+  // Where the claim found nothing (so nothing is resumed), creates the file ahead of the
+  // response, while the request is on its way: the wait for the folder's lock, which the other
+  // transfers in that folder take to make and place their files, is spent then rather than after
+  // the response.
+  Status make_ahead();
+  // A file made ahead that nothing reached goes: an attempt that fails before its body leaves
+  // nothing behind.
+  void drop_if_unwritten();
   // Takes a piece of the body. Pieces are gathered and written a quarter of a mebibyte at a
   // time (a system call per piece of a few kilobytes costs a long body much of its time);
   // returns how many bytes reached the file with this piece.
@@ -113,14 +125,21 @@ class FileSink {
     FolderResolver folders(base);
     return place(folders, target);
   }
+  // The same for a target in the file's own folder, resolved for this attempt: the folder is
+  // not looked at again (a rename within one folder moves nothing out of it). A link at either
+  // name is refused.
+  Status place_beside(const std::filesystem::path& target);
 
  private:
-  FileSink(PartFiles& registry, std::filesystem::path path, uint64_t offset)
-      : registry_(&registry), path_(std::move(path)), offset_(offset) {}
+  FileSink(PartFiles& registry, std::filesystem::path path, uint64_t offset, bool found)
+      : registry_(&registry), path_(std::move(path)), offset_(offset), found_(found) {}
 
   PartFiles* registry_;
   std::filesystem::path path_;
   uint64_t offset_;
+  bool found_;  // the claim kept a file there
+  bool made_ = false;
+  bool written_ = false;
   UniqueFd file_;
   std::string gathered_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,7 @@ void Lane::run() {
     service();
     int running = 0;
     if (multi_) curl_multi_perform(multi_, &running);
+    make_files_ahead();
     drain_messages();
     sweep();
     if (transfers_.empty() || (more && transfers_.size() < budget_)) continue;
@@ -81,13 +83,24 @@ void Lane::run() {
 
 void Lane::start_job(size_t index) {
   const DownloadItem& item = s_.item(index, scratch_);
-  if (already_in_place(item)) return s_.finished({});
+  // A file its folder's listing lacks is not looked for; the first file found missing in a
+  // folder has the folder listed.
+  const std::optional<FolderAndName> where = split_destination(item.dest);
+  std::shared_ptr<const Listing> listing = where ? s_.listings.find(where->folder) : nullptr;
+  if (!listing || !listing->lacks(where->name)) {
+    if (already_in_place(item)) return s_.finished({});
+    if (where && !listing) listing = s_.listings.list(where->folder);
+  }
   // Nothing goes on the wire before the whole list is known and counted into the total.
   if (s_.settled(check_) != Shared::List::Complete) return;
   auto t = std::make_unique<Transfer>();
   t->lane = this;
   t->job = index;
   t->item = item;
+  if (listing) {
+    t->dest_unlisted = listing->lacks(where->name);
+    t->part_unlisted = listing->lacks(s_.part_name(index, item.dest).native());
+  }
   Transfer& ref = *t;
   transfers_.push_back(std::move(t));
   begin_attempt(ref);
@@ -144,10 +157,13 @@ void Lane::begin_attempt(Transfer& t) {
 
 // False when another operation is writing the same temporary file right now.
 Result<bool> Lane::prepare_attempt(Transfer& t) {
-  t.target = TRY(s_.folders.resolve(t.item.dest));
+  const bool dest_unlisted = std::exchange(t.dest_unlisted, false);
+  const bool part_unlisted = std::exchange(t.part_unlisted, false);
+  t.target =
+      TRY(dest_unlisted ? s_.folders.resolve_absent(t.item.dest) : s_.folders.resolve(t.item.dest));
   std::optional<FileSink> claimed =
       TRY(FileSink::claim(s_.parts, t.target.parent_path() / s_.part_name(t.job, t.item.dest),
-                          size_bound(t.item, s_.options.unsized_cap)));
+                          size_bound(t.item, s_.options.unsized_cap), part_unlisted));
   if (!claimed) return false;
   t.sink.emplace(std::move(*claimed));
   t.url = t.item.url;
@@ -193,6 +209,16 @@ Status Lane::send_request(Transfer& t) {
     return fail(LauncherError::net("could not start a transfer"));
   }
   return {};
+}
+
+// Sending: the temporary file a transfer found none of is made while its request is on its way.
+void Lane::make_files_ahead() {
+  const size_t count = transfers_.size();
+  for (size_t i = 0; i < count; ++i) {
+    Transfer& t = *transfers_[i];
+    if (t.phase != Phase::Sending || !t.sink) continue;
+    if (Status made = t.sink->make_ahead(); !made) attempt_failed(t, made.error());
+  }
 }
 
 // Sending, Receiving, Redirecting: a cancel ends the transfer now, however silent or slow its
@@ -346,7 +372,7 @@ void Lane::place(Transfer& t) {
     t.sink->discard();
     return attempt_failed(t, verified.error());
   }
-  if (Status placed = t.sink->place(s_.folders, t.target); !placed)
+  if (Status placed = t.sink->place_beside(t.target); !placed)
     return attempt_failed(t, placed.error());
   finish(t, {});
 }
@@ -354,6 +380,7 @@ void Lane::place(Transfer& t) {
 void Lane::attempt_failed(Transfer& t, LauncherError error) {
   // A full disk must get its space back.
   if (t.sink && error.kind() == ErrorKind::Io && error.sys_errno() == ENOSPC) t.sink->discard();
+  if (t.sink) t.sink->drop_if_unwritten();
   end_transfer(t);
   if (error.kind() == ErrorKind::Stopped) return finish(t, fail(std::move(error)));
   take_back(s_.control.done, t.counted);

@@ -44,6 +44,10 @@ class Lane {
     Phase phase = Phase::Sending;  // set by its first attempt
     int attempts = 0;
     std::optional<LauncherError> last_error;
+    // The listing of its folder lacked its destination, its temporary file: for its first look
+    // only, since an attempt may leave its temporary file behind.
+    bool dest_unlisted = false;
+    bool part_unlisted = false;
 
     // The attempt in progress.
     CURL* easy = nullptr;
@@ -76,6 +80,7 @@ class Lane {
   Result<bool> prepare_attempt(Transfer& t);
   void waiting(Transfer& t, Clock::time_point now);
   Status send_request(Transfer& t);
+  void make_files_ahead();
   void on_the_wire(Transfer& t, Clock::time_point stall_now);
   Status on_response(Transfer& t);
   size_t receive(Transfer& t, const char* data, size_t size);

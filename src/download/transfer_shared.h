@@ -17,6 +17,7 @@
 #include "base/update_control.h"
 #include "download/digest_validator.h"
 #include "download/file_sink.h"
+#include "download/folder_listing.h"
 #include "download/request.h"
 #include "net/http_client.h"
 
@@ -99,6 +100,7 @@ struct Shared {
   const HttpClient& client;
   PartFiles& parts;
   FolderResolver folders;
+  FolderListings listings;
   UpdateControl& control;
   DownloadOptions options;
   std::chrono::milliseconds stall{};

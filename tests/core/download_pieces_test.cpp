@@ -8,12 +8,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/digest.h"
 #include "base/fd.h"
 #include "download/digest_validator.h"
 #include "download/file_sink.h"
+#include "download/folder_listing.h"
 #include "download/url_policy.h"
 #include "support/bytes.h"
 #include "support/test_support.h"
@@ -312,6 +318,62 @@ TEST_F(FileSinkTest, DiscardRemovesTheFileAndPlaceStaysUnderTheBase) {
   ASSERT_TRUE((*sink)->open(false).has_value());
   EXPECT_FALSE((*sink)->place(dir / "base", dir / "outside.jar").has_value());
   EXPECT_FALSE(fs::exists(dir / "outside.jar"));
+}
+
+// --- folder listings ---------------------------------------------------------------------------
+
+TEST(FolderListings, DestinationsSplitIntoAFolderAndAName) {
+  struct Case {
+    const char* dest;
+    std::optional<std::pair<std::string_view, std::string_view>> split;
+  } cases[] = {
+      {"/b/x.jar", std::pair{"/b", "x.jar"}},
+      {"/b/./d/x", std::pair{"/b/./d", "x"}},
+      {"/b/d/", std::nullopt},
+      {"/b/.", std::nullopt},
+      {"/b/..", std::nullopt},
+      {"/x.jar", std::nullopt},
+      {"x.jar", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = transfer::split_destination(c.dest);
+    ASSERT_EQ(got.has_value(), c.split.has_value()) << c.dest;
+    if (got) {
+      EXPECT_EQ(got->folder, c.split->first) << c.dest;
+      EXPECT_EQ(got->name, c.split->second) << c.dest;
+    }
+  }
+}
+
+TEST(FolderListings, AFolderIsListedOnceAndAListingOnlySaysWhatWasNotThere) {
+  TempDir dir;
+  write_file(dir / "a.jar", "x");
+  fs::create_directories(dir / "d");
+  const std::string folder = dir.path().native();
+  transfer::FolderListings listings;
+  EXPECT_EQ(listings.find(folder), nullptr);
+  auto listing = listings.list(folder);
+  ASSERT_NE(listing, nullptr);
+  EXPECT_FALSE(listing->lacks("a.jar"));
+  EXPECT_FALSE(listing->lacks("d"));
+  EXPECT_TRUE(listing->lacks("b.jar"));
+  // What comes later is not seen: the folder is not listed again.
+  write_file(dir / "b.jar", "later");
+  EXPECT_EQ(listings.find(folder), listing);
+  EXPECT_EQ(listings.list(folder), listing);
+  // A folder that is not there (yet) holds nothing.
+  auto missing = listings.list((dir / "none").native());
+  ASSERT_NE(missing, nullptr);
+  EXPECT_TRUE(missing->lacks("a.jar"));
+}
+
+TEST(FolderListings, ListingsOfFoldersLongLeftAreDropped) {
+  TempDir dir;
+  transfer::FolderListings listings;
+  auto folder = [&](int i) { return (dir / fmt::format("f{}", i)).native(); };
+  for (int i = 0; i < 5'000; ++i) ASSERT_NE(listings.list(folder(i)), nullptr);
+  EXPECT_EQ(listings.find(folder(0)), nullptr);
+  EXPECT_NE(listings.find(folder(4'999)), nullptr);
 }
 
 // --- digests -----------------------------------------------------------------------------------

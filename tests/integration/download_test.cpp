@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "download/transfer_phase.h"
 
 namespace zern {
 namespace {
@@ -411,13 +412,24 @@ TEST_F(DownloadTest, BodyIsHeldToItsSizeOrToTheCap) {
   }
 }
 
+#if ZERN_TEST_BUILD
 TEST_F(DownloadTest, NoSpaceLeftDropsThePartAndTheNextAttemptStartsClean) {
   std::string bytes = test::pattern_bytes(50'000);
   DownloadItem item = serve("full.jar", bytes);
-  // A device that answers every write with ENOSPC, where the temporary file goes.
-  if (::mknod(part_path_for(item.dest).c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
-    GTEST_SKIP() << "cannot make a device node here";
-  ASSERT_TRUE(ok(run({item})));
+  const fs::path part = part_path_for(item.dest);
+  // A device that answers every write with ENOSPC, put where the temporary file is once the
+  // first attempt has looked at it (a device found there goes unopened).
+  write_file(part, bytes.substr(0, 1'000));
+  bool made = false;
+  transfer::phase_watch = [&](const DownloadItem&, transfer::Phase phase, int attempt) {
+    if (phase != transfer::Phase::Sending || attempt != 1) return;
+    ::unlink(part.c_str());
+    made = ::mknod(part.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+  };
+  Status result = run({item});
+  transfer::phase_watch = nullptr;
+  if (!made) GTEST_SKIP() << "cannot make a device node here";
+  ASSERT_TRUE(ok(result));
   EXPECT_EQ(read_file(item.dest), bytes);
   EXPECT_FALSE(fs::exists(part_path_for(item.dest)));
   auto reqs = host_.requests_for("full.jar");
@@ -425,6 +437,7 @@ TEST_F(DownloadTest, NoSpaceLeftDropsThePartAndTheNextAttemptStartsClean) {
   EXPECT_EQ(reqs[1].range, "");
   EXPECT_EQ(control_.done.load(), bytes.size());
 }
+#endif
 
 }  // namespace
 }  // namespace zern
