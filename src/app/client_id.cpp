@@ -82,9 +82,9 @@ std::array<uint8_t, 16> clock_client_id_bytes(int64_t nanos_since_epoch, uint32_
 
 std::string load_or_create_client_id(const std::filesystem::path& data_dir) {
   // An id is at most 64 bytes; a larger file is unreadable and replaced like a malformed one.
-  constexpr uint64_t kReadLimit = 64 * 1024;
   auto path = data_dir / ".client_id";
-  if (auto text = read_guarded(data_dir, path, kReadLimit); text && is_valid_utf8(*text)) {
+  if (auto text = read_guarded(data_dir, path, kSmallRecordReadCeiling);
+      text && is_valid_utf8(*text)) {
     std::string_view trimmed = trim_unicode_white_space(*text);
     if (is_valid_client_id(trimmed)) return std::string(trimmed);
   }

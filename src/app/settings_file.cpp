@@ -19,10 +19,9 @@ Status write_settings_file(const Settings& settings) {
 }
 
 Settings load_startup_settings(const std::filesystem::path& root, uint32_t max_ram_mb) {
-  // Ten members take well under a kibibyte; a larger file is unreadable and gives the defaults.
-  constexpr uint64_t kReadLimit = 64 * 1024;
+  // A larger file than a record of ten members can be is unreadable and gives the defaults.
   Settings loaded = default_settings();
-  if (auto text = read_guarded(root, root / "settings.json", kReadLimit)) {
+  if (auto text = read_guarded(root, root / "settings.json", kSmallRecordReadCeiling)) {
     if (auto parsed = parse_settings_file(*text)) loaded = std::move(*parsed);
   }
   Settings normalised = normalise_settings(loaded, max_ram_mb);

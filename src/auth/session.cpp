@@ -24,8 +24,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kApiBaseFile = ".api_base";
-// An origin is a short line; a larger file is not a record of one.
-constexpr uint64_t kApiBaseReadLimit = 64 * 1024;
 // Longer lifetimes are cut to this, so the expiry always fits the clock.
 constexpr uint64_t kMaxExpiresIn = 10ull * 365 * 24 * 3600;
 
@@ -38,7 +36,8 @@ Result<T> as_reply(Result<T> decoded, std::string_view record) {
 }
 
 std::optional<std::string> read_recorded_base(const std::filesystem::path& dir) {
-  auto bytes = read_guarded(dir, dir / kApiBaseFile, kApiBaseReadLimit);
+  // An origin is a short line; a larger file is not a record of one.
+  auto bytes = read_guarded(dir, dir / kApiBaseFile, kSmallRecordReadCeiling);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   std::string trimmed(trim_unicode_white_space(*bytes));
   if (trimmed.empty()) return std::nullopt;

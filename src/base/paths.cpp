@@ -249,8 +249,10 @@ Status FolderResolver::rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) {
-  struct stat st;
+Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes,
+                                      struct stat* opened) {
+  struct stat own;
+  struct stat& st = opened ? *opened : own;
   UniqueFd fd = open_regular(path.c_str(), O_RDONLY, 0, &st);
   if (!fd) {
     if (errno == ENXIO)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -65,6 +66,9 @@ class FolderResolver {
 // What a reader takes in when it names no ceiling of its own: far above any document or record
 // the launcher keeps.
 inline constexpr uint64_t kDefaultReadCeiling = uint64_t{256} << 20;
+// What a reader of a small record takes in (the settings, the client id, the API base): each
+// holds a line or a few members, well under a kibibyte.
+inline constexpr uint64_t kSmallRecordReadCeiling = uint64_t{64} << 10;
 
 // The whole content of a regular file under the base. Anything else there (a FIFO, a device, a
 // socket, a folder) is unreadable, as a damaged file is, and never waits on its other end; so is
@@ -74,8 +78,10 @@ Result<std::string> read_guarded(const fs::path& base, const fs::path& target,
                                  uint64_t max_bytes = kDefaultReadCeiling);
 // The same for a file whose place is fixed and needs no resolving: opened through open_regular,
 // read to its end, and never more than `max_bytes + 1` bytes of it, even while it grows.
+// `opened`, when given, gets what the opened file's fstat said.
 Result<std::string> read_regular_file(const fs::path& path,
-                                      uint64_t max_bytes = kDefaultReadCeiling);
+                                      uint64_t max_bytes = kDefaultReadCeiling,
+                                      struct stat* opened = nullptr);
 // Replaces the file atomically: a crash or a full disk leaves the old content or the new one.
 // The first write of a target in a process also removes the temporary files that writers of it
 // killed before their rename left beside it.

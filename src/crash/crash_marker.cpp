@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "log/log.h"
 
@@ -47,22 +48,9 @@ constexpr size_t kMarkerReadLimit = 64;
 // marker's place, whose content is not the handler's and must not go into the log or a report).
 std::optional<std::string> read_marker(const std::filesystem::path& path) {
   struct stat st;
-  UniqueFd fd = open_regular(path.c_str(), O_RDONLY, 0, &st);
-  if (!fd || st.st_nlink != 1 || st.st_size < 0 ||
-      static_cast<uint64_t>(st.st_size) > kMarkerReadLimit)
-    return std::nullopt;
-  // One byte more than the limit tells a file that grew since its size was looked at.
-  char bytes[kMarkerReadLimit + 1];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMarkerReadLimit) return std::nullopt;
-  return std::string(bytes, got);
+  Result<std::string> bytes = read_regular_file(path, kMarkerReadLimit, &st);
+  if (!bytes || st.st_nlink != 1) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The handler's own line, "signal=" and the number: nothing else found at the marker's name is

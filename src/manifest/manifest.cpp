@@ -323,9 +323,8 @@ Status write_manifest(const std::filesystem::path& instance, const Manifest& man
 
 Result<Manifest> read_manifest(const std::filesystem::path& instance) {
   // The stored form of a manifest fetched within the 32 MiB a document may have, compact (one
-  // of 32,000 files takes some 7 MiB); far more is not a manifest of ours.
-  constexpr uint64_t kReadLimit = uint64_t{256} << 20;
-  std::string bytes = TRY(read_guarded(instance, instance / kStoredManifestPath, kReadLimit));
+  // of 32,000 files takes some 7 MiB): the default ceiling is far above it.
+  std::string bytes = TRY(read_guarded(instance, instance / kStoredManifestPath));
   FileList list(false, bytes.size());
   json value = TRY(read_json_value(bytes, list));
   std::string().swap(bytes);

@@ -113,10 +113,9 @@ std::optional<Installed> decode_installed(std::string_view bytes) {
 }
 
 Installed read_installed(const std::filesystem::path& instance) {
-  // A damaged or half-written record behaves exactly like a missing one, and so does one far
-  // larger than any pack's (a path and a digest a file: 32,000 files take some 3 MiB).
-  constexpr uint64_t kReadLimit = uint64_t{256} << 20;
-  auto bytes = read_guarded(instance, instance / kInstallRecordPath, kReadLimit);
+  // A damaged or half-written record behaves exactly like a missing one, and so does one beyond
+  // the default ceiling, far larger than any pack's (32,000 files take some 3 MiB).
+  auto bytes = read_guarded(instance, instance / kInstallRecordPath);
   if (!bytes) return {};
   return decode_installed(*bytes).value_or(Installed{});
 }

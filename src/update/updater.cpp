@@ -127,15 +127,4 @@ Status Updater::install(const VerifiedBundle& bundle) const {
   return install_bundle(bundle.fd_.get(), settings_.target);
 }
 
-Status Updater::download_and_install(const UpdateDescription& update,
-                                     const UpdateProgress& on_chunk,
-                                     const std::function<void()>& on_downloaded,
-                                     std::stop_token stop) const {
-  auto bundle = download(update, on_chunk, on_downloaded, std::move(stop));
-  if (!bundle) return fail(std::move(bundle).error());
-  // Nothing gives way here, so a bundle that arrived is always there.
-  if (!*bundle) return fail(LauncherError::stopped());
-  return install(**bundle);
-}
-
 }  // namespace zern

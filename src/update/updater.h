@@ -89,11 +89,6 @@ class Updater {
   // Replaces the executable with the one inside the bundle; a failure leaves it as it was.
   Status install(const VerifiedBundle& bundle) const;
 
-  // The two above, one after the other.
-  Status download_and_install(const UpdateDescription& update, const UpdateProgress& on_chunk,
-                              const std::function<void()>& on_downloaded,
-                              std::stop_token stop = {}) const;
-
  private:
   Updater(UpdaterSettings settings, MinisignKey key, SemVer current)
       : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}

@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
   auto found = updater->check();
   if (!found) return notes << "error=" << found.error().display() << "\n", 1;
   if (!*found) return 0;
-  zern::Status installed = updater->download_and_install(**found, {}, {});
+  auto bundle = updater->download(**found, {}, {});
+  if (!bundle) return notes << "error=" << bundle.error().display() << "\n", 1;
+  // Nothing asks the download to give way here, so a bundle that ends well is there.
+  zern::Status installed = updater->install(**bundle);
   if (!installed) return notes << "error=" << installed.error().display() << "\n", 1;
   notes.close();
   zern::LauncherError failed = zern::exec_own_executable();
