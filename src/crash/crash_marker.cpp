@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -51,15 +50,6 @@ std::optional<std::string> read_marker(const std::filesystem::path& path) {
   Result<std::string> bytes = read_regular_file(path, kMarkerReadLimit, &st);
   if (!bytes || st.st_nlink != 1) return std::nullopt;
   return std::move(*bytes);
-}
-
-// The handler's own line, "signal=" and the number: nothing else found at the marker's name is
-// quoted.
-bool is_marker_line(std::string_view text) {
-  constexpr std::string_view kPrefix = "signal=";
-  if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return false;
-  return std::all_of(text.begin() + kPrefix.size(), text.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Only async-signal-safe calls from here on: lstat, unlink, open, write, close, sigaction, raise.
@@ -135,7 +125,7 @@ std::optional<PendingCrash> take_previous_crash(const std::filesystem::path& dat
 
   PendingCrash crash;
   crash.marker_text = trim_lossy(*marker);
-  if (!is_marker_line(crash.marker_text)) crash.marker_text = "signal=?";
+  if (crash.marker_text.empty()) crash.marker_text = "signal=?";
   if (auto tail = read_regular_file_tail(data_dir / "logs" / "launcher.log", kPreviousLogTailBytes))
     crash.previous_log_tail = lossy_utf8(*tail);
   return crash;

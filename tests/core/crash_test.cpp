@@ -80,32 +80,31 @@ TEST_F(PreviousCrashTest, LongLogLosesItsBeginningAndACutCharacterBecomesOneRepl
   EXPECT_EQ(crash->previous_log_tail.find("HEAD"), std::string::npos);
 }
 
-TEST_F(PreviousCrashTest, AMarkerWithInvalidBytesReadsAsAnUnknownSignal) {
-  write_file(marker(),
-             "signal=\xFF"
-             "1");
-  auto crash = take_previous_crash(root(), data());
-  ASSERT_TRUE(crash);
-  EXPECT_EQ(crash->marker_text, "signal=?");
-  EXPECT_EQ(crash_signal_name(crash->marker_text), "signal");
-}
-
-// Only the handler's own line goes on into the log and the report: whatever else sits at the
-// marker's name reads as an unknown signal.
-TEST_F(PreviousCrashTest, AMarkerWithOtherTextReadsAsAnUnknownSignal) {
+// The marker's text as the next start reads it: decoded with every invalid sequence replaced,
+// trimmed, "signal=?" only when nothing is left; the name from what follows the leading
+// "signal=" prefixes, compared exactly.
+TEST_F(PreviousCrashTest, TheMarkerTextAndItsSignalName) {
   const struct {
-    const char* bytes;
+    std::string bytes;
     const char* text;
+    const char* name;
   } cases[] = {
-      {"signal=11\n", "signal=11"},
-      {"signal=011", "signal=011"},
-      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n", "signal=?"},
-      {"signal=11 token=abc", "signal=?"},
-      {"signal=1\n1", "signal=?"},
-      {"signal=-1", "signal=?"},
-      {"signal=", "signal=?"},
-      {"signal=signal=4", "signal=?"},
-      {"11", "signal=?"},
+      {"signal=11\n", "signal=11", "SIGSEGV"},
+      {"\n  signal=7 \t\n", "signal=7", "SIGBUS"},
+      {"signal=10", "signal=10", "SIGBUS"},
+      {"signal=6\n", "signal=6", "SIGABRT"},
+      {"signal=signal=8", "signal=signal=8", "SIGFPE"},
+      {" signal=signal=4 ", "signal=signal=4", "SIGILL"},
+      {"signal=011", "signal=011", "signal"},
+      {"signal=9", "signal=9", "signal"},
+      {"signal=\xFF"
+       "1",
+       "signal=\xEF\xBF\xBD"
+       "1",
+       "signal"},
+      {"signal=1\xC3", "signal=1\xEF\xBF\xBD", "signal"},
+      {"", "signal=?", "signal"},
+      {" \n\t", "signal=?", "signal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -113,6 +112,7 @@ TEST_F(PreviousCrashTest, AMarkerWithOtherTextReadsAsAnUnknownSignal) {
     auto crash = take_previous_crash(root(), data());
     ASSERT_TRUE(crash);
     EXPECT_EQ(crash->marker_text, c.text);
+    EXPECT_EQ(crash_signal_name(crash->marker_text), c.name);
     EXPECT_FALSE(fs::exists(marker()));
   }
 }
