@@ -59,8 +59,7 @@ void append_json_string(std::string_view text, std::string& out) {
   // and looked through eight bytes at a time.
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    while (text.size() - i >= 8 &&
-           !json_scan_detail::has_escaped(json_scan_detail::load8(text.data() + i)))
+    while (text.size() - i >= 8 && !json_bytes::has_escaped(json_bytes::load8(text.data() + i)))
       i += 8;
     if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);

@@ -2,13 +2,13 @@
 
 // The byte-level pieces of reading and writing JSON strings, shared by the JSON scan
 // (json_scan.h) and the canonical writer (canonical_json.cpp), which both look through strings
-// eight bytes at a time. They keep the scan's namespace, where its reader uses them unqualified.
+// eight bytes at a time.
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-namespace zern::json_scan_detail {
+namespace zern::json_bytes {
 
 inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -68,4 +68,4 @@ inline void append_utf8(uint32_t code, std::string& out) {
   }
 }
 
-}  // namespace zern::json_scan_detail
+}  // namespace zern::json_bytes

@@ -122,8 +122,8 @@ class Validator {
   bool string() {
     ++p_;
     for (;;) {
-      while (end_ - p_ >= 8 && !json_scan_detail::has_special(
-                                   json_scan_detail::load8(reinterpret_cast<const char*>(p_))))
+      while (end_ - p_ >= 8 &&
+             !json_bytes::has_special(json_bytes::load8(reinterpret_cast<const char*>(p_))))
         p_ += 8;
       while (p_ != end_ && kPlain[*p_]) ++p_;
       if (p_ == end_) return false;
@@ -159,7 +159,7 @@ class Validator {
         return false;
     }
     if (!hex_at(2)) return false;
-    const uint32_t code = json_scan_detail::hex4(reinterpret_cast<const char*>(p_ + 2));
+    const uint32_t code = json_bytes::hex4(reinterpret_cast<const char*>(p_ + 2));
     if (code >= 0xDC00 && code <= 0xDFFF) return false;
     if (code < 0xD800 || code > 0xDBFF) {
       p_ += 6;
@@ -167,7 +167,7 @@ class Validator {
     }
     // A high surrogate: its low half must follow as an escape of its own.
     if (end_ - p_ < 8 || p_[6] != '\\' || p_[7] != 'u' || !hex_at(8)) return false;
-    const uint32_t low = json_scan_detail::hex4(reinterpret_cast<const char*>(p_ + 8));
+    const uint32_t low = json_bytes::hex4(reinterpret_cast<const char*>(p_ + 8));
     if (low < 0xDC00 || low > 0xDFFF) return false;
     p_ += 12;
     return true;
@@ -210,7 +210,7 @@ class Validator {
   }
 
   void skip_space() {
-    while (p_ != end_ && json_scan_detail::is_space(static_cast<char>(*p_))) ++p_;
+    while (p_ != end_ && json_bytes::is_space(static_cast<char>(*p_))) ++p_;
   }
 
   const unsigned char* p_;

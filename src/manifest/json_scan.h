@@ -7,28 +7,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "base/error.h"
-#include "manifest/canonical_json.h"
 #include "manifest/json_bytes.h"
 
 namespace zern {
+
+// The deepest nesting of arrays and objects a record file may have.
+inline constexpr size_t kMaxJsonDepth = 127;
 
 // Whether `text` is one JSON value that the JSON library's strict reader accepts and that
 // json_scan_emit reads the same way: only space, tab, line feed and carriage return around it,
 // at most kMaxJsonDepth levels of nesting, strings of valid UTF-8, and numbers that are all
 // digits and fit an unsigned 64-bit integer. False says nothing about the text's validity.
 bool json_scan_sure(std::string_view text);
-
-// read_json_value with every text read by the JSON library, as it was before the scan stood in
-// front of it; the two must agree on every text.
-Result<nlohmann::json> read_json_value_lexed(std::string_view text, StreamedMember* streamed,
-                                             std::initializer_list<std::string_view> unique_keys);
 
 namespace json_scan_detail {
 
@@ -107,7 +100,7 @@ class Emitter {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (end_ - p_ >= 8 && !has_quote_or_backslash(load8(p_))) p_ += 8;
+      while (end_ - p_ >= 8 && !json_bytes::has_quote_or_backslash(json_bytes::load8(p_))) p_ += 8;
       while (*p_ != '"' && *p_ != '\\') ++p_;
       buffer_.append(run, p_ - run);
       if (*p_++ == '"') return;
@@ -128,13 +121,13 @@ class Emitter {
           buffer_.push_back('\t');
           break;
         case 'u': {
-          uint32_t code = hex4(p_);
+          uint32_t code = json_bytes::hex4(p_);
           p_ += 4;
           if (code >= 0xD800 && code <= 0xDBFF) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (hex4(p_ + 2) - 0xDC00);
+            code = 0x10000 + ((code - 0xD800) << 10) + (json_bytes::hex4(p_ + 2) - 0xDC00);
             p_ += 6;
           }
-          append_utf8(code, buffer_);
+          json_bytes::append_utf8(code, buffer_);
           break;
         }
         default:  // the quote, the backslash and the slash stand for themselves
@@ -150,7 +143,7 @@ class Emitter {
   }
 
   void skip_space() {
-    while (p_ != end_ && is_space(*p_)) ++p_;
+    while (p_ != end_ && json_bytes::is_space(*p_)) ++p_;
   }
 
   const char* p_;

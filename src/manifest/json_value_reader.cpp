@@ -1,5 +1,4 @@
-#include "manifest/canonical_json.h"
-#include "manifest/json_scan.h"
+#include "manifest/json_value_reader.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,6 +6,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "manifest/json_scan.h"
 
 namespace zern {
 

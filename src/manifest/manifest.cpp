@@ -16,6 +16,7 @@
 #include "base/text_split.h"
 #include "build_config.h"
 #include "manifest/canonical_json.h"
+#include "manifest/json_value_reader.h"
 
 namespace zern {
 

@@ -7,6 +7,7 @@
 #include "base/json_fields.h"
 #include "base/paths.h"
 #include "manifest/canonical_json.h"
+#include "manifest/json_value_reader.h"
 
 namespace zern {
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manifest/canonical_json.h"
+#include "manifest/json_value_reader.h"
 
 namespace zern {
 namespace {

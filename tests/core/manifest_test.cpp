@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "build_config.h"
 #include "manifest/canonical_json.h"
+#include "manifest/json_value_reader.h"
 #include "support/manifest_golden.h"
 #include "support/test_support.h"
 
