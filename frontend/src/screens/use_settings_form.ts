@@ -1,7 +1,8 @@
 // The settings form saves every change by itself, each field after its own delay; text fields
 // at the latest when they lose the focus; a tab change saves first, and so does the screen's
-// going away. Saves may overlap: a change made while one is in flight becomes the next pending
-// record, which neither the older save's success nor its failure may overwrite.
+// going away. Saves go one after another: a change made while one is in flight becomes the
+// next pending record, sent once that save has answered, and neither the older save's success
+// nor its failure may overwrite it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { openDialog, type Settings } from '../bridge';
 import { error_text } from '../lib/errors';
