@@ -89,7 +89,7 @@ std::string load_or_create_client_id(const std::filesystem::path& data_dir) {
     if (is_valid_client_id(trimmed)) return std::string(trimmed);
   }
   std::string id = client_id_from_bytes(client_id_bytes());
-  (void)write_guarded(data_dir, path, id);
+  (void)write_guarded(data_dir, path, id, kSmallRecordReadCeiling);
   return id;
 }
 

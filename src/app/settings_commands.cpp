@@ -51,6 +51,16 @@ Result<Settings> save_settings(App& app, ShellServices& shell, Settings s) {
     return fail(LauncherError::message("Недопустимый путь к Java"));
   if (!is_allowed_jvm_args(s.jvm_args))
     return fail(LauncherError::message("Недопустимые аргументы JVM"));
+  // Each option is bounded, their number is not: a record its next start could not read would
+  // give every setting back its default.
+  if (settings_file_bytes(s).size() > kSettingsFileCeiling) {
+    Settings without_options = s;
+    without_options.jvm_args.clear();
+    return fail(LauncherError::message(
+        settings_file_bytes(without_options).size() <= kSettingsFileCeiling
+            ? "Недопустимые аргументы JVM"
+            : "Настройки слишком длинные: файл настроек не может их вместить"));
+  }
 
   std::lock_guard saving(g_save_lock);
   std::string old_base;

@@ -9,7 +9,8 @@
 namespace zern {
 
 Status write_settings_file_in(const std::filesystem::path& root, const Settings& settings) {
-  TRY(write_guarded(root, root / "settings.json", settings_file_bytes(settings)));
+  TRY(write_guarded(root, root / "settings.json", settings_file_bytes(settings),
+                    kSettingsFileCeiling));
   log_settings(settings, "save");
   return {};
 }
@@ -21,7 +22,7 @@ Status write_settings_file(const Settings& settings) {
 Settings load_startup_settings(const std::filesystem::path& root, uint32_t max_ram_mb) {
   // A larger file than a record of ten members can be is unreadable and gives the defaults.
   Settings loaded = default_settings();
-  if (auto text = read_guarded(root, root / "settings.json", kSmallRecordReadCeiling)) {
+  if (auto text = read_guarded(root, root / "settings.json", kSettingsFileCeiling)) {
     if (auto parsed = parse_settings_file(*text)) loaded = std::move(*parsed);
   }
   Settings normalised = normalise_settings(loaded, max_ram_mb);

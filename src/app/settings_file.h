@@ -5,11 +5,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/paths.h"
 #include "base/settings.h"
 
 namespace zern {
 
-// Writes settings.json in the data root and logs the "save" line.
+// The most settings.json may hold: what the start-up reads, and so what a save may write.
+inline constexpr uint64_t kSettingsFileCeiling = kSmallRecordReadCeiling;
+
+// Writes settings.json in the data root and logs the "save" line. A record whose file would
+// pass the ceiling is refused, as its next start would refuse it.
 Status write_settings_file(const Settings& settings);
 Status write_settings_file_in(const std::filesystem::path& root, const Settings& settings);
 

@@ -45,7 +45,7 @@ std::optional<std::string> read_recorded_base(const std::filesystem::path& dir) 
 }
 
 void write_recorded_base(const std::filesystem::path& dir, std::string_view base) {
-  (void)write_guarded(dir, dir / kApiBaseFile, base);
+  (void)write_guarded(dir, dir / kApiBaseFile, base, kSmallRecordReadCeiling);
 }
 
 // The token endpoint's reply under the standard rule, decoding a TokenResponse.

@@ -346,6 +346,14 @@ Result<std::pair<UniqueFd, fs::path>> create_temporary(const fs::path& path) {
   }
 }
 
+// The bytes of a record that its reader, keeping to `max_bytes`, would refuse.
+Status check_record_size(const fs::path& path, std::string_view bytes, uint64_t max_bytes) {
+  if (bytes.size() <= max_bytes) return {};
+  return fail(LauncherError::io(fmt::format("record too large: {} ({} bytes, over {} bytes)",
+                                            path_display(path), bytes.size(), max_bytes),
+                                EFBIG));
+}
+
 // write_guarded's write to a target already resolved under its base.
 Status write_resolved(const fs::path& path, std::string_view bytes) {
   TRY(refuse_symlink(path));
@@ -370,7 +378,9 @@ Status write_resolved(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes) {
+Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes,
+                     uint64_t max_bytes) {
+  TRY(check_record_size(target, bytes, max_bytes));
   return write_resolved(TRY(resolve_in_data_dir(base, target)), bytes);
 }
 
@@ -397,7 +407,8 @@ bool holds_exactly(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 Status write_guarded_if_changed(const fs::path& base, const fs::path& target,
-                                std::string_view bytes) {
+                                std::string_view bytes, uint64_t max_bytes) {
+  TRY(check_record_size(target, bytes, max_bytes));
   fs::path path = TRY(resolve_in_data_dir(base, target));
   if (holds_exactly(path, bytes)) return {};
   return write_resolved(path, bytes);

@@ -63,9 +63,12 @@ class FolderResolver {
   std::unordered_map<std::string, Folder> folders_;
 };
 
-// What a reader takes in when it names no ceiling of its own: far above any document or record
-// the launcher keeps.
-inline constexpr uint64_t kDefaultReadCeiling = uint64_t{256} << 20;
+// What a reader takes in when it names no ceiling of its own: the stored manifest, the install
+// records and the game's own files. Twice the 32 MiB a fetched document may have, since the
+// stored manifest is at most a third longer than the one fetched; a record of tens of thousands
+// of files takes a few MiB (32,000 take some 3 MiB). A file planted beyond it is not taken in at
+// every server list.
+inline constexpr uint64_t kDefaultReadCeiling = uint64_t{64} << 20;
 // What a reader of a small record takes in (the settings, the client id, the API base): each
 // holds a line or a few members, well under a kibibyte.
 inline constexpr uint64_t kSmallRecordReadCeiling = uint64_t{64} << 10;
@@ -84,12 +87,15 @@ Result<std::string> read_regular_file(const fs::path& path,
                                       struct stat* opened = nullptr);
 // Replaces the file atomically: a crash or a full disk leaves the old content or the new one.
 // The first write of a target in a process also removes the temporary files that writers of it
-// killed before their rename left beside it.
-Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes);
+// killed before their rename left beside it. `max_bytes` is the ceiling its reader keeps to:
+// more bytes than that are refused and the old file stays, since a record written must load
+// again (a reader that refused it would take its defaults instead).
+Status write_guarded(const fs::path& base, const fs::path& target, std::string_view bytes,
+                     uint64_t max_bytes = kDefaultReadCeiling);
 // write_guarded, unless the target is a regular file holding exactly these bytes already: a
 // record of megabytes rewritten unchanged by every sync would cost a sync to disk each time.
 Status write_guarded_if_changed(const fs::path& base, const fs::path& target,
-                                std::string_view bytes);
+                                std::string_view bytes, uint64_t max_bytes = kDefaultReadCeiling);
 Status rename_guarded(const fs::path& base, const fs::path& from, const fs::path& to);
 
 }  // namespace zern

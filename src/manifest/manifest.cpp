@@ -324,7 +324,8 @@ Status write_manifest(const std::filesystem::path& instance, const Manifest& man
 
 Result<Manifest> read_manifest(const std::filesystem::path& instance) {
   // The stored form of a manifest fetched within the 32 MiB a document may have, compact (one
-  // of 32,000 files takes some 7 MiB): the default ceiling is far above it.
+  // of 32,000 files takes some 7 MiB) and never longer than the default ceiling, to which
+  // write_manifest keeps too.
   std::string bytes = TRY(read_guarded(instance, instance / kStoredManifestPath));
   FileList list(false, bytes.size());
   json value = TRY(read_json_value(bytes, list));

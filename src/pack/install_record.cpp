@@ -115,7 +115,8 @@ std::optional<Installed> decode_installed(std::string_view bytes) {
 
 Installed read_installed(const std::filesystem::path& instance) {
   // A damaged or half-written record behaves exactly like a missing one, and so does one beyond
-  // the default ceiling, far larger than any pack's (32,000 files take some 3 MiB).
+  // the default ceiling, which its writer keeps to and which is far larger than any pack's
+  // (32,000 files take some 3 MiB).
   auto bytes = read_guarded(instance, instance / kInstallRecordPath);
   if (!bytes) return {};
   return decode_installed(*bytes).value_or(Installed{});

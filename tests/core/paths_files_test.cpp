@@ -165,6 +165,31 @@ TEST(GuardedFiles, AFileBeyondTheCeilingIsUnreadable) {
   expect_too_large(read_regular_file("/proc/self/status", 100), "a file that reads past its size");
 }
 
+// A writer keeps to its reader's ceiling: a record its reader would refuse is not written, and
+// the record before it stays for the next read.
+TEST(GuardedFiles, AWriterNeverWritesWhatItsReaderRefuses) {
+  using Write = Status (*)(const fs::path&, const fs::path&, std::string_view, uint64_t);
+  const struct {
+    const char* name;
+    Write write;
+  } writers[] = {{"write_guarded", &write_guarded},
+                 {"write_guarded_if_changed", &write_guarded_if_changed}};
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    fs::path base = t / "ZERN";
+    ASSERT_TRUE(w.write(base, base / "a.json", std::string(100, 'a'), 100).has_value());
+    EXPECT_EQ(read_guarded(base, base / "a.json", 100).value(), std::string(100, 'a'));
+
+    Status refused = w.write(base, base / "a.json", std::string(101, 'b'), 100);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(refused.error().text().starts_with("record too large: ")) << refused.error().text();
+    EXPECT_EQ(read_guarded(base, base / "a.json", 100).value(), std::string(100, 'a'));
+    EXPECT_EQ(entries(base), (std::vector<std::string>{"a.json"}));
+  }
+}
+
 // A writer killed between creating its temporary file and renaming it leaves that file behind;
 // the next write of the target removes the ones no writer holds, and nothing else.
 TEST(GuardedFiles, TheNextWriteRemovesTheTemporaryFilesOfKilledWriters) {

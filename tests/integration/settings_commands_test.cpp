@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/settings_commands.h"
+#include "app/settings_file.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "fake_network/fake_server.h"
@@ -190,6 +191,64 @@ TEST_F(SaveSettingsTest, RefusalsChangeNothing) {
   Settings empty = initial;
   empty.java_path = "";
   EXPECT_TRUE(save_settings(*app, shell, empty));
+}
+
+// A record is saved only when its file is one the next start reads: each option is bounded,
+// but not their number, and a file past the start-up's ceiling would give back every default.
+TEST_F(SaveSettingsTest, WhatIsSavedLoadsAtTheNextStart) {
+  Settings before = initial;
+  before.ram_mb = 4096;
+  ASSERT_TRUE(save_settings(*app, shell, before));
+  const std::string before_file = read_file(root() / "settings.json");
+  // Options of up to 256 bytes each (the most one may have), as many as make the file that long.
+  auto with_options_of_file_size = [&](size_t file_size) {
+    Settings s = before;
+    s.jvm_args.clear();
+    size_t left = file_size - settings_file_bytes(s).size();
+    while (left > 256) {
+      const size_t option = std::min<size_t>(256, left - 3);  // leaves room for a last one
+      s.jvm_args += "-D" + std::string(option - 2, 'v') + " ";
+      left -= option + 1;
+    }
+    s.jvm_args += "-D" + std::string(left - 2, 'w');
+    EXPECT_TRUE(is_allowed_jvm_args(s.jvm_args));
+    EXPECT_EQ(settings_file_bytes(s).size(), file_size);
+    return s;
+  };
+
+  struct Case {
+    const char* what;
+    Settings record;
+    const char* text;
+  };
+  Settings long_folder = before;
+  long_folder.data_dir = (temp / "games").string();
+  while (long_folder.data_dir->size() <= kSettingsFileCeiling)
+    *long_folder.data_dir += "/" + std::string(200, 'z');
+  const Case refused[] = {
+      {"about 70 KB of options", with_options_of_file_size(70'000), "Недопустимые аргументы JVM"},
+      {"options one byte past the ceiling", with_options_of_file_size(kSettingsFileCeiling + 1),
+       "Недопустимые аргументы JVM"},
+      {"a folder longer than the file may be", long_folder,
+       "Настройки слишком длинные: файл настроек не может их вместить"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto saved = save_settings(*app, shell, c.record);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(user_error_texts(saved.error()), c.text);
+    EXPECT_EQ(read_file(root() / "settings.json"), before_file);
+    EXPECT_EQ(app->current_settings.copy(), before);
+    // The next start finds the record saved before.
+    EXPECT_EQ(load_startup_settings(root(), app->max_ram_mb()), before);
+  }
+
+  // A record whose file is exactly as long as the ceiling saves and loads.
+  const Settings longest = with_options_of_file_size(kSettingsFileCeiling);
+  auto saved = save_settings(*app, shell, longest);
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(fs::file_size(root() / "settings.json"), kSettingsFileCeiling);
+  EXPECT_EQ(load_startup_settings(root(), app->max_ram_mb()), longest);
 }
 
 TEST_F(SaveSettingsTest, AFailedWriteChangesNothingElse) {

@@ -21,6 +21,7 @@
 #include "app/settings_file.h"
 #include "auth/session.h"
 #include "base/fd.h"
+#include "base/paths.h"
 #include "base/settings.h"
 #include "base/threads.h"
 #include "crash/crash_marker.h"
@@ -103,12 +104,12 @@ class InstalledLauncher {
   bool installed_ = false;
 };
 
-// A sparse file of 1 TiB in a file's place: it takes nothing on the disk, but a reader that
-// trusted its size would ask for a tebibyte of memory.
-void plant_huge_file(const fs::path& path) {
+// A sparse file in a file's place: it takes nothing on the disk, but a reader that trusted its
+// size would ask for that much memory, and one that read it would take that long.
+void plant_huge_file(const fs::path& path, off_t size) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd) << path;
-  ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0) << path;
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0) << path;
 }
 
 // The most memory the process has held at once so far, in KiB.
@@ -125,7 +126,8 @@ struct NotRegularCase {
 };
 
 // Each reader takes a FIFO in a file's place as it takes a missing file, and returns: none waits
-// for the FIFO's other end. A file of 1 TiB is taken the same way, without reading it.
+// for the FIFO's other end. A file of 1 TiB is taken the same way, without reading it, and so is
+// one a byte longer than the largest ceiling, which is still larger than any record.
 TEST(NotARegularFile, EachReaderTakesItAsMissingAndReturns) {
   test::LogCapture log;
   test::ApiNetwork api;
@@ -221,13 +223,19 @@ TEST(NotARegularFile, EachReaderTakesItAsMissingAndReturns) {
       fs::remove(launcher.path(c.file));
       missing = c.read(launcher);
     }
-    {
-      SCOPED_TRACE("a sparse file of 1 TiB");
+    const struct {
+      const char* what;
+      off_t size;
+    } huge_files[] = {{"a sparse file of 1 TiB", off_t{1} << 40},
+                      {"a sparse file one byte over the largest ceiling",
+                       static_cast<off_t>(kDefaultReadCeiling) + 1}};
+    for (const auto& h : huge_files) {
+      SCOPED_TRACE(h.what);
       InstalledLauncher launcher(api, publisher, release);
       ASSERT_TRUE(launcher.installed());
       const fs::path huge = launcher.path(c.file);
       fs::remove(huge);
-      plant_huge_file(huge);
+      plant_huge_file(huge, h.size);
       const long peak_before = peak_rss_kib();
       EXPECT_EQ(c.read(launcher), missing);
       // The same reader has just run on a missing file, so its own needs are within the peak
