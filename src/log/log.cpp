@@ -48,6 +48,27 @@ off_t log_file_size(const std::filesystem::path& path) {
   return st.st_size;
 }
 
+// The log at `path`, opened for appending; made anew when the file there has another name too.
+// Such a file is not the launcher's own (a hard link planted at the log's name, to a key, say):
+// it must neither get the log's lines nor go into a report as the log. Unlinking the name leaves
+// the other one alone.
+Result<UniqueFd> open_own_log(const std::filesystem::path& path) {
+  // Without O_NONBLOCK a FIFO planted as the log would hold the start-up until a reader came.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kFlags, 0666));
+  struct stat st;
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    fd.reset();
+    if (::unlink(path.c_str()) != 0) return fail(LauncherError::from_errno(errno));
+    // Created, never opened over what appeared since.
+    fd.reset(::open(path.c_str(), kFlags | O_EXCL, 0666));
+  }
+  if (!fd || ::fstat(fd.get(), &st) != 0) return fail(LauncherError::from_errno(errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(LauncherError::io(fmt::format("not a regular file: {}", path_display(path))));
+  return fd;
+}
+
 // The caller holds rotate_lock.
 Status open_log_file_locked(const std::filesystem::path& data_dir) {
   std::filesystem::path folder = TRY(ensure_inside_data_root(data_dir, data_dir / "logs"));
@@ -64,14 +85,7 @@ Status open_log_file_locked(const std::filesystem::path& data_dir) {
     std::filesystem::rename(current, first, ec);
   }
   TRY(refuse_symlink(current));
-  // Without O_NONBLOCK a FIFO planted as the log would hold the start-up until a reader came.
-  UniqueFd fd(::open(current.c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) return fail(LauncherError::from_errno(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(LauncherError::from_errno(errno));
-  if (!S_ISREG(st.st_mode))
-    return fail(LauncherError::io(fmt::format("not a regular file: {}", path_display(current))));
+  UniqueFd fd = TRY(open_own_log(current));
   std::string header = fmt::format("# ZERN launcher v{} os=linux arch=x86_64 started={}\n",
                                    ZERN_VERSION, log_timestamp());
   (void)write_all(fd.get(), header.data(), header.size());
@@ -285,7 +299,7 @@ Status open_log_file(const std::filesystem::path& data_dir) {
 std::optional<std::string> read_regular_file_tail(const std::filesystem::path& path, size_t limit) {
   struct stat st;
   UniqueFd fd = open_regular(path.c_str(), O_RDONLY, 0, &st);
-  if (!fd) return std::nullopt;
+  if (!fd || st.st_nlink != 1) return std::nullopt;
   auto size = static_cast<size_t>(st.st_size);
   size_t start = size > limit ? size - limit : 0;
   std::string bytes(size - start, '\0');

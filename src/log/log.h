@@ -40,16 +40,18 @@ class SecretRedactor {
 std::string log_timestamp();
 
 // Opens (rotating where due) launcher.log under `logs` of the data directory and makes it the
-// log of the process; queued lines follow its header.
+// log of the process; queued lines follow its header. A file there that has another name too
+// is not the launcher's: its name is unlinked and the log made anew.
 Status open_log_file(const std::filesystem::path& data_dir);
 
 // The redacted end of the log files, oldest first, at most about `limit` bytes; the newest
-// file is always the end of the text. Links, FIFOs and anything else that is not a regular
-// file are skipped.
+// file is always the end of the text. Links, FIFOs, anything else that is not a regular file,
+// and a file with another name besides (not the launcher's own) are skipped.
 std::string read_log_tail(size_t limit);
 
 // The last `limit` bytes of a regular file, opened without following a link and without
-// waiting on a FIFO or a device; nothing when the path is anything else or cannot be opened.
+// waiting on a FIFO or a device; nothing when the path is anything else, when the file has
+// another name too, or when it cannot be opened.
 std::optional<std::string> read_regular_file_tail(const std::filesystem::path& path, size_t limit);
 
 // The folder of the open log, if any.

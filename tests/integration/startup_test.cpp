@@ -26,6 +26,7 @@
 #include "fake_network/test_reporter.h"
 #include "log/log.h"
 #include "net/api_client.h"
+#include "report/crash_report.h"
 #include "report/reporter.h"
 #include "support/recording_shell.h"
 #include "support/test_app.h"
@@ -246,6 +247,66 @@ TEST(StartUp, AFifoAsTheLogNeitherHoldsTheStartNorBecomesTheLog) {
 
   wait_for_pending_reports(std::chrono::seconds(5));
   reset_log_state();
+}
+
+// A log file with another name besides is not the launcher's own: a hard link planted at any of
+// the log's names (to a private key, say) gets no line of the log, and no report of the start
+// carries what it holds, neither the crash report with the previous log nor a routine one.
+TEST(StartUp, ALogFileWithAnotherNameIsNeitherWrittenNorReported) {
+  test::ApiNetwork net;
+  TempDir reports;
+  test::use_fake_reporter(net, reports.path(), "client-start-02");
+  constexpr std::string_view kSecret =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
+  for (const char* name : {"launcher.log", "launcher.1.log", "launcher.2.log"}) {
+    for (const bool crashed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {} a crash marker", name, crashed ? "with" : "without"));
+      TempDir temp;
+      ScopedEnv xdg("XDG_DATA_HOME", (temp / "xdg").string());
+      reset_log_state();
+      const fs::path root = temp / "xdg" / "ZERN";
+      const fs::path data = temp / "data";
+      const fs::path key = temp / "id_ed25519";
+      write_file(key, kSecret);
+      write_file(root / "settings.json",
+                 json{{"data_dir", data.string()}, {"api_base", net.url()}}.dump());
+      if (crashed) write_file(root / "native-crash.marker", "signal=11\n");
+      fs::create_directories(data / "logs");
+      fs::create_hard_link(key, data / "logs" / name);
+      const size_t reports_before = net.reports().size();
+
+      StartupState state = start_up(std::nullopt, test::test_seams());
+      ASSERT_TRUE(state.app);
+      ASSERT_EQ(state.pending_crash.has_value(), crashed);
+      if (crashed) {
+        EXPECT_EQ(state.pending_crash->previous_log_tail, "");
+        report_previous_crash(state.pending_crash->marker_text,
+                              state.pending_crash->previous_log_tail);
+      }
+      auto_report_error("error", "launcher", "a routine error after the start");
+      ASSERT_TRUE(wait_for_pending_reports(std::chrono::seconds(20)));
+
+      EXPECT_EQ(read_file(key), kSecret);
+      const std::string log = read_file(data / "logs" / "launcher.log");
+      EXPECT_NE(log.find("| start v0.2.9\n"), std::string::npos) << log;
+      // The planted name may have moved with the rotation; every other file is a log.
+      for (const auto& entry : fs::directory_iterator(data / "logs")) {
+        if (fs::equivalent(entry.path(), key)) continue;
+        EXPECT_EQ(read_file(entry.path()).find("PRIVATE KEY"), std::string::npos)
+            << entry.path() << " is a log of the launcher";
+      }
+      const auto sent = net.reports();
+      ASSERT_EQ(sent.size() - reports_before, crashed ? 2u : 1u);
+      for (size_t i = reports_before; i < sent.size(); ++i) {
+        const std::string body = sent[i].dump();
+        EXPECT_NE(body.find("start v0.2.9"), std::string::npos) << "the log's tail: " << body;
+        EXPECT_EQ(body.find("PRIVATE KEY"), std::string::npos) << body;
+      }
+      state = {};
+      reset_log_state();
+    }
+  }
 }
 
 TEST(FailedStart, EndsAsAPanicOfTheMainThreadWith101) {
