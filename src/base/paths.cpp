@@ -235,20 +235,6 @@ Result<fs::path> FolderResolver::folder(const fs::path& parent) {
   return canonical;
 }
 
-Status FolderResolver::rename(const fs::path& from, const fs::path& to) {
-  auto [from_parent, from_name] = TRY(split_target(from));
-  fs::path from_folder = TRY(folder(from_parent));
-  fs::path src = from_folder / from_name;
-  TRY(refuse_symlink(src));
-  auto [to_parent, to_name] = TRY(split_target(to));
-  // A file placed beside its temporary file: its folder was looked at a moment ago.
-  fs::path dst =
-      (to_parent.native() == from_parent.native() ? from_folder : TRY(folder(to_parent))) / to_name;
-  TRY(refuse_symlink(dst));
-  if (::rename(src.c_str(), dst.c_str()) != 0) return fail(LauncherError::from_errno(errno));
-  return {};
-}
-
 Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes,
                                       struct stat* opened) {
   struct stat own;

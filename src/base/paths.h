@@ -47,8 +47,6 @@ class FolderResolver {
   // the target itself is not looked at. A link put there since is for the caller to refuse where
   // it makes and moves the file.
   Result<fs::path> resolve_absent(const fs::path& target);
-  // rename_guarded through the resolver.
-  Status rename(const fs::path& from, const fs::path& to);
 
  private:
   struct Folder {

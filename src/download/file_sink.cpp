@@ -267,12 +267,6 @@ void FileSink::discard() {
   made_ = false;
 }
 
-Status FileSink::place(FolderResolver& folders, const fs::path& target) {
-  TRY(flush());
-  if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));
-  return folders.rename(path_, target);
-}
-
 Status FileSink::place_beside(const fs::path& target) {
   TRY(flush());
   if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));

@@ -118,16 +118,9 @@ class FileSink {
   bool gathering() const { return !gathered_.empty(); }
   // The file cannot be resumed (a range refused, a body past its size, a full disk): it goes.
   void discard();
-  // Writes what is gathered, closes the file and moves it to `target`, both resolved through
-  // `folders`.
-  Status place(FolderResolver& folders, const std::filesystem::path& target);
-  Status place(const std::filesystem::path& base, const std::filesystem::path& target) {
-    FolderResolver folders(base);
-    return place(folders, target);
-  }
-  // The same for a target in the file's own folder, resolved for this attempt: the folder is
-  // not looked at again (a rename within one folder moves nothing out of it). A link at either
-  // name is refused.
+  // Writes what is gathered, closes the file and moves it to `target`, in the file's own folder,
+  // resolved for this attempt: the folder is not looked at again (a rename within one folder
+  // moves nothing out of it). A link at either name is refused.
   Status place_beside(const std::filesystem::path& target);
 
  private:

@@ -286,7 +286,7 @@ TEST_F(FileSinkTest, AppendsWhenResumedRewritesOtherwiseAndPlaces) {
     ASSERT_TRUE(sink && *sink);
     ASSERT_TRUE((*sink)->open(true).has_value());
     ASSERT_TRUE((*sink)->write("def", 3).has_value());
-    ASSERT_TRUE((*sink)->place(dir.path(), dir / "x.jar").has_value());
+    ASSERT_TRUE((*sink)->place_beside(dir / "x.jar").has_value());
   }
   EXPECT_EQ(read_file(dir / "x.jar"), "abcdef");
   EXPECT_FALSE(fs::exists(dir / "x.part"));
@@ -297,12 +297,12 @@ TEST_F(FileSinkTest, AppendsWhenResumedRewritesOtherwiseAndPlaces) {
     ASSERT_TRUE(sink && *sink);
     ASSERT_TRUE((*sink)->open(false).has_value());
     ASSERT_TRUE((*sink)->write("new", 3).has_value());
-    ASSERT_TRUE((*sink)->place(dir.path(), dir / "y.jar").has_value());
+    ASSERT_TRUE((*sink)->place_beside(dir / "y.jar").has_value());
   }
   EXPECT_EQ(read_file(dir / "y.jar"), "new");
 }
 
-TEST_F(FileSinkTest, DiscardRemovesTheFileAndPlaceStaysUnderTheBase) {
+TEST_F(FileSinkTest, DiscardRemovesTheFile) {
   {
     auto sink = claim("x.part", kNoLimit);
     ASSERT_TRUE(sink && *sink);
@@ -311,13 +311,6 @@ TEST_F(FileSinkTest, DiscardRemovesTheFileAndPlaceStaysUnderTheBase) {
     (*sink)->discard();
   }
   EXPECT_FALSE(fs::exists(dir / "x.part"));
-
-  fs::create_directories(dir / "base");
-  auto sink = FileSink::claim(parts, dir / "base" / "x.part", kNoLimit);
-  ASSERT_TRUE(sink && *sink);
-  ASSERT_TRUE((*sink)->open(false).has_value());
-  EXPECT_FALSE((*sink)->place(dir / "base", dir / "outside.jar").has_value());
-  EXPECT_FALSE(fs::exists(dir / "outside.jar"));
 }
 
 // --- folder listings ---------------------------------------------------------------------------
