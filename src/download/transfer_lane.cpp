@@ -152,14 +152,16 @@ void Lane::begin_attempt(Transfer& t) {
   if (!started) attempt_failed(t, started.error());
 }
 
-// False when another operation is writing the same temporary file right now.
+// False when another operation is writing the same temporary file right now. The item's folder
+// is opened once for the attempt, and everything the attempt does there goes through it.
 Result<bool> Lane::prepare_attempt(Transfer& t) {
   const bool dest_unlisted = std::exchange(t.dest_unlisted, false);
   const bool part_unlisted = std::exchange(t.part_unlisted, false);
-  t.target =
-      TRY(dest_unlisted ? s_.folders.resolve_absent(t.item.dest) : s_.folders.resolve(t.item.dest));
+  OpenFolder folder = TRY(s_.folders.open(t.item.dest));
+  t.target = fs::path(t.item.dest).filename().native();
+  if (!dest_unlisted) TRY(look_at_destination(folder, t.target));
   std::optional<FileSink> claimed =
-      TRY(FileSink::claim(s_.parts, t.target.parent_path() / s_.part_name(t.job, t.item.dest),
+      TRY(FileSink::claim(s_.parts, std::move(folder), s_.part_name(t.job, t.item.dest).native(),
                           size_bound(t.item, s_.options.unsized_cap), part_unlisted));
   if (!claimed) return false;
   t.sink.emplace(std::move(*claimed));
@@ -353,9 +355,10 @@ void Lane::follow_redirect(Transfer& t) {
   if (Status sent = send_request(t); !sent) attempt_failed(t, sent.error());
 }
 
+// The end of the body: the last of it goes to the file, and the whole file, verified, into place.
 void Lane::place(Transfer& t) {
-  enter(t, Phase::Placing);
   if (Status out = write_out(t); !out) return attempt_failed(t, out.error());
+  enter(t, Phase::Placing);
   if (Status verified = t.validator->verify(path_display(t.item.dest)); !verified) {
     t.sink->discard();
     return attempt_failed(t, verified.error());
@@ -373,6 +376,7 @@ void Lane::attempt_failed(Transfer& t, LauncherError error) {
   if (error.kind() == ErrorKind::Stopped) return finish(t, fail(std::move(error)));
   take_back(s_.control.done, t.counted);
   t.counted = 0;
+  if (is_folder_in_the_way(error)) return finish(t, fail(std::move(error)));
   t.last_error = std::move(error);
   begin_attempt(t);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,9 +48,10 @@ class Lane {
     bool dest_unlisted = false;
     bool part_unlisted = false;
 
-    // The attempt in progress.
+    // The attempt in progress: the destination's name in the folder the attempt opened (the
+    // sink has that folder).
     Request request;
-    std::filesystem::path target;
+    std::string target;
     std::optional<FileSink> sink;
     uint64_t counted = 0;
     std::string url;

@@ -260,24 +260,26 @@ TEST(GuardedFiles, RenameReplacesAndRefuses) {
   EXPECT_EQ(read_file(base / "b"), "A");
 }
 
-// A target its caller knows is not there is not looked at: a link there is for the caller to
-// refuse where it makes the file. Its folder is resolved and guarded as for any target.
-TEST(FolderResolver, AnAbsentTargetIsNotLookedAtButItsFolderIsResolved) {
+// A target's folder is opened without its target being looked at: a link there is for the
+// caller to refuse where it looks, makes and moves the file. The folder is resolved and guarded
+// as for any target.
+TEST(FolderResolver, AnOpenedFolderIsResolvedButItsTargetNotLookedAt) {
   TempDir t;
   fs::path base = t / "inst";
   fs::create_directories(base / "mods");
   fs::create_directories(t / "outside");
   fs::create_symlink(t / "outside" / "x", base / "mods" / "link.jar");
   FolderResolver folders(base);
-  EXPECT_EQ(folders.resolve_absent(base / "new" / "a.jar").value(),
-            fs::canonical(base) / "new" / "a.jar");
+  EXPECT_EQ(folders.open(base / "new" / "a.jar").value().path, fs::canonical(base) / "new");
   EXPECT_TRUE(fs::is_directory(base / "new"));
-  EXPECT_EQ(folders.resolve_absent(base / "mods" / "link.jar").value(),
-            fs::canonical(base) / "mods" / "link.jar");
-  expect_refused(folders.resolve(base / "mods" / "link.jar"), kSymlink, "looked at");
+  auto mods = folders.open(base / "mods" / "link.jar");
+  ASSERT_TRUE(mods.has_value()) << mods.error().display();
+  EXPECT_EQ(mods->path, fs::canonical(base) / "mods");
+  expect_refused(look_refusing_symlink(*mods, "link.jar"), kSymlink, "looked at");
+  EXPECT_EQ(look_refusing_symlink(*mods, "absent.jar").value().st_mode, 0u);
   fs::create_symlink(t / "outside", base / "out");
-  expect_refused(folders.resolve_absent(base / "out" / "a.jar"), kOutside, "folder outside");
-  expect_refused(folders.resolve_absent(base / ".." / "a.jar"), kOutside, "above the base");
+  expect_refused(folders.open(base / "out" / "a.jar"), kOutside, "folder outside");
+  expect_refused(folders.open(base / ".." / "a.jar"), kOutside, "above the base");
   EXPECT_TRUE(entries(t / "outside").empty());
 }
 
