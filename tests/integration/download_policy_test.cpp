@@ -384,7 +384,8 @@ TEST_F(DownloadTest, WhatAppearsAfterTheFolderIsListedEndsRight) {
 // written and placed in the folder the attempt opened, wherever it went, and nothing goes
 // through the link. The temporary file, once its body is whole and hashed, moved away for
 // another, linked to from outside, rewritten or extended: what is at its name is not the file
-// written, so it is not placed, and the file is fetched again.
+// written, so it is not placed, and the file is fetched again. A temporary file kept to be
+// resumed and linked to from outside before its response is neither appended to nor emptied.
 TEST_F(DownloadTest, WhatIsSwappedDuringAnAttemptIsNeverWrittenOrPlacedOutside) {
   using transfer::Phase;
   enum class Swap { FolderForALink, PartMovedAway, PartLinked, PartRewritten, PartExtended };
@@ -395,6 +396,7 @@ TEST_F(DownloadTest, WhatIsSwappedDuringAnAttemptIsNeverWrittenOrPlacedOutside) 
     size_t size;                // of the file
     size_t partial = 0;         // bytes of it in its temporary file before the sync
     bool part_outside = false;  // a temporary file of its name where the link leads
+    FileFaults faults = {};
   } cases[] = {
       {"the folder for a link while sending", Swap::FolderForALink, Phase::Sending, 40'000},
       {"the folder for a link while sending a range of a long body, with a temporary file "
@@ -406,6 +408,17 @@ TEST_F(DownloadTest, WhatIsSwappedDuringAnAttemptIsNeverWrittenOrPlacedOutside) 
       {"the temporary file moved away and another put in its place", Swap::PartMovedAway,
        Phase::Placing, 1 << 20},
       {"the temporary file linked to from outside", Swap::PartLinked, Phase::Placing, 1 << 20},
+      {"the temporary file kept to be resumed linked to from outside while sending, the host "
+       "honouring a range",
+       Swap::PartLinked, Phase::Sending, 1 << 20, 300'000},
+      {"the temporary file kept to be resumed linked to from outside while sending, the host "
+       "ignoring a range",
+       Swap::PartLinked,
+       Phase::Sending,
+       1 << 20,
+       300'000,
+       false,
+       {.ignore_range = true}},
       {"the temporary file rewritten", Swap::PartRewritten, Phase::Placing, 1 << 20},
       {"the temporary file extended", Swap::PartExtended, Phase::Placing, 1 << 20},
   };
@@ -415,6 +428,7 @@ TEST_F(DownloadTest, WhatIsSwappedDuringAnAttemptIsNeverWrittenOrPlacedOutside) 
     const std::string rel = fmt::format("s{}", row);
     const std::string bytes = test::pattern_bytes(c.size, row);
     DownloadItem item = serve(rel + "/x.bin", bytes);
+    host_.set_faults(rel + "/x.bin", c.faults);
     const fs::path folder = base_ / rel, moved = base_ / (rel + ".moved");
     const fs::path part = part_path_for(item.dest);
     const fs::path outside = dir_ / fmt::format("outside{}", row);
