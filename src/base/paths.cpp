@@ -113,17 +113,25 @@ Result<std::optional<fs::path>> walk_below(const fs::path& canonical_base,
       continue;
     }
     fs::path next = current / part;
-    if (::stat(next.c_str(), &st) != 0) {
+    if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(LauncherError::from_errno(errno));
       if (!path_is_within(canonical_base, current)) return std::optional<fs::path>();
       if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
         return fail(LauncherError::from_errno(errno));
-      if (::stat(next.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
+      if (::lstat(next.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return fail(LauncherError::from_errno(ENOTDIR));
-    std::error_code ec;
-    current = fs::canonical(next, ec);
-    if (ec) return fail(io_error(ec));
+    // A folder that is no link, below a canonical one, is canonical itself: only a link is
+    // resolved, which costs a look at every component of the path.
+    if (S_ISLNK(st.st_mode)) {
+      if (::stat(next.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
+      if (!S_ISDIR(st.st_mode)) return fail(LauncherError::from_errno(ENOTDIR));
+      std::error_code ec;
+      current = fs::canonical(next, ec);
+      if (ec) return fail(io_error(ec));
+    } else {
+      if (!S_ISDIR(st.st_mode)) return fail(LauncherError::from_errno(ENOTDIR));
+      current = std::move(next);
+    }
     seen = true;
   }
   if (!path_is_within(canonical_base, current)) return std::optional<fs::path>();
@@ -214,7 +222,7 @@ Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& targe
 
 Result<struct stat> look_refusing_symlink(const OpenFolder& folder, const std::string& name) {
   struct stat st;
-  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return fail(LauncherError::from_errno(errno));
     st = {};
     return st;
@@ -228,13 +236,17 @@ Result<struct stat> look_refusing_symlink(const OpenFolder& folder, const std::s
 
 namespace {
 
+// The folders whose descriptors a resolver keeps: the lanes of a download work in one folder
+// at a time, a few at most.
+constexpr size_t kKeptFolders = 16;
+
 // The directory at `path`, opened without following a link there (and without reading it: the
-// descriptor only leads to it), when it is the one of `dev` and `ino`; else an empty one.
-UniqueFd open_directory_if(const fs::path& path, dev_t dev, ino_t ino) {
+// descriptor only leads to it), when it is the one of `dev` and `ino`; else nothing.
+std::shared_ptr<const UniqueFd> open_directory_if(const fs::path& path, dev_t dev, ino_t ino) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (fd && (::fstat(fd.get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino)) fd.reset();
-  return fd;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return nullptr;
+  return std::make_shared<const UniqueFd>(std::move(fd));
 }
 
 }  // namespace
@@ -247,24 +259,42 @@ Result<OpenFolder> FolderResolver::open(const fs::path& target) {
     if (auto it = folders_.find(parent.native()); it != folders_.end()) known = it->second;
   }
   // Still the directory that was resolved: a folder replaced since (by a link, say, even one
-  // to the same directory moved elsewhere) is resolved again. Opened outside the lock: the
+  // to the same directory moved elsewhere) is resolved again. Looked at outside the lock: the
   // lanes of a download open every file's folder through one resolver.
-  if (known) {
-    if (UniqueFd fd = open_directory_if(known->canonical, known->dev, known->ino))
-      return OpenFolder{std::move(fd), std::move(known->canonical)};
+  if (known && known->descriptor) {
+    struct stat st;
+    if (::lstat(known->canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == known->dev && st.st_ino == known->ino)
+      return OpenFolder{std::move(known->descriptor), std::move(known->canonical)};
+  } else if (known) {
+    if (auto descriptor = open_directory_if(known->canonical, known->dev, known->ino)) {
+      known->descriptor = descriptor;
+      keep(parent.native(), *known);
+      return OpenFolder{std::move(descriptor), std::move(known->canonical)};
+    }
   }
   struct stat resolved;
   fs::path canonical = TRY(resolve_folder(base_, parent, &resolved));
-  UniqueFd fd = open_directory_if(canonical, resolved.st_dev, resolved.st_ino);
-  if (!fd) {
+  auto descriptor = open_directory_if(canonical, resolved.st_dev, resolved.st_ino);
+  if (!descriptor) {
     return fail(LauncherError::io(
         fmt::format("the folder {} changed while it was opened", path_display(canonical))));
   }
-  {
-    std::lock_guard lock(mutex_);
-    folders_.insert_or_assign(parent.native(), Folder{canonical, resolved.st_dev, resolved.st_ino});
+  keep(parent.native(), Folder{canonical, resolved.st_dev, resolved.st_ino, descriptor});
+  return OpenFolder{std::move(descriptor), std::move(canonical)};
+}
+
+void FolderResolver::keep(const std::string& parent, Folder folder) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = folders_.try_emplace(parent);
+  const bool kept = !added && it->second.descriptor;
+  it->second = std::move(folder);
+  if (!kept) kept_.push_back(parent);
+  while (kept_.size() > kKeptFolders) {
+    if (auto oldest = folders_.find(kept_.front()); oldest != folders_.end())
+      oldest->second.descriptor.reset();
+    kept_.pop_front();
   }
-  return OpenFolder{std::move(fd), std::move(canonical)};
 }
 
 Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes,

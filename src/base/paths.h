@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,11 +34,12 @@ Status refuse_symlink(const fs::path& path);
 Result<uint64_t> regular_size_refusing_symlink(const fs::path& path, mode_t* type = nullptr);
 
 // A folder opened for one piece of work: what is made, looked at and moved there goes through
-// `fd` (openat, fstatat, renameat2), so a folder swapped for a link meanwhile redirects none of
-// it. `path` is where it was opened, for the names in messages and claims.
+// its descriptor (openat, fstatat, renameat2), so a folder swapped for a link meanwhile
+// redirects none of it. `path` is where it was opened, for the names in messages and claims.
 struct OpenFolder {
-  UniqueFd fd;
+  std::shared_ptr<const UniqueFd> descriptor;  // shared by the work in that folder at one time
   fs::path path;
+  int fd() const { return descriptor->get(); }
 };
 // What is at `name` in the folder, not following a link there: its status (st_mode 0 for
 // nothing). A link is refused, naming it.
@@ -57,7 +60,10 @@ class FolderResolver {
   // The folder of an absolute target below the base, resolved (created where missing) and
   // opened without following a link at its place; the target itself is not looked at. What is
   // opened is checked to be the directory resolved (same device and inode), so a folder swapped
-  // since the resolution is never the one handed out.
+  // since the resolution is never the one handed out. The descriptors of the last few folders
+  // opened are kept and handed out again while a look at the folder's path finds that very
+  // directory there (the descriptor holds it, so no other directory can have its inode): the
+  // files of one folder cost one look each, not an open, a look and a close.
   Result<OpenFolder> open(const fs::path& target);
 
  private:
@@ -65,10 +71,15 @@ class FolderResolver {
     fs::path canonical;
     dev_t dev;
     ino_t ino;
+    std::shared_ptr<const UniqueFd> descriptor;  // while it is among the kept ones
   };
+  // Remembers the folder resolved for `parent` with its descriptor, and lets go of the oldest
+  // descriptor kept beyond the few.
+  void keep(const std::string& parent, Folder folder);
   fs::path base_;
   std::mutex mutex_;
   std::unordered_map<std::string, Folder> folders_;
+  std::deque<std::string> kept_;  // the folders whose descriptors are kept, oldest first
 };
 
 // What a reader takes in when it names no ceiling of its own: far above any document or record

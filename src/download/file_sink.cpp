@@ -190,7 +190,7 @@ Status FileSink::look(uint64_t bound) {
   if (S_ISDIR(type)) return fail(folder_in_the_way("the temporary file", path_));
   const uint64_t size = S_ISREG(type) ? static_cast<uint64_t>(st.st_size) : 0;
   if (!S_ISREG(type) || st.st_nlink != 1 || resume_offset(size, bound) != size) {
-    if (::unlinkat(folder_.fd.get(), name_.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(folder_.fd(), name_.c_str(), 0) != 0 && errno != ENOENT)
       return fail(LauncherError::from_errno(errno));
     return {};
   }
@@ -227,7 +227,7 @@ Status FileSink::open(bool resumed) {
   // O_NONBLOCK: a FIFO planted at the temporary name since the claim fails the attempt at once
   // instead of holding it until a reader comes.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const int dir = folder_.fd.get();
+  const int dir = folder_.fd();
   if (!found_) {
     file_ = UniqueFd(::openat(dir, name_.c_str(), kFlags | O_WRONLY | O_CREAT | O_EXCL, 0666));
     if (!file_) return fail(LauncherError::from_errno(errno));
@@ -269,7 +269,7 @@ Status FileSink::note_opened() {
 
 UniqueFd FileSink::reopen_for_reading() const {
   UniqueFd reader(
-      ::openat(folder_.fd.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      ::openat(folder_.fd(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened;
   if (!reader || ::fstat(reader.get(), &opened) != 0 || opened.st_dev != dev_ ||
       opened.st_ino != ino_)
@@ -310,14 +310,14 @@ Status FileSink::make_ahead() {
 void FileSink::drop_if_unwritten() {
   if (!made_ || written_ || !gathered_.empty()) return;
   file_.reset();
-  ::unlinkat(folder_.fd.get(), name_.c_str(), 0);
+  ::unlinkat(folder_.fd(), name_.c_str(), 0);
   made_ = false;
 }
 
 void FileSink::discard() {
   gathered_.clear();
   file_.reset();
-  ::unlinkat(folder_.fd.get(), name_.c_str(), 0);
+  ::unlinkat(folder_.fd(), name_.c_str(), 0);
   made_ = false;
 }
 
@@ -325,7 +325,7 @@ Status FileSink::place_beside(const std::string& target) {
   TRY(flush());
   // What is moved is the file written: not another put at its name, nor one that has a second
   // name elsewhere or was written to by anyone else since.
-  const int dir = folder_.fd.get();
+  const int dir = folder_.fd();
   struct stat named;
   if (::fstatat(dir, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
       named.st_dev != dev_ || named.st_ino != ino_ || named.st_nlink != 1 ||

@@ -283,6 +283,32 @@ TEST(FolderResolver, AnOpenedFolderIsResolvedButItsTargetNotLookedAt) {
   EXPECT_TRUE(entries(t / "outside").empty());
 }
 
+// Folder after folder is opened, each time leading to the folder it names, while only the last
+// few stay open: a list of thousands of folders does not run out of descriptors. A folder whose
+// descriptor was let go is opened again.
+TEST(FolderResolver, FolderAfterFolderIsOpenedWithFewKeptOpen) {
+  TempDir t;
+  fs::path base = t / "inst";
+  FolderResolver folders(base);
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      const fs::path folder = base / ("f" + std::to_string(i));
+      auto opened = folders.open(folder / "x.jar");
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      EXPECT_EQ(opened->path, fs::canonical(folder));
+      struct stat by_descriptor, by_path;
+      ASSERT_EQ(::fstat(opened->fd(), &by_descriptor), 0);
+      ASSERT_EQ(::stat(folder.c_str(), &by_path), 0);
+      EXPECT_EQ(by_descriptor.st_ino, by_path.st_ino) << folder;
+    }
+  }
+  EXPECT_LT(open_descriptors() - before, 50);
+}
+
 // ---- is_safe_relative_path -----------------------------------------------------------------
 
 TEST(IsSafeRelativePath, Table) {

@@ -314,7 +314,7 @@ TEST(FolderResolver, AKnownFolderSwappedForALinkIsRefused) {
   auto leads_to_mods = [&](const OpenFolder& folder) {
     const fs::path mods = fs::canonical(base) / "mods";
     struct stat opened, named;
-    return folder.path == mods && ::fstat(folder.fd.get(), &opened) == 0 &&
+    return folder.path == mods && ::fstat(folder.fd(), &opened) == 0 &&
            ::stat(mods.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
            opened.st_ino == named.st_ino;
   };
