@@ -72,31 +72,48 @@ std::optional<std::vector<fs::path>> lexical_rest(const fs::path& base, const fs
 // Walks `rest` down from the canonical base, resolving what exists (links included) and
 // creating what is missing one folder at a time, but only while the walk is still inside the
 // base: a link or ".." that leads out can be followed, never built on. Returns the canonical
-// folder, or nullopt when it is (or would have to be created) outside the base.
+// folder, or nullopt when it is (or would have to be created) outside the base. `resolved`,
+// when given, gets the status of the directory the walk ended at.
 Result<std::optional<fs::path>> walk_below(const fs::path& canonical_base,
-                                           const std::vector<fs::path>& rest) {
+                                           const std::vector<fs::path>& rest,
+                                           struct stat* resolved = nullptr) {
   fs::path current = canonical_base;
+  struct stat st;
+  bool seen = false;  // `st` is the status of `current`
   for (const fs::path& part : rest) {
     if (part == "..") {
       // `current` is canonical, so its textual parent is its real parent.
       current = current.parent_path();
+      seen = false;
       continue;
     }
     fs::path next = current / part;
-    struct stat st;
-    if (::stat(next.c_str(), &st) != 0) {
+    if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(LauncherError::from_errno(errno));
       if (!path_is_within(canonical_base, current)) return std::optional<fs::path>();
       if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
         return fail(LauncherError::from_errno(errno));
-      if (::stat(next.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
+      if (::lstat(next.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return fail(LauncherError::from_errno(ENOTDIR));
-    std::error_code ec;
-    current = fs::canonical(next, ec);
-    if (ec) return fail(io_error(ec));
+    // A folder that is no link, below a canonical one, is canonical itself: only a link is
+    // resolved, which costs a look at every component of the path.
+    if (S_ISLNK(st.st_mode)) {
+      if (::stat(next.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
+      if (!S_ISDIR(st.st_mode)) return fail(LauncherError::from_errno(ENOTDIR));
+      std::error_code ec;
+      current = fs::canonical(next, ec);
+      if (ec) return fail(io_error(ec));
+    } else {
+      if (!S_ISDIR(st.st_mode)) return fail(LauncherError::from_errno(ENOTDIR));
+      current = std::move(next);
+    }
+    seen = true;
   }
   if (!path_is_within(canonical_base, current)) return std::optional<fs::path>();
+  if (resolved) {
+    if (!seen && ::stat(current.c_str(), &st) != 0) return fail(LauncherError::from_errno(errno));
+    *resolved = st;
+  }
   return std::optional<fs::path>(current);
 }
 
@@ -159,11 +176,12 @@ Result<std::pair<fs::path, fs::path>> split_target(const fs::path& target) {
   return std::pair{std::move(parent), std::move(name)};
 }
 
-Result<fs::path> resolve_folder(const fs::path& base, const fs::path& parent) {
+Result<fs::path> resolve_folder(const fs::path& base, const fs::path& parent,
+                                struct stat* resolved = nullptr) {
   auto rest = lexical_rest(base, parent);
   if (!rest) return fail(outside(parent));
   fs::path canonical_base = TRY(create_and_canonicalize(base));
-  auto canonical_parent = TRY(walk_below(canonical_base, *rest));
+  auto canonical_parent = TRY(walk_below(canonical_base, *rest, resolved));
   if (!canonical_parent) return fail(outside(parent));
   return std::move(*canonical_parent);
 }
@@ -177,18 +195,39 @@ Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& targe
   return joined;
 }
 
-Result<fs::path> FolderResolver::resolve(const fs::path& target) {
-  fs::path joined = TRY(resolve_absent(target));
-  TRY(refuse_symlink(joined));
-  return joined;
+Result<struct stat> look_refusing_symlink(const OpenFolder& folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fail(LauncherError::from_errno(errno));
+    st = {};
+    return st;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return fail(LauncherError::message(
+        fmt::format("Симлинк запрещён: {}", path_display(folder.path / name))));
+  }
+  return st;
 }
 
-Result<fs::path> FolderResolver::resolve_absent(const fs::path& target) {
-  auto [parent, name] = TRY(split_target(target));
-  return TRY(folder(parent)) / name;
+namespace {
+
+// The folders whose descriptors a resolver keeps: the lanes of a download work in one folder
+// at a time, a few at most.
+constexpr size_t kKeptFolders = 16;
+
+// The directory at `path`, opened without following a link there (and without reading it: the
+// descriptor only leads to it), when it is the one of `dev` and `ino`; else nothing.
+std::shared_ptr<const UniqueFd> open_directory_if(const fs::path& path, dev_t dev, ino_t ino) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return nullptr;
+  return std::make_shared<const UniqueFd>(std::move(fd));
 }
 
-Result<fs::path> FolderResolver::folder(const fs::path& parent) {
+}  // namespace
+
+Result<OpenFolder> FolderResolver::open(const fs::path& target) {
+  const fs::path parent = TRY(split_target(target)).first;
   std::optional<Folder> known;
   {
     std::lock_guard lock(mutex_);
@@ -196,32 +235,41 @@ Result<fs::path> FolderResolver::folder(const fs::path& parent) {
   }
   // Still the directory that was resolved: a folder replaced since (by a link, say, even one
   // to the same directory moved elsewhere) is resolved again. Looked at outside the lock: the
-  // lanes of a download resolve every file they place through one resolver.
-  struct stat st;
-  if (known && ::lstat(known->canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_dev == known->dev && st.st_ino == known->ino) {
-    return std::move(known->canonical);
+  // lanes of a download open every file's folder through one resolver.
+  if (known && known->descriptor) {
+    struct stat st;
+    if (::lstat(known->canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == known->dev && st.st_ino == known->ino)
+      return OpenFolder{std::move(known->descriptor), std::move(known->canonical)};
+  } else if (known) {
+    if (auto descriptor = open_directory_if(known->canonical, known->dev, known->ino)) {
+      known->descriptor = descriptor;
+      keep(parent.native(), *known);
+      return OpenFolder{std::move(descriptor), std::move(known->canonical)};
+    }
   }
-  fs::path canonical = TRY(resolve_folder(base_, parent));
-  if (::lstat(canonical.c_str(), &st) == 0) {
-    std::lock_guard lock(mutex_);
-    folders_.insert_or_assign(parent.native(), Folder{canonical, st.st_dev, st.st_ino});
+  struct stat resolved;
+  fs::path canonical = TRY(resolve_folder(base_, parent, &resolved));
+  auto descriptor = open_directory_if(canonical, resolved.st_dev, resolved.st_ino);
+  if (!descriptor) {
+    return fail(LauncherError::io(
+        fmt::format("the folder {} changed while it was opened", path_display(canonical))));
   }
-  return canonical;
+  keep(parent.native(), Folder{canonical, resolved.st_dev, resolved.st_ino, descriptor});
+  return OpenFolder{std::move(descriptor), std::move(canonical)};
 }
 
-Status FolderResolver::rename(const fs::path& from, const fs::path& to) {
-  auto [from_parent, from_name] = TRY(split_target(from));
-  fs::path from_folder = TRY(folder(from_parent));
-  fs::path src = from_folder / from_name;
-  TRY(refuse_symlink(src));
-  auto [to_parent, to_name] = TRY(split_target(to));
-  // A file placed beside its temporary file: its folder was looked at a moment ago.
-  fs::path dst =
-      (to_parent.native() == from_parent.native() ? from_folder : TRY(folder(to_parent))) / to_name;
-  TRY(refuse_symlink(dst));
-  if (::rename(src.c_str(), dst.c_str()) != 0) return fail(LauncherError::from_errno(errno));
-  return {};
+void FolderResolver::keep(const std::string& parent, Folder folder) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = folders_.try_emplace(parent);
+  const bool kept = !added && it->second.descriptor;
+  it->second = std::move(folder);
+  if (!kept) kept_.push_back(parent);
+  while (kept_.size() > kKeptFolders) {
+    if (auto oldest = folders_.find(kept_.front()); oldest != folders_.end())
+      oldest->second.descriptor.reset();
+    kept_.pop_front();
+  }
 }
 
 Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes,

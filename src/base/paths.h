@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/path_text.h"
 
 namespace zern {
@@ -30,37 +33,53 @@ Status refuse_symlink(const fs::path& path);
 // for a missing path).
 Result<uint64_t> regular_size_refusing_symlink(const fs::path& path, mode_t* type = nullptr);
 
+// A folder opened for one piece of work: what is made, looked at and moved there goes through
+// its descriptor (openat, fstatat, renameat2), so a folder swapped for a link meanwhile
+// redirects none of it. `path` is where it was opened, for the names in messages and claims.
+struct OpenFolder {
+  std::shared_ptr<const UniqueFd> descriptor;  // shared by the work in that folder at one time
+  fs::path path;
+  int fd() const { return descriptor->get(); }
+};
+// What is at `name` in the folder, not following a link there: its status (st_mode 0 for
+// nothing). A link is refused, naming it.
+Result<struct stat> look_refusing_symlink(const OpenFolder& folder, const std::string& name);
+
 // An absolute target as a path whose folders are resolved under the base and whose last
 // component is not a symbolic link. Parent folders are created.
 Result<fs::path> resolve_in_data_dir(const fs::path& base, const fs::path& target);
 
-// resolve_in_data_dir for many files under one base, each folder resolved once: the first
-// target in a folder goes through the whole resolution; later ones reuse the resolved folder
-// while it is still the same directory (same device and inode when looked up again), and
-// otherwise are resolved anew. Refusals are never remembered. Safe to share between threads.
+// The folders of many files under one base, each resolved as resolve_in_data_dir resolves a
+// target's folder, once: the first target in a folder goes through the whole resolution; later
+// ones reuse the resolved folder while it is still the same directory, and otherwise are
+// resolved anew. Refusals are never remembered. Safe to share between threads.
 class FolderResolver {
  public:
   explicit FolderResolver(fs::path base) : base_(std::move(base)) {}
   const fs::path& base() const { return base_; }
-  Result<fs::path> resolve(const fs::path& target);
-  // resolve() for a target its caller knows is not there (a listing of its folder lacks it):
-  // the target itself is not looked at. A link put there since is for the caller to refuse where
-  // it makes and moves the file.
-  Result<fs::path> resolve_absent(const fs::path& target);
-  // rename_guarded through the resolver.
-  Status rename(const fs::path& from, const fs::path& to);
+  // The folder of an absolute target below the base, resolved (created where missing) and
+  // opened without following a link at its place; the target itself is not looked at. What is
+  // opened is checked to be the directory resolved (same device and inode), so a folder swapped
+  // since the resolution is never the one handed out. The descriptors of the last few folders
+  // opened are kept and handed out again while a look at the folder's path finds that very
+  // directory there (the descriptor holds it, so no other directory can have its inode): the
+  // files of one folder cost one look each, not an open, a look and a close.
+  Result<OpenFolder> open(const fs::path& target);
 
  private:
   struct Folder {
     fs::path canonical;
     dev_t dev;
     ino_t ino;
+    std::shared_ptr<const UniqueFd> descriptor;  // while it is among the kept ones
   };
-  // The resolved folder of a target's parent.
-  Result<fs::path> folder(const fs::path& parent);
+  // Remembers the folder resolved for `parent` with its descriptor, and lets go of the oldest
+  // descriptor kept beyond the few.
+  void keep(const std::string& parent, Folder folder);
   fs::path base_;
   std::mutex mutex_;
   std::unordered_map<std::string, Folder> folders_;
+  std::deque<std::string> kept_;  // the folders whose descriptors are kept, oldest first
 };
 
 // What a reader takes in when it names no ceiling of its own: the stored manifest, the install

@@ -147,52 +147,72 @@ std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
   return *content_length;
 }
 
-namespace {
-
-// The bytes of a temporary file to resume from. Anything there but a regular file is no
-// beginning of the file, and would fail every attempt if it stayed: a FIFO, a socket or a device
-// goes without being opened (an open may wait for the other end, or act on the device); a folder
-// is not emptied, and fails the attempt naming it; a link is refused.
-Result<uint64_t> look_at_part(const fs::path& part, mode_t& type) {
-  const uint64_t size = TRY(regular_size_refusing_symlink(part, &type));
-  if (type == 0 || S_ISREG(type)) return size;
-  if (S_ISDIR(type)) {
-    return fail(LauncherError::io(
-        fmt::format("a folder is in the place of the temporary file {}", path_display(part)),
-        EISDIR));
-  }
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return fail(LauncherError::from_errno(errno));
-  type = 0;
-  return 0;
+LauncherError folder_in_the_way(std::string_view what, const fs::path& path) {
+  return LauncherError::io(
+      fmt::format("a folder is in the place of {} {}", what, path_display(path)), EISDIR);
 }
 
-}  // namespace
+bool is_folder_in_the_way(const LauncherError& error) {
+  return error.kind() == ErrorKind::Io && error.sys_errno() == EISDIR;
+}
 
-Result<std::optional<FileSink>> FileSink::claim(PartFiles& registry, fs::path part, uint64_t bound,
-                                                bool unlisted) {
-  if (!registry.try_acquire(part)) return std::optional<FileSink>();
-  if (unlisted) return std::optional<FileSink>(FileSink(registry, std::move(part), 0, false));
+Status look_at_destination(const OpenFolder& folder, const std::string& name) {
+  const struct stat st = TRY(look_refusing_symlink(folder, name));
+  if (S_ISDIR(st.st_mode)) return fail(folder_in_the_way("the file", folder.path / name));
+  return {};
+}
+
+FileSink::FileSink(PartFiles& registry, OpenFolder folder, std::string name)
+    : registry_(&registry),
+      folder_(std::move(folder)),
+      name_(std::move(name)),
+      path_(folder_.path / name_) {}
+
+Result<std::optional<FileSink>> FileSink::claim(PartFiles& registry, OpenFolder folder,
+                                                std::string name, uint64_t bound, bool unlisted) {
+  if (!registry.try_acquire(folder.path / name)) return std::optional<FileSink>();
+  // The claim is the sink's from here on: it is let go when the sink goes, refused or not.
+  FileSink sink(registry, std::move(folder), std::move(name));
   // Looked at once claimed, so that no other download of this process is still writing it.
-  mode_t type = 0;
-  Result<uint64_t> found = look_at_part(part, type);
-  if (!found) {
-    registry.release(part);
-    return fail(std::move(found.error()));
+  if (!unlisted) TRY(sink.look(bound));
+  return std::optional<FileSink>(std::move(sink));
+}
+
+// Anything there but a regular file of this name alone is no beginning of the file, and would
+// fail every attempt if it stayed: a FIFO, a socket or a device goes without being opened (an
+// open may wait for the other end, or act on the device), and so does a file with other names
+// (a hard link) or one longer than the bound; a folder is not emptied, and fails naming it; a
+// link is refused.
+Status FileSink::look(uint64_t bound) {
+  const struct stat st = TRY(look_refusing_symlink(folder_, name_));
+  const mode_t type = st.st_mode & S_IFMT;
+  if (type == 0) return {};
+  if (S_ISDIR(type)) return fail(folder_in_the_way("the temporary file", path_));
+  const uint64_t size = S_ISREG(type) ? static_cast<uint64_t>(st.st_size) : 0;
+  if (!S_ISREG(type) || st.st_nlink != 1 || resume_offset(size, bound) != size) {
+    if (::unlinkat(folder_.fd(), name_.c_str(), 0) != 0 && errno != ENOENT)
+      return fail(LauncherError::from_errno(errno));
+    return {};
   }
-  const uint64_t size = *found;
-  const uint64_t offset = resume_offset(size, bound);
-  const bool kept = S_ISREG(type) && offset == size;
-  if (S_ISREG(type) && !kept) ::unlink(part.c_str());
-  return std::optional<FileSink>(FileSink(registry, std::move(part), offset, kept));
+  found_ = true;
+  offset_ = size;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return {};
 }
 
 FileSink::FileSink(FileSink&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
       path_(std::move(other.path_)),
       offset_(other.offset_),
       found_(other.found_),
       made_(other.made_),
       written_(other.written_),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      size_(other.size_),
       file_(std::move(other.file_)),
       gathered_(std::move(other.gathered_)) {}
 
@@ -205,21 +225,54 @@ FileSink::~FileSink() {
 Status FileSink::open(bool resumed) {
   if (file_) return {};
   // O_NONBLOCK: a FIFO planted at the temporary name since the claim fails the attempt at once
-  // instead of holding it until a reader comes (a resumed file is a regular one, checked before).
-  const int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                    (!found_   ? O_WRONLY | O_EXCL
-                     : resumed ? O_RDWR | O_APPEND
-                               : O_WRONLY | O_TRUNC);
-  file_ = UniqueFd(::open(path_.c_str(), flags, 0666));
+  // instead of holding it until a reader comes.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const int dir = folder_.fd();
+  if (!found_) {
+    file_ = UniqueFd(::openat(dir, name_.c_str(), kFlags | O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!file_) return fail(LauncherError::from_errno(errno));
+    if (Status opened = note_opened(); !opened) {
+      file_.reset();
+      return opened;
+    }
+    size_ = 0;
+    return {};
+  }
+  // The file the claim kept, opened without changing it: only once it is known to be that file
+  // with no other name is it appended to, or emptied.
+  file_ = UniqueFd(::openat(dir, name_.c_str(), kFlags | (resumed ? O_RDWR | O_APPEND : O_WRONLY)));
   if (!file_) return fail(LauncherError::from_errno(errno));
+  const dev_t dev = dev_;
+  const ino_t ino = ino_;
+  if (Status opened = note_opened(); !opened || dev_ != dev || ino_ != ino) {
+    file_.reset();
+    return fail(LauncherError::io(
+        fmt::format("the temporary file {} changed since it was looked at", path_display(path_))));
+  }
+  if (!resumed && ::ftruncate(file_.get(), 0) != 0) return fail(LauncherError::from_errno(errno));
+  size_ = resumed ? offset_ : 0;
+  return {};
+}
+
+// A regular file with no other name, or the attempt goes no further with it.
+Status FileSink::note_opened() {
+  struct stat st;
+  if (::fstat(file_.get(), &st) != 0) return fail(LauncherError::from_errno(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return fail(LauncherError::io(
+        fmt::format("the temporary file {} is not a file of its own", path_display(path_))));
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   return {};
 }
 
 UniqueFd FileSink::reopen_for_reading() const {
-  UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened, written;
-  if (!reader || ::fstat(reader.get(), &opened) != 0 || ::fstat(file_.get(), &written) != 0 ||
-      opened.st_dev != written.st_dev || opened.st_ino != written.st_ino)
+  UniqueFd reader(
+      ::openat(folder_.fd(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (!reader || ::fstat(reader.get(), &opened) != 0 || opened.st_dev != dev_ ||
+      opened.st_ino != ino_)
     return UniqueFd();
   return reader;
 }
@@ -243,6 +296,7 @@ Result<size_t> FileSink::flush() {
   gathered_.clear();
   if (!written) return fail(LauncherError::from_errno(errno));
   written_ = true;
+  size_ += size;
   return size;
 }
 
@@ -256,38 +310,45 @@ Status FileSink::make_ahead() {
 void FileSink::drop_if_unwritten() {
   if (!made_ || written_ || !gathered_.empty()) return;
   file_.reset();
-  ::unlink(path_.c_str());
+  ::unlinkat(folder_.fd(), name_.c_str(), 0);
   made_ = false;
 }
 
 void FileSink::discard() {
   gathered_.clear();
   file_.reset();
-  ::unlink(path_.c_str());
+  ::unlinkat(folder_.fd(), name_.c_str(), 0);
   made_ = false;
 }
 
-Status FileSink::place(FolderResolver& folders, const fs::path& target) {
+Status FileSink::place_beside(const std::string& target) {
   TRY(flush());
+  // What is moved is the file written: not another put at its name, nor one that has a second
+  // name elsewhere or was written to by anyone else since.
+  const int dir = folder_.fd();
+  struct stat named;
+  if (::fstatat(dir, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_dev != dev_ || named.st_ino != ino_ || named.st_nlink != 1 ||
+      static_cast<uint64_t>(named.st_size) != size_) {
+    discard();
+    return fail(LauncherError::io(
+        fmt::format("the temporary file {} changed before it was placed", path_display(path_))));
+  }
   if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));
-  return folders.rename(path_, target);
-}
-
-Status FileSink::place_beside(const fs::path& target) {
-  TRY(flush());
-  if (::close(file_.release()) != 0) return fail(LauncherError::from_errno(errno));
-  // What is moved is the file written, not a link put in its place.
-  TRY(refuse_symlink(path_));
   // The target is taken only when nothing is there, so a new file costs no look at a name that
   // is not there (which waits for the folder's lock while other files in it are made). What is
-  // there is looked at first: a link is refused, anything else replaced.
-  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return {};
+  // there is looked at first: a link is refused, a folder is in the way, anything else replaced.
+  if (::renameat2(dir, name_.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
     return fail(LauncherError::from_errno(errno));
-  TRY(refuse_symlink(target));
-  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(LauncherError::from_errno(errno));
-  return {};
+  Status looked = look_at_destination(folder_, target);
+  if (looked && ::renameat(dir, name_.c_str(), dir, target.c_str()) != 0)
+    looked = fail(errno == EISDIR ? folder_in_the_way("the file", folder_.path / target)
+                                  : LauncherError::from_errno(errno));
+  // A folder stays where it is: what was written for it goes, so that the next sync does not
+  // ask for a range past its end.
+  if (!looked && is_folder_in_the_way(looked.error())) discard();
+  return looked;
 }
 
 }  // namespace zern

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,16 +72,30 @@ uint64_t resume_offset(uint64_t part_size, uint64_t bound);
 std::optional<uint64_t> body_limit(uint64_t bound, uint64_t resumed_offset,
                                    std::optional<uint64_t> content_length);
 
+// A folder where a file or its temporary file goes is nobody's to empty, and no further attempt
+// can do better: such a failure is an Io error naming the path, and ends its job at once.
+LauncherError folder_in_the_way(std::string_view what, const std::filesystem::path& path);
+bool is_folder_in_the_way(const LauncherError& error);
+
+// Looks at `name` in the folder before a file is fetched to go there: nothing or a file of any
+// kind passes (it is replaced); a link is refused; a folder is in the way.
+Status look_at_destination(const OpenFolder& folder, const std::string& name);
+
 // One attempt's temporary file: claimed in the registry for as long as it lives, resumed where
-// an earlier attempt left it, moved into place once whole.
+// an earlier attempt left it, moved into place once whole. Everything it makes, opens, looks at
+// and moves goes through the folder its attempt opened, so a folder swapped for a link meanwhile
+// leads nothing elsewhere.
 class FileSink {
  public:
-  // Claims `part`, the temporary file of a destination bounded by `bound`; a file longer than
-  // the bound goes, and so does a FIFO, a socket or a device there (never opened). Nothing when
-  // another download writes it right now; a symbolic link is refused, a folder fails naming it.
-  // `unlisted`: a listing of its folder lacked it, so it is not looked at.
-  static Result<std::optional<FileSink>> claim(PartFiles& registry, std::filesystem::path part,
-                                               uint64_t bound, bool unlisted = false);
+  // Claims `name` in `folder`, the temporary file of a destination bounded by `bound`. What is
+  // there and is no beginning of the file goes without being opened: a file longer than the
+  // bound, a FIFO, a socket, a device, and a file with another name too (a hard link: what is
+  // written to it would be written there too). Nothing when another download writes it right
+  // now; a symbolic link is refused, a folder is in the way. `unlisted`: a listing of its folder
+  // lacked it, so it is not looked at.
+  static Result<std::optional<FileSink>> claim(PartFiles& registry, OpenFolder folder,
+                                               std::string name, uint64_t bound,
+                                               bool unlisted = false);
   FileSink(FileSink&& other) noexcept;
   FileSink& operator=(FileSink&&) = delete;
   FileSink(const FileSink&) = delete;
@@ -91,13 +107,14 @@ class FileSink {
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return file_.get(); }
   // The open file once more, for reading (what is written is open for writing only); invalid
-  // when the name no longer leads to it.
+  // when its name in the folder no longer leads to it.
   UniqueFd reopen_for_reading() const;
 
   // Opens the file for the response: appended to when the host resumed it, else written anew.
   // Where the claim found nothing, the file is created and nothing is opened: whatever appeared
   // there since (a link, a FIFO, another run's file) fails the attempt, and the next attempt
-  // looks at it. A file made ahead is used as it is.
+  // looks at it. A file the claim kept must still be that file, with no other name, or the
+  // attempt fails before anything of it is changed. A file made ahead is used as it is.
   Status open(bool resumed);
   // Where the claim found nothing (so nothing is resumed), creates the file ahead of the
   // response, while the request is on its way: the wait for the folder's lock, which the other
@@ -118,28 +135,31 @@ class FileSink {
   bool gathering() const { return !gathered_.empty(); }
   // The file cannot be resumed (a range refused, a body past its size, a full disk): it goes.
   void discard();
-  // Writes what is gathered, closes the file and moves it to `target`, both resolved through
-  // `folders`.
-  Status place(FolderResolver& folders, const std::filesystem::path& target);
-  Status place(const std::filesystem::path& base, const std::filesystem::path& target) {
-    FolderResolver folders(base);
-    return place(folders, target);
-  }
-  // The same for a target in the file's own folder, resolved for this attempt: the folder is
-  // not looked at again (a rename within one folder moves nothing out of it). A link at either
-  // name is refused.
-  Status place_beside(const std::filesystem::path& target);
+  // Writes what is gathered, closes the file and moves it to `target`, a name in its folder.
+  // What is moved must still be the file written: the same file at its name, with no other
+  // name, holding exactly what was written; else it goes, and the attempt fails. The target is
+  // taken where nothing is; a link there is refused, a folder is in the way (and the file goes),
+  // anything else is replaced.
+  Status place_beside(const std::string& target);
 
  private:
-  FileSink(PartFiles& registry, std::filesystem::path path, uint64_t offset, bool found)
-      : registry_(&registry), path_(std::move(path)), offset_(offset), found_(found) {}
+  FileSink(PartFiles& registry, OpenFolder folder, std::string name);
+  // What the claim finds at the name.
+  Status look(uint64_t bound);
+  // Where the written file is, from the descriptor: for the checks of its name.
+  Status note_opened();
 
   PartFiles* registry_;
-  std::filesystem::path path_;
-  uint64_t offset_;
-  bool found_;  // the claim kept a file there
+  OpenFolder folder_;
+  std::string name_;
+  std::filesystem::path path_;  // the folder's path and the name: the claim, the messages
+  uint64_t offset_ = 0;
+  bool found_ = false;  // the claim kept a file there, of `dev_` and `ino_`
   bool made_ = false;
   bool written_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  uint64_t size_ = 0;  // what the file holds of what this sink resumed and wrote
   UniqueFd file_;
   std::string gathered_;
 };

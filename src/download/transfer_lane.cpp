@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +23,9 @@ std::function<void(const DownloadItem& item, Phase phase, int attempt)> phase_wa
 namespace {
 
 constexpr int kAttempts = 3;
+// The longest the loop sleeps when nothing is due sooner: a cancel is seen within this, even
+// while every host is silent.
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 // A body that brings nothing for this long has what it gathered written out.
 constexpr auto kQuietAfter = std::chrono::milliseconds(50);
 // A body at least this long is hashed on a thread of its own, behind its transfer; a shorter
@@ -43,10 +45,11 @@ void take_back(std::atomic<uint64_t>& counter, uint64_t amount) {
 
 Lane::~Lane() {
   for (auto& t : transfers_) end_transfer(*t);
-  for (CURL* easy : spare_) curl_easy_cleanup(easy);
-  if (multi_) curl_multi_cleanup(multi_);
 }
 
+// The loop: jobs are taken while the budget allows, then each round looks at every transfer,
+// moves the requests on, makes the temporary files of those still on their way, and hears which
+// responses ended.
 void Lane::run() {
   bool more = true;
   for (;;) {
@@ -64,18 +67,12 @@ void Lane::run() {
       continue;
     }
     service();
-    int running = 0;
-    if (multi_) curl_multi_perform(multi_, &running);
+    engine_.perform();
     make_files_ahead();
-    drain_messages();
+    engine_.tell_ended();
     sweep();
     if (transfers_.empty() || (more && transfers_.size() < budget_)) continue;
-    auto timeout = poll_timeout();
-    if (multi_) {
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
-    } else {
-      std::this_thread::sleep_for(timeout);
-    }
+    engine_.wait(poll_timeout());
   }
 }
 
@@ -155,14 +152,16 @@ void Lane::begin_attempt(Transfer& t) {
   if (!started) attempt_failed(t, started.error());
 }
 
-// False when another operation is writing the same temporary file right now.
+// False when another operation is writing the same temporary file right now. The item's folder
+// is opened once for the attempt, and everything the attempt does there goes through it.
 Result<bool> Lane::prepare_attempt(Transfer& t) {
   const bool dest_unlisted = std::exchange(t.dest_unlisted, false);
   const bool part_unlisted = std::exchange(t.part_unlisted, false);
-  t.target =
-      TRY(dest_unlisted ? s_.folders.resolve_absent(t.item.dest) : s_.folders.resolve(t.item.dest));
+  OpenFolder folder = TRY(s_.folders.open(t.item.dest));
+  t.target = fs::path(t.item.dest).filename().native();
+  if (!dest_unlisted) TRY(look_at_destination(folder, t.target));
   std::optional<FileSink> claimed =
-      TRY(FileSink::claim(s_.parts, t.target.parent_path() / s_.part_name(t.job, t.item.dest),
+      TRY(FileSink::claim(s_.parts, std::move(folder), s_.part_name(t.job, t.item.dest).native(),
                           size_bound(t.item, s_.options.unsized_cap), part_unlisted));
   if (!claimed) return false;
   t.sink.emplace(std::move(*claimed));
@@ -179,39 +178,9 @@ void Lane::waiting(Transfer& t, Clock::time_point now) {
 }
 
 Status Lane::send_request(Transfer& t) {
-  if (!multi_) multi_ = curl_multi_init();
-  if (!multi_) return fail(LauncherError::net("could not start the transfer engine"));
-  CURL* easy = take_easy();
-  if (!easy) return fail(LauncherError::net("could not create a transfer"));
-  t.easy = easy;
-  s_.client.configure(easy, HttpClient::Connections::PerMulti);
-  // Stalls are watched by the loop, which knows when a transfer is held on purpose.
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 0L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 0L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
-  // A lane has one transfer at a time on its connection, so HTTP/2's streams would bring it
-  // nothing but their framing: a list of small files goes about 5% faster over HTTP/1.1.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.curl_error);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::on_write);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Lane::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-  const uint64_t offset = t.sink->offset();
-  std::string range = fmt::format("{}-", offset);
-  if (offset > 0) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-  t.curl_error[0] = '\0';
   t.last_activity = s_.stall_now();
   enter(t, Phase::Sending);
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-    end_transfer(t);
-    return fail(LauncherError::net("could not start a transfer"));
-  }
-  return {};
+  return engine_.start(t.request, t, t.url, t.sink->offset());
 }
 
 // Sending: the temporary file a transfer found none of is made while its request is on its way.
@@ -234,19 +203,27 @@ void Lane::on_the_wire(Transfer& t, Clock::time_point stall_now) {
   }
 }
 
+// A piece of the body: the first one ends Sending.
+size_t Lane::on_piece(Transfer& t, const char* data, size_t size) {
+  if (t.phase == Phase::Sending) {
+    if (Status seen = on_response(t); !seen) {
+      t.error = seen.error();
+      return 0;
+    }
+  }
+  if (t.phase == Phase::Redirecting) return 0;  // the body of a redirect is not the file
+  return receive(t, data, size);
+}
+
 // Leaves Sending once the headers are in, before any byte reaches the disk: a redirect is
 // followed, a failure status fails the attempt, anything else is the file's body.
 Status Lane::on_response(Transfer& t) {
-  long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300 && status < 400) {
-    char* location = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
-    if (location) {
-      t.location = location;
-      enter(t, Phase::Redirecting);
-      return {};
-    }
+  ResponseHead head = engine_.head(t.request);
+  const long status = head.status;
+  if (status >= 300 && status < 400 && !head.location.empty()) {
+    t.location = std::move(head.location);
+    enter(t, Phase::Redirecting);
+    return {};
   }
   if (status >= 400) {
     if (status == 416 && t.sink->offset() > 0) {
@@ -258,17 +235,14 @@ Status Lane::on_response(Transfer& t) {
   }
   const uint64_t offset = t.sink->offset();
   const bool resume = offset > 0 && status == 206;
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const uint64_t bound = size_bound(t.item, s_.options.unsized_cap);
-  std::optional<uint64_t> limit = body_limit(
-      bound, resume ? offset : 0, length < 0 ? std::nullopt : std::optional<uint64_t>(length));
+  std::optional<uint64_t> limit = body_limit(bound, resume ? offset : 0, head.length);
   if (!limit) {
     // What is there is no beginning of a body that long.
     t.sink->discard();
     return fail(
         LauncherError::net(fmt::format("{}: the response announces {} bytes, {} expected", t.url,
-                                       length, *body_limit(bound, resume ? offset : 0, {}))));
+                                       *head.length, *body_limit(bound, resume ? offset : 0, {}))));
   }
   t.body_limit = *limit;
   TRY(t.sink->open(resume));
@@ -299,7 +273,7 @@ size_t Lane::receive(Transfer& t, const char* data, size_t size) {
       return 0;
     }
     enter(t, Phase::Held);
-    return CURL_WRITEFUNC_PAUSE;
+    return kHoldPiece;
   }
   if (s_.cancelled()) {
     t.error = LauncherError::stopped();
@@ -347,12 +321,25 @@ void Lane::held(Transfer& t, Clock::time_point stall_now) {
   if (s_.control.paused.load()) return;
   enter(t, Phase::Receiving);
   t.last_activity = stall_now;
-  CURLcode code = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  Status resumed = engine_.resume(t.request);
   if (t.error) {
     attempt_failed(t, std::move(*t.error));
-  } else if (code != CURLE_OK) {
-    attempt_failed(t, LauncherError::net(curl_easy_strerror(code)));
+  } else if (!resumed) {
+    attempt_failed(t, resumed.error());
   }
+}
+
+// The response has ended: it fails the attempt, is followed elsewhere, or is the whole file.
+void Lane::on_done(Transfer& t, const char* failure) {
+  if (t.error) return attempt_failed(t, std::move(*t.error));
+  if (t.phase != Phase::Redirecting && failure)
+    return attempt_failed(t, LauncherError::net(fmt::format("{}: {}", t.url, failure)));
+  // A body that ended before its first piece: the response is examined now.
+  if (t.phase == Phase::Sending) {
+    if (Status seen = on_response(t); !seen) return attempt_failed(t, seen.error());
+  }
+  if (t.phase == Phase::Redirecting) return follow_redirect(t);
+  place(t);
 }
 
 void Lane::follow_redirect(Transfer& t) {
@@ -362,15 +349,16 @@ void Lane::follow_redirect(Transfer& t) {
     return attempt_failed(t, LauncherError::net(fmt::format("too many redirects: {}", t.url)));
   if (Status ok = check_download_url(next, from); !ok) return attempt_failed(t, ok.error());
   ++t.redirects;
-  release_easy(t);
+  engine_.stop(t.request);
   reset_response(t);
   t.url = std::move(next);
   if (Status sent = send_request(t); !sent) attempt_failed(t, sent.error());
 }
 
+// The end of the body: the last of it goes to the file, and the whole file, verified, into place.
 void Lane::place(Transfer& t) {
-  enter(t, Phase::Placing);
   if (Status out = write_out(t); !out) return attempt_failed(t, out.error());
+  enter(t, Phase::Placing);
   if (Status verified = t.validator->verify(path_display(t.item.dest)); !verified) {
     t.sink->discard();
     return attempt_failed(t, verified.error());
@@ -388,6 +376,7 @@ void Lane::attempt_failed(Transfer& t, LauncherError error) {
   if (error.kind() == ErrorKind::Stopped) return finish(t, fail(std::move(error)));
   take_back(s_.control.done, t.counted);
   t.counted = 0;
+  if (is_folder_in_the_way(error)) return finish(t, fail(std::move(error)));
   t.last_error = std::move(error);
   begin_attempt(t);
 }
@@ -396,6 +385,88 @@ void Lane::finish(Transfer& t, Status result) {
   end_transfer(t);
   enter(t, Phase::Done);
   s_.finished(std::move(result));
+}
+
+// Takes the job's request off the engine and closes what the attempt opened.
+void Lane::end_transfer(Transfer& t) {
+  engine_.stop(t.request);
+  t.sink.reset();
+}
+
+void Lane::reset_attempt(Transfer& t) {
+  t.target.clear();
+  t.sink.reset();
+  t.counted = 0;
+  t.url.clear();
+  t.redirects = 0;
+  reset_response(t);
+}
+
+void Lane::reset_response(Transfer& t) {
+  t.location.clear();
+  t.body_limit = kNoLimit;
+  t.body_bytes = 0;
+  t.validator.reset();
+  t.error.reset();
+}
+
+// --- the loop ---
+
+// The loop's own look at every transfer, one step per phase.
+void Lane::service() {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point stall_now = s_.stall_now();
+  const size_t count = transfers_.size();  // no step adds to the list
+  for (size_t i = 0; i < count; ++i) {
+    Transfer& t = *transfers_[i];
+    switch (t.phase) {
+      case Phase::Waiting:
+        waiting(t, now);
+        break;
+      case Phase::Sending:
+      case Phase::Receiving:
+      case Phase::Redirecting:
+        on_the_wire(t, stall_now);
+        if (t.phase == Phase::Receiving) write_out_when_quiet(t, now);
+        break;
+      case Phase::Held:
+        held(t, stall_now);
+        break;
+      case Phase::Placing:  // placed as soon as its body ends, never left there
+      case Phase::Done:
+        break;
+    }
+  }
+}
+
+std::chrono::milliseconds Lane::poll_timeout() const {
+  using std::chrono::milliseconds;
+  milliseconds timeout = kIdlePoll;
+  const Clock::time_point now = s_.stall_now();
+  for (const auto& t : transfers_) {
+    switch (t->phase) {
+      case Phase::Waiting:
+      case Phase::Held:
+        timeout = std::min(timeout, milliseconds(kPausePoll));
+        break;
+      case Phase::Sending:
+      case Phase::Receiving:
+      case Phase::Redirecting: {
+        auto left = std::chrono::duration_cast<milliseconds>(t->last_activity + s_.stall - now);
+        timeout = std::min(timeout, std::max(milliseconds(1), left + milliseconds(1)));
+        break;
+      }
+      case Phase::Placing:
+      case Phase::Done:
+        break;
+    }
+  }
+  return timeout;
+}
+
+// Drops the transfers that have ended; nothing refers to them any more.
+void Lane::sweep() {
+  std::erase_if(transfers_, [](const auto& t) { return t->phase == Phase::Done; });
 }
 
 }  // namespace zern::transfer

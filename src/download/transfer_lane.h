@@ -1,11 +1,8 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +12,7 @@
 #include "download/digest_validator.h"
 #include "download/file_sink.h"
 #include "download/request.h"
+#include "download/transfer_engine.h"
 #include "download/transfer_phase.h"
 #include "download/transfer_shared.h"
 
@@ -22,13 +20,13 @@ namespace zern::transfer {
 
 // One thread's share of the work: it takes jobs in list order, checks each destination itself
 // (a file already in place is hashed right here, with no hand-off), and drives up to `budget`
-// transfers with a libcurl multi handle of its own, whose connections it keeps for every
-// request it makes. A transfer's phase changes only in enter(); each phase has its own step.
-// The jobs and the phases are in transfer_lane.cpp, the engine and the loop in
-// transfer_lane_engine.cpp.
+// transfers on an engine of its own (transfer_engine.h), whose connections it keeps for every
+// request it makes. A transfer's phase changes only in enter(); each phase has its own step, and
+// the loop looks at every transfer once a round.
 class Lane {
  public:
-  Lane(Shared& shared, size_t budget) : s_(shared), budget_(std::max<size_t>(1, budget)) {}
+  Lane(Shared& shared, size_t budget)
+      : s_(shared), budget_(std::max<size_t>(1, budget)), engine_(shared.client) {}
   ~Lane();
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -36,8 +34,9 @@ class Lane {
   void run();
 
  private:
-  // A job that needs a transfer: its phase and the state of its attempts.
-  struct Transfer {
+  // A job that needs a transfer: its phase and the state of its attempts. What its request
+  // brings goes to its lane.
+  struct Transfer final : RequestOwner {
     Lane* lane = nullptr;
     size_t job = 0;
     DownloadItem item;
@@ -49,15 +48,16 @@ class Lane {
     bool dest_unlisted = false;
     bool part_unlisted = false;
 
-    // The attempt in progress.
-    CURL* easy = nullptr;
-    std::filesystem::path target;
+    // The attempt in progress: the destination's name in the folder the attempt opened (the
+    // sink has that folder).
+    Request request;
+    std::string target;
     std::optional<FileSink> sink;
     uint64_t counted = 0;
     std::string url;
     int redirects = 0;
     // The response in progress: where it redirects to (Redirecting), the body bytes it may
-    // bring and has brought, and what a callback failed with, for the end of the response.
+    // bring and has brought, and what a step failed with, for the end of the response.
     std::string location;
     uint64_t body_limit = kNoLimit;
     uint64_t body_bytes = 0;
@@ -66,7 +66,12 @@ class Lane {
     Clock::time_point last_activity;
     Clock::time_point last_piece;  // on the steady clock, for writing out what was gathered
     Clock::time_point wait_until;  // Waiting
-    char curl_error[CURL_ERROR_SIZE] = {};
+
+    void heard() override { last_activity = lane->s_.stall_now(); }
+    size_t body(const char* data, size_t size) override {
+      return lane->on_piece(*this, data, size);
+    }
+    void ended(const char* failure) override { lane->on_done(*this, failure); }
   };
 
   // --- jobs ---
@@ -82,32 +87,25 @@ class Lane {
   Status send_request(Transfer& t);
   void make_files_ahead();
   void on_the_wire(Transfer& t, Clock::time_point stall_now);
+  size_t on_piece(Transfer& t, const char* data, size_t size);
   Status on_response(Transfer& t);
   size_t receive(Transfer& t, const char* data, size_t size);
   void held(Transfer& t, Clock::time_point stall_now);
   void write_out_when_quiet(Transfer& t, Clock::time_point now);
   Status write_out(Transfer& t);
+  void on_done(Transfer& t, const char* failure);
   void follow_redirect(Transfer& t);
   void place(Transfer& t);
   void attempt_failed(Transfer& t, LauncherError error);
   void finish(Transfer& t, Status result);
-
-  // --- the engine ---
-  static size_t on_header(char*, size_t size, size_t count, void* user);
-  static size_t on_write(char* data, size_t size, size_t count, void* user);
-  size_t on_piece(Transfer& t, const char* data, size_t size);
-  void drain_messages();
-  void on_done(Transfer& t, CURLcode code);
-  CURL* take_easy();
-  void release_easy(Transfer& t);
   void end_transfer(Transfer& t);
   void reset_attempt(Transfer& t);
   void reset_response(Transfer& t);
-  void sweep();
 
   // --- the loop ---
   void service();
   std::chrono::milliseconds poll_timeout() const;
+  void sweep();
 
   // How often held (paused) transfers and jobs waiting for a busy temporary file look again.
   static constexpr auto kPausePoll = std::chrono::milliseconds(150);
@@ -118,8 +116,7 @@ class Lane {
   // Where the items of a list's tail are made, one after the other, in the same storage.
   DownloadItem scratch_;
   uint64_t uncounted_ = 0;
-  CURLM* multi_ = nullptr;
-  std::vector<CURL*> spare_;
+  Engine engine_;
   std::vector<std::unique_ptr<Transfer>> transfers_;
 };
 

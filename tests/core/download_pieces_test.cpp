@@ -17,6 +17,7 @@
 
 #include "base/digest.h"
 #include "base/fd.h"
+#include "base/paths.h"
 #include "download/digest_validator.h"
 #include "download/file_sink.h"
 #include "download/folder_listing.h"
@@ -223,10 +224,13 @@ TEST(PartFilesRegistry, OneWriterPerFile) {
 
 class FileSinkTest : public ::testing::Test {
  protected:
+  // Claims `name` in the test's folder, opened as a download's attempt opens it.
   Result<std::optional<FileSink>> claim(const std::string& name, uint64_t bound) {
-    return FileSink::claim(parts, dir / name, bound);
+    OpenFolder folder = TRY(folders.open(dir / name));
+    return FileSink::claim(parts, std::move(folder), name, bound);
   }
   TempDir dir;
+  FolderResolver folders{dir.path()};
   PartFiles parts;
 };
 
@@ -276,7 +280,7 @@ TEST_F(FileSinkTest, SymbolicLinkIsRefused) {
   auto sink = claim("x.part", kNoLimit);
   ASSERT_FALSE(sink.has_value());
   EXPECT_EQ(sink.error().kind(), ErrorKind::Message);
-  EXPECT_TRUE(parts.try_acquire(dir / "x.part"));  // a refusal claims nothing
+  EXPECT_TRUE(parts.try_acquire(fs::canonical(dir.path()) / "x.part"));  // a refusal claims nothing
 }
 
 TEST_F(FileSinkTest, AppendsWhenResumedRewritesOtherwiseAndPlaces) {
@@ -286,7 +290,7 @@ TEST_F(FileSinkTest, AppendsWhenResumedRewritesOtherwiseAndPlaces) {
     ASSERT_TRUE(sink && *sink);
     ASSERT_TRUE((*sink)->open(true).has_value());
     ASSERT_TRUE((*sink)->write("def", 3).has_value());
-    ASSERT_TRUE((*sink)->place(dir.path(), dir / "x.jar").has_value());
+    ASSERT_TRUE((*sink)->place_beside("x.jar").has_value());
   }
   EXPECT_EQ(read_file(dir / "x.jar"), "abcdef");
   EXPECT_FALSE(fs::exists(dir / "x.part"));
@@ -297,12 +301,12 @@ TEST_F(FileSinkTest, AppendsWhenResumedRewritesOtherwiseAndPlaces) {
     ASSERT_TRUE(sink && *sink);
     ASSERT_TRUE((*sink)->open(false).has_value());
     ASSERT_TRUE((*sink)->write("new", 3).has_value());
-    ASSERT_TRUE((*sink)->place(dir.path(), dir / "y.jar").has_value());
+    ASSERT_TRUE((*sink)->place_beside("y.jar").has_value());
   }
   EXPECT_EQ(read_file(dir / "y.jar"), "new");
 }
 
-TEST_F(FileSinkTest, DiscardRemovesTheFileAndPlaceStaysUnderTheBase) {
+TEST_F(FileSinkTest, DiscardRemovesTheFile) {
   {
     auto sink = claim("x.part", kNoLimit);
     ASSERT_TRUE(sink && *sink);
@@ -311,13 +315,6 @@ TEST_F(FileSinkTest, DiscardRemovesTheFileAndPlaceStaysUnderTheBase) {
     (*sink)->discard();
   }
   EXPECT_FALSE(fs::exists(dir / "x.part"));
-
-  fs::create_directories(dir / "base");
-  auto sink = FileSink::claim(parts, dir / "base" / "x.part", kNoLimit);
-  ASSERT_TRUE(sink && *sink);
-  ASSERT_TRUE((*sink)->open(false).has_value());
-  EXPECT_FALSE((*sink)->place(dir / "base", dir / "outside.jar").has_value());
-  EXPECT_FALSE(fs::exists(dir / "outside.jar"));
 }
 
 // --- folder listings ---------------------------------------------------------------------------

@@ -285,25 +285,53 @@ TEST(GuardedFiles, RenameReplacesAndRefuses) {
   EXPECT_EQ(read_file(base / "b"), "A");
 }
 
-// A target its caller knows is not there is not looked at: a link there is for the caller to
-// refuse where it makes the file. Its folder is resolved and guarded as for any target.
-TEST(FolderResolver, AnAbsentTargetIsNotLookedAtButItsFolderIsResolved) {
+// A target's folder is opened without its target being looked at: a link there is for the
+// caller to refuse where it looks, makes and moves the file. The folder is resolved and guarded
+// as for any target.
+TEST(FolderResolver, AnOpenedFolderIsResolvedButItsTargetNotLookedAt) {
   TempDir t;
   fs::path base = t / "inst";
   fs::create_directories(base / "mods");
   fs::create_directories(t / "outside");
   fs::create_symlink(t / "outside" / "x", base / "mods" / "link.jar");
   FolderResolver folders(base);
-  EXPECT_EQ(folders.resolve_absent(base / "new" / "a.jar").value(),
-            fs::canonical(base) / "new" / "a.jar");
+  EXPECT_EQ(folders.open(base / "new" / "a.jar").value().path, fs::canonical(base) / "new");
   EXPECT_TRUE(fs::is_directory(base / "new"));
-  EXPECT_EQ(folders.resolve_absent(base / "mods" / "link.jar").value(),
-            fs::canonical(base) / "mods" / "link.jar");
-  expect_refused(folders.resolve(base / "mods" / "link.jar"), kSymlink, "looked at");
+  auto mods = folders.open(base / "mods" / "link.jar");
+  ASSERT_TRUE(mods.has_value()) << mods.error().display();
+  EXPECT_EQ(mods->path, fs::canonical(base) / "mods");
+  expect_refused(look_refusing_symlink(*mods, "link.jar"), kSymlink, "looked at");
+  EXPECT_EQ(look_refusing_symlink(*mods, "absent.jar").value().st_mode, 0u);
   fs::create_symlink(t / "outside", base / "out");
-  expect_refused(folders.resolve_absent(base / "out" / "a.jar"), kOutside, "folder outside");
-  expect_refused(folders.resolve_absent(base / ".." / "a.jar"), kOutside, "above the base");
+  expect_refused(folders.open(base / "out" / "a.jar"), kOutside, "folder outside");
+  expect_refused(folders.open(base / ".." / "a.jar"), kOutside, "above the base");
   EXPECT_TRUE(entries(t / "outside").empty());
+}
+
+// Folder after folder is opened, each time leading to the folder it names, while only the last
+// few stay open: a list of thousands of folders does not run out of descriptors. A folder whose
+// descriptor was let go is opened again.
+TEST(FolderResolver, FolderAfterFolderIsOpenedWithFewKeptOpen) {
+  TempDir t;
+  fs::path base = t / "inst";
+  FolderResolver folders(base);
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      const fs::path folder = base / ("f" + std::to_string(i));
+      auto opened = folders.open(folder / "x.jar");
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      EXPECT_EQ(opened->path, fs::canonical(folder));
+      struct stat by_descriptor, by_path;
+      ASSERT_EQ(::fstat(opened->fd(), &by_descriptor), 0);
+      ASSERT_EQ(::stat(folder.c_str(), &by_path), 0);
+      EXPECT_EQ(by_descriptor.st_ino, by_path.st_ino) << folder;
+    }
+  }
+  EXPECT_LT(open_descriptors() - before, 50);
 }
 
 // ---- is_safe_relative_path -----------------------------------------------------------------

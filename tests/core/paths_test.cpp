@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,33 +304,43 @@ TEST(ResolveInDataDir, FolderLinkInsideTheBaseIsResolved) {
 
 // A folder the resolver already knows is used again only while it is still that directory: a
 // folder swapped for a link (to somewhere else, or to the very directory moved outside) between
-// two files is refused, and a refusal is not remembered.
+// two files is refused, and a refusal is not remembered. What is handed out leads to the folder
+// it names.
 TEST(FolderResolver, AKnownFolderSwappedForALinkIsRefused) {
   TempDir t;
   fs::path base = t / "inst";
   fs::create_directories(t / "outside");
   FolderResolver folders(base);
-  auto first = folders.resolve(base / "mods" / "a.jar");
+  auto leads_to_mods = [&](const OpenFolder& folder) {
+    const fs::path mods = fs::canonical(base) / "mods";
+    struct stat opened, named;
+    return folder.path == mods && ::fstat(folder.fd(), &opened) == 0 &&
+           ::stat(mods.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+  };
+  auto first = folders.open(base / "mods" / "a.jar");
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  EXPECT_EQ(*first, fs::canonical(base) / "mods" / "a.jar");
-  EXPECT_EQ(folders.resolve(base / "mods" / "b.jar").value(),
-            fs::canonical(base) / "mods" / "b.jar");
+  EXPECT_TRUE(leads_to_mods(*first));
+  auto again = folders.open(base / "mods" / "b.jar");
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_TRUE(leads_to_mods(*again));
 
   // The folder moved outside, and a link to it put where it was.
   fs::rename(base / "mods", t / "outside" / "mods");
   fs::create_symlink(t / "outside" / "mods", base / "mods");
-  expect_refused(folders.resolve(base / "mods" / "c.jar"), kOutside, "moved folder behind a link");
+  expect_refused(folders.open(base / "mods" / "c.jar"), kOutside, "moved folder behind a link");
 
   // Replaced by a link to another folder outside.
   fs::remove(base / "mods");
   fs::create_symlink(t / "outside", base / "mods");
-  expect_refused(folders.resolve(base / "mods" / "c.jar"), kOutside, "link to another folder");
+  expect_refused(folders.open(base / "mods" / "c.jar"), kOutside, "link to another folder");
 
   // A real folder again: resolved again, not refused from memory.
   fs::remove(base / "mods");
   fs::create_directories(base / "mods");
-  EXPECT_EQ(folders.resolve(base / "mods" / "c.jar").value(),
-            fs::canonical(base) / "mods" / "c.jar");
+  auto real = folders.open(base / "mods" / "c.jar");
+  ASSERT_TRUE(real.has_value()) << real.error().display();
+  EXPECT_TRUE(leads_to_mods(*real));
   EXPECT_EQ(entries(t / "outside"), (std::vector<std::string>{"mods"}));
   EXPECT_EQ(entries(t / "outside" / "mods"), (std::vector<std::string>{}));
 }
